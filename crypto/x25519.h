@@ -1,0 +1,17 @@
+// The security code: X25519 (RFC 7748) of the content digest and the verification point.
+#pragma once
+
+#include <cstdint>
+
+enum security_code_result {
+  security_code_written = 0,
+  security_code_missing_argument = 2,  // code, digest or point not given; nothing written
+  security_code_no_workspace = 100,    // the heap refused the workspace; nothing written
+};
+
+// code = X25519(digest, verification_point) as RFC 7748 section 5 defines it: the digest is
+// the scalar (clamped here), the point the u-coordinate (bit 255 ignored, values >= p taken
+// mod p). Secret inputs: digest and verification_point; the running time and the memory
+// accesses depend on neither. All three are 32 bytes.
+int compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
+                          const std::uint8_t* verification_point);

@@ -1,0 +1,37 @@
+// Decoding and comparing the 32-byte security code.
+#include "validator/security_check.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/wipe.h"
+#include "crypto/x25519.h"
+
+void decode_stated_code(const char* record, std::uint8_t stated[32]) {
+  std::memset(stated, 0, 32);
+  const std::size_t length = std::strlen(record);
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::size_t start = 1 + 2 * i;  // fixed, whatever the last conversion consumed
+    if (start >= length) break;
+    unsigned int value = 0;
+    const int items = std::sscanf(record + start, "%02X", &value);
+    if (items != 1) break;  // 0: nothing a number begins with; EOF: only white space left
+    stated[i] = static_cast<std::uint8_t>(value & 0xFF);
+  }
+}
+
+check_result check_security_record(const char* record, const std::uint8_t digest[32],
+                                   const std::uint8_t verification_point[32]) {
+  std::uint8_t stated[32];
+  std::uint8_t computed[32];
+  decode_stated_code(record, stated);
+  if (compute_security_code(computed, digest, verification_point) != security_code_written) {
+    return check_no_workspace;
+  }
+  // All 32 differences are gathered before deciding: how many leading bytes of a forged
+  // code are right must not show in the running time.
+  unsigned int difference = 0;
+  for (int i = 0; i < 32; ++i) difference |= static_cast<unsigned int>(stated[i] ^ computed[i]);
+  secure_wipe(computed, sizeof computed);
+  return difference == 0 ? check_passed : check_failed;
+}

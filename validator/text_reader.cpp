@@ -1,0 +1,93 @@
+// Text-mode line reading on top of binary block reads.
+#include "validator/text_reader.h"
+
+#include <array>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr unsigned char ctrl_z = 0x1A;
+
+// Bytes that end or cut a run of plain line characters.
+constexpr std::array<bool, 256> special_bytes = [] {
+  std::array<bool, 256> table{};
+  table['\n'] = true;
+  table['\r'] = true;
+  table[ctrl_z] = true;
+  return table;
+}();
+
+// Loads the next block. False when no byte is left to read.
+bool refill(text_reader& reader) {
+  if (reader.stopped || reader.drained) return false;
+  const std::size_t got = std::fread(reader.block, 1, sizeof reader.block, reader.stream);
+  // A short read means end of file or a read error; either way no more bytes will come.
+  if (got < sizeof reader.block) reader.drained = true;
+  reader.pos = 0;
+  reader.end = got;
+  return got > 0;
+}
+
+std::size_t plain_run(const unsigned char* p, std::size_t length) {
+  std::size_t k = 0;
+  while (k < length && !special_bytes[p[k]]) ++k;
+  return k;
+}
+
+}  // namespace
+
+std::FILE* text_open(const char* path) {
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) return nullptr;
+  // A directory opens on some systems and only fails at the first read; it is no file.
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode)) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  // The reader does its own buffering; the stream's buffer would only copy twice.
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+void text_reader_start(text_reader& reader, std::FILE* stream) {
+  reader.stream = stream;
+  reader.pos = 0;
+  reader.end = 0;
+  reader.drained = false;
+  reader.stopped = false;
+}
+
+std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
+  std::size_t stored = 0;
+  while (!reader.stopped && stored < line_capacity - 1) {
+    if (reader.pos == reader.end && !refill(reader)) break;
+    const unsigned char* p = reader.block + reader.pos;
+    std::size_t room = reader.end - reader.pos;
+    if (room > line_capacity - 1 - stored) room = line_capacity - 1 - stored;
+
+    const std::size_t k = plain_run(p, room);
+    std::memcpy(line + stored, p, k);
+    stored += k;
+    reader.pos += k;
+    if (k == room) continue;  // block used up, or the line is full
+
+    const unsigned char c = p[k];
+    if (c == ctrl_z) {
+      reader.stopped = true;  // the line so far is still delivered, as text mode does
+      break;
+    }
+    ++reader.pos;
+    line[stored++] = '\n';
+    if (c == '\r') {
+      // CR LF is one line end; a lone CR ends the line too.
+      if (reader.pos == reader.end) refill(reader);
+      if (reader.pos < reader.end && reader.block[reader.pos] == '\n') ++reader.pos;
+    }
+    break;
+  }
+  line[stored] = '\0';
+  return stored;
+}

@@ -1,0 +1,34 @@
+// Line reading with the behaviour of a text-mode stream read by fgets(line, 256, file).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+constexpr std::size_t line_capacity = 256;  // 255 characters and a NUL
+constexpr std::size_t text_block_size = std::size_t{1} << 16;
+
+// Reads an open binary stream in large blocks and delivers lines as text mode would:
+// - CR LF arrives as one LF, also when the pair straddles two blocks;
+// - a CR not followed by LF also arrives as LF (files converted to CR line ends stay lines);
+// - the byte 0x1A ends the input, as does a read error;
+// - a line holds at most 255 characters, its LF included when it fits; a longer physical
+//   line arrives in pieces of 255 characters.
+// NUL bytes are delivered like any other byte: the caller's line text ends at the first one.
+struct text_reader {
+  std::FILE* stream;
+  std::size_t pos;  // next unread byte in block
+  std::size_t end;  // bytes valid in block
+  bool drained;     // the stream will deliver no more bytes (end of file or read error)
+  bool stopped;     // 0x1A was read: nothing after it is text
+  unsigned char block[text_block_size];
+};
+
+// Opens `path` for reading. Returns nullptr when it cannot be opened or names a directory.
+std::FILE* text_open(const char* path);
+
+// Prepares `reader` to read `stream` from its current position. The reader does not own it.
+void text_reader_start(text_reader& reader, std::FILE* stream);
+
+// Reads the next line into `line` (NUL-terminated) and returns how many characters were
+// stored (1..255), or 0 when the input has ended and no line was read.
+std::size_t text_read_line(text_reader& reader, char line[line_capacity]);
