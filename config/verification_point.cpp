@@ -5,10 +5,7 @@
 #include <cstring>
 
 #include "crypto/wipe.h"
-
-#if defined(__linux__)
-#include <unistd.h>
-#endif
+#include "validator/file_system.h"
 
 namespace {
 
@@ -47,32 +44,14 @@ bool parse_point(const unsigned char* text, std::size_t length, verification_poi
   return true;
 }
 
-// The folder of the running executable, with a trailing separator; false when unknown.
-bool executable_folder(char* folder, std::size_t size) {
-#if defined(__linux__)
-  const ssize_t got = readlink("/proc/self/exe", folder, size - 1);
-  if (got <= 0 || static_cast<std::size_t>(got) >= size - 1) return false;
-  folder[got] = '\0';
-  char* slash = std::strrchr(folder, '/');
-  if (slash == nullptr) return false;
-  slash[1] = '\0';
-  return true;
-#else
-  (void)folder;
-  (void)size;
-  return false;
-#endif
-}
-
 }  // namespace
 
 void wipe_verification_point(verification_point& point) { secure_wipe(point.bytes, sizeof point.bytes); }
 
 bool read_verification_point(const char* path, verification_point& point) {
-  std::FILE* file = std::fopen(path, "rb");
+  // Unbuffered: the only copy of the text is the one below, which is wiped.
+  std::FILE* file = open_for_reading(path);
   if (file == nullptr) return false;
-  // No stream buffer: the only copy of the text is the one below, which is wiped.
-  std::setvbuf(file, nullptr, _IONBF, 0);
   unsigned char text[max_file_size + 1];
   const std::size_t length = std::fread(text, 1, sizeof text, file);
   const bool read_ok = std::ferror(file) == 0 && length <= max_file_size;
@@ -86,7 +65,7 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
                                    verification_point& point) {
   for (std::size_t i = 0; i < count; ++i) {
     if (paths[i] == nullptr) continue;
-    std::FILE* probe = std::fopen(paths[i], "rb");
+    std::FILE* probe = open_for_reading(paths[i]);
     if (probe == nullptr) continue;
     std::fclose(probe);
     return read_verification_point(paths[i], point);

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include <sys/stat.h>
-
 namespace {
 
 constexpr unsigned char ctrl_z = 0x1A;
@@ -37,20 +35,6 @@ std::size_t plain_run(const unsigned char* p, std::size_t length) {
 }
 
 }  // namespace
-
-std::FILE* text_open(const char* path) {
-  std::FILE* stream = std::fopen(path, "rb");
-  if (stream == nullptr) return nullptr;
-  // A directory opens on some systems and only fails at the first read; it is no file.
-  struct stat status;
-  if (fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode)) {
-    std::fclose(stream);
-    return nullptr;
-  }
-  // The reader does its own buffering; the stream's buffer would only copy twice.
-  std::setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
-}
 
 void text_reader_start(text_reader& reader, std::FILE* stream) {
   reader.stream = stream;

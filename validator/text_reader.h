@@ -23,9 +23,6 @@ struct text_reader {
   unsigned char block[text_block_size];
 };
 
-// Opens `path` for reading. Returns nullptr when it cannot be opened or names a directory.
-std::FILE* text_open(const char* path);
-
 // Prepares `reader` to read `stream` from its current position. The reader does not own it.
 void text_reader_start(text_reader& reader, std::FILE* stream);
 

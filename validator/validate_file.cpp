@@ -5,6 +5,7 @@
 
 #include "crypto/sha256.h"
 #include "crypto/wipe.h"
+#include "validator/file_system.h"
 #include "validator/record_scanner.h"
 #include "validator/security_check.h"
 #include "validator/text_reader.h"
@@ -70,7 +71,7 @@ verdict validate_stream(std::FILE* stream, const verification_point& point) {
 }
 
 verdict validate_path(const char* path, const verification_point& point) {
-  std::FILE* stream = text_open(path);
+  std::FILE* stream = open_for_reading(path);
   if (stream == nullptr) return verdict_bad_input;
   return validate_stream(stream, point);
 }
