@@ -1,5 +1,172 @@
+// SHA-256 compression with the x86 SHA extensions or the ARMv8 SHA2 instructions.
 #include "crypto/sha256_hw.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#define RIZUZOV_SHA256_X86 1
+#include <cpuid.h>
+#include <immintrin.h>
+#elif defined(__aarch64__) && defined(__linux__) && \
+    (defined(__ARM_FEATURE_SHA2) || (defined(__GNUC__) && !defined(__clang__)))
+// GCC's arm_neon.h declares the SHA2 intrinsics for a function-level target; clang's only
+// when the whole build targets them.
+#define RIZUZOV_SHA256_ARM 1
+#include <arm_neon.h>
+#include <sys/auxv.h>
+#ifndef HWCAP_SHA2
+#define HWCAP_SHA2 (1 << 6)  // Linux arch/arm64 uapi hwcap.h
+#endif
+#endif
+
+#if defined(RIZUZOV_SHA256_X86) || defined(RIZUZOV_SHA256_ARM)
+namespace {
+
+// FIPS 180-4 section 4.2.2.
+alignas(16) constexpr std::uint32_t round_constants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+}  // namespace
+#endif
+
+#if defined(RIZUZOV_SHA256_X86)
+
+#define RIZUZOV_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+namespace {
+
+bool cpu_has_sha() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool sse41 = (c & bit_SSE4_1) != 0;
+  const bool ssse3 = (c & bit_SSSE3) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool sha = (b & (1u << 29)) != 0;  // CPUID.(EAX=7,ECX=0):EBX.SHA[bit 29]
+  return sse41 && ssse3 && sha;
+}
+
+// W[t..t+3] from the four previous groups of the schedule (FIPS 180-4 section 6.2.2 step 1):
+// sha256msg1 adds sigma0(W[t-15..t-12]) to W[t-16..t-13], the W[t-7..t-4] term is added
+// by hand, and sha256msg2 adds sigma1 of W[t-2], W[t-1] and of its own first two results.
+RIZUZOV_SHA_TARGET inline __m128i next_schedule(__m128i w16, __m128i w12, __m128i w8,
+                                                __m128i w4) {
+  const __m128i partial =
+      _mm_add_epi32(_mm_sha256msg1_epu32(w16, w12), _mm_alignr_epi8(w4, w8, 4));
+  return _mm_sha256msg2_epu32(partial, w4);
+}
+
+RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const std::uint32_t block[16]) {
+  // sha256rnds2 keeps the working variables as ABEF and CDGH, highest lane first.
+  const __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  const __m128i badc = _mm_shuffle_epi32(abcd, 0xB1);
+  const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
+  __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);
+  __m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xF0);
+  const __m128i abef_start = abef;
+  const __m128i cdgh_start = cdgh;
+
+  // The block holds the message in file order; the words are big-endian.
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  const auto* in = reinterpret_cast<const __m128i*>(block);
+  __m128i w[4];
+  for (int i = 0; i < 4; ++i) w[i] = _mm_shuffle_epi8(_mm_loadu_si128(in + i), byte_swap);
+
+#if defined(__clang__) || defined(__GNUC__)
+#pragma GCC unroll 16
+#endif
+  for (int i = 0; i < 16; ++i) {
+    if (i >= 4) w[i & 3] = next_schedule(w[i & 3], w[(i + 1) & 3], w[(i + 2) & 3], w[(i + 3) & 3]);
+    __m128i wk = _mm_add_epi32(
+        w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(round_constants + 4 * i)));
+    // Two rounds per instruction; the upper half of wk feeds the second pair.
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+    wk = _mm_shuffle_epi32(wk, 0x0E);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+  }
+
+  abef = _mm_add_epi32(abef, abef_start);
+  cdgh = _mm_add_epi32(cdgh, cdgh_start);
+  const __m128i abef_low = _mm_shuffle_epi32(abef, 0x1B);  // A B E F from lane 0
+  const __m128i ghcd = _mm_shuffle_epi32(cdgh, 0xB1);      // G H C D from lane 0
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(abef_low, ghcd, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(ghcd, abef_low, 8));
+}
+
+}  // namespace
+
+bool sha256_hw_available() {
+  static const bool available = cpu_has_sha();  // CPUID once per process
+  return available;
+}
+
+void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {
+  compress_sha_ni(state, block);
+}
+
+#elif defined(RIZUZOV_SHA256_ARM)
+
+namespace {
+
+#if defined(__ARM_FEATURE_SHA2)
+#define RIZUZOV_SHA_TARGET
+#else
+#define RIZUZOV_SHA_TARGET __attribute__((target("+sha2")))
+#endif
+
+RIZUZOV_SHA_TARGET void compress_armv8(std::uint32_t state[8],
+                                                       const std::uint32_t block[16]) {
+  uint32x4_t abcd = vld1q_u32(state);
+  uint32x4_t efgh = vld1q_u32(state + 4);
+  const uint32x4_t abcd_start = abcd;
+  const uint32x4_t efgh_start = efgh;
+
+  // The block holds the message in file order; the words are big-endian.
+  const auto* in = reinterpret_cast<const std::uint8_t*>(block);
+  uint32x4_t w[4];
+  for (int i = 0; i < 4; ++i) w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(in + 16 * i)));
+
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    if (i >= 4) {
+      // W[t..t+3] = sigma1 terms + W[t-7..] + sigma0 terms + W[t-16..] (FIPS 180-4 6.2.2).
+      w[i & 3] = vsha256su1q_u32(vsha256su0q_u32(w[i & 3], w[(i + 1) & 3]), w[(i + 2) & 3],
+                                 w[(i + 3) & 3]);
+    }
+    const uint32x4_t wk = vaddq_u32(w[i & 3], vld1q_u32(round_constants + 4 * i));
+    const uint32x4_t abcd_before = abcd;
+    abcd = vsha256hq_u32(abcd, efgh, wk);
+    efgh = vsha256h2q_u32(efgh, abcd_before, wk);
+  }
+
+  vst1q_u32(state, vaddq_u32(abcd, abcd_start));
+  vst1q_u32(state + 4, vaddq_u32(efgh, efgh_start));
+}
+
+}  // namespace
+
+bool sha256_hw_available() {
+  static const bool available = (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+  return available;
+}
+
+void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {
+  compress_armv8(state, block);
+}
+
+#else
+
+// No SHA instructions in this build: the portable compression always runs.
 bool sha256_hw_available() { return false; }
 
 void sha256_hw_compress(std::uint32_t*, const std::uint32_t*) {}
+
+#endif
