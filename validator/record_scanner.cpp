@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 std::size_t gather_kept(const char* text, std::size_t length, unsigned char* out) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < length; ++i) {
@@ -14,10 +18,51 @@ std::size_t gather_kept(const char* text, std::size_t length, unsigned char* out
   return kept;
 }
 
+namespace {
+
+inline bool is_kept(char c) { return static_cast<unsigned char>(c - 0x21) < 0x5E; }
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at `p` is not kept. Kept 0x21..0x7E is, after adding
+// 0x5F (mod 256), 0x80..0xDD: as signed bytes, exactly those below -34.
+inline unsigned not_kept_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(0x5F));
+  const __m128i kept = _mm_cmplt_epi8(shifted, _mm_set1_epi8(-34));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFF;
+}
+#endif
+
+// The number of kept characters at the start of `text`, which holds `size` bytes and ends
+// with a byte that is not kept (the NUL after the line), so the count is below `size`.
+// Reads only those bytes.
+std::size_t leading_kept(const char* text, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    if (const unsigned mask = not_kept_mask(text + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i < size && size >= 16) {
+    // The last 16 bytes, overlapping what was already looked at.
+    const unsigned mask = not_kept_mask(text + size - 16) >> (i - (size - 16));
+    return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (is_kept(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
 scan_outcome scan_records(text_reader& reader, char* line, sha256_context& digest) {
   unsigned char gather[line_capacity];
-  while (text_read_line(reader, line) > 0) {
-    const std::size_t n = std::strlen(line);  // the text ends at a NUL byte
+  std::size_t stored;
+  while ((stored = text_read_line(reader, line)) > 0) {
+    // The text ends at the first NUL, which is not kept: it lies at or after the leading
+    // kept characters, and line[stored] is the NUL that ends what was read.
+    const std::size_t leading = leading_kept(line, stored + 1);
+    const std::size_t n =
+        line[leading] == '\0' ? leading : leading + 1 + std::strlen(line + leading + 1);
     const char c0 = line[0];
     if (c0 == 'A') {
       if (n > 3 && (line[1] != 'K' || line[2] != 'Z' || line[3] != 'M')) {
@@ -30,7 +75,15 @@ scan_outcome scan_records(text_reader& reader, char* line, sha256_context& diges
     }
     const bool excluded_header = c0 == 'H' && (line[1] == 'O' || line[1] == 'P');
     if (n >= 3 && !excluded_header) {
-      sha256_update(digest, gather, gather_kept(line, n, gather));
+      // Usually the kept characters are all at the start (a record and its line end):
+      // they are digested where they stand; otherwise they are gathered first.
+      std::size_t i = leading + 1;
+      while (i < n && !is_kept(line[i])) ++i;
+      if (i >= n) {
+        sha256_update(digest, line, leading);
+      } else {
+        sha256_update(digest, gather, gather_kept(line, n, gather));
+      }
     }
   }
   return scan_end_of_input;

@@ -2,7 +2,10 @@
 #include "validator/text_reader.h"
 
 #include <array>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -28,9 +31,26 @@ bool refill(text_reader& reader) {
   return got > 0;
 }
 
-std::size_t plain_run(const unsigned char* p, std::size_t length) {
+// Copies the bytes of `p[0..length)` before the first special byte to `out` and returns
+// their number. `out` has room for `length` bytes; bytes after the returned count may be
+// overwritten too (the caller writes the line end and the NUL over them).
+std::size_t copy_plain_run(const unsigned char* p, std::size_t length, char* out) {
   std::size_t k = 0;
-  while (k < length && !special_bytes[p[k]]) ++k;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they lie within both the block and the line.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i eof = _mm_set1_epi8(static_cast<char>(ctrl_z));
+  for (; k + 16 <= length; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                     _mm_cmpeq_epi8(v, eof));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; k < length && !special_bytes[p[k]]; ++k) out[k] = static_cast<char>(p[k]);
   return k;
 }
 
@@ -52,8 +72,7 @@ std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
     std::size_t room = reader.end - reader.pos;
     if (room > line_capacity - 1 - stored) room = line_capacity - 1 - stored;
 
-    const std::size_t k = plain_run(p, room);
-    std::memcpy(line + stored, p, k);
+    const std::size_t k = copy_plain_run(p, room, line + stored);
     stored += k;
     reader.pos += k;
     if (k == room) continue;  // block used up, or the line is full
