@@ -206,3 +206,20 @@ TEST(Command, HostileInputGivesOneOfTheFiveLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped examples keep the verdicts the README promises.
+TEST(Command, Examples) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(RIZUZOV_SOURCE_DIR "/examples")) {
+    if (entry.path().extension() != ".igc") continue;
+    SCOPED_TRACE(entry.path().string());
+    const bool doctored = entry.path().filename().string().rfind("doctored-", 0) == 0;
+    expect_verdict(run_rizuzov({entry.path().string()}), doctored ? failed : passed);
+    ++count;
+  }
+  EXPECT_GE(count, 2);
+}
+
+}  // namespace
