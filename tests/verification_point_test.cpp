@@ -45,6 +45,12 @@ TEST(VerificationPoint, FileFormat) {
     ASSERT_EQ(read_verification_point(path.c_str(), point), valid);
     if (valid) {
       EXPECT_EQ(to_hex(point.bytes, 32), digits_bytes);
+    } else {
+      // A rejected file leaves no part of its digits behind.
+      const std::string left = to_hex(point.bytes, 32);
+      std::string untouched;
+      for (int i = 0; i < 32; ++i) untouched += "5a";
+      EXPECT_TRUE(left == std::string(64, '0') || left == untouched) << left;
     }
   }
   verification_point point;
