@@ -1,0 +1,408 @@
+// The security code against RFC 7748, Project Wycheproof and OpenSSL's X25519.
+#include "crypto/x25519.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/x25519_allocator.h"
+#include "test_support.h"
+
+namespace {
+
+using bytes32 = std::array<std::uint8_t, 32>;
+
+bytes32 to_bytes32(const std::string& hex) {
+  const std::vector<std::uint8_t> v = from_hex(hex);
+  EXPECT_EQ(v.size(), 32u) << hex;
+  bytes32 r{};
+  std::memcpy(r.data(), v.data(), std::min<std::size_t>(v.size(), 32));
+  return r;
+}
+
+std::string hex(const bytes32& b) { return to_hex(b.data(), b.size()); }
+
+bytes32 security_code(const bytes32& digest, const bytes32& point) {
+  bytes32 code{};
+  EXPECT_EQ(compute_security_code(code.data(), digest.data(), point.data()),
+            security_code_written);
+  return code;
+}
+
+// X25519 by OpenSSL; false when OpenSSL refuses (it rejects an all-zero shared secret).
+bool openssl_x25519(bytes32& out, const bytes32& scalar, const bytes32& point) {
+  EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32);
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), 32);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+  std::size_t length = out.size();
+  const bool ok = own != nullptr && peer != nullptr && ctx != nullptr &&
+                  EVP_PKEY_derive_init(ctx) == 1 &&
+                  EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
+                  EVP_PKEY_derive(ctx, out.data(), &length) == 1 && length == 32;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(own);
+  return ok;
+}
+
+// ---- RFC 7748 vectors (tests/data/rfc7748/x25519_rfc7748.txt) ----
+
+struct rfc_vector {
+  std::string name;
+  std::string scalar;
+  std::string u;
+  std::string output;
+};
+
+struct rfc_iterated {
+  long iterations;
+  std::string k;
+};
+
+struct rfc_file {
+  std::vector<rfc_vector> vectors;
+  std::vector<rfc_iterated> iterated;
+};
+
+// "[section]" lines, "#" comments, blank lines between records, "Name = value" lines.
+rfc_file load_rfc_file() {
+  std::istringstream in(read_file(RIZUZOV_TEST_DATA "/rfc7748/x25519_rfc7748.txt"));
+  std::string section;
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> record;
+  rfc_file file;
+  std::string dh[5];  // AlicePrivate, AlicePublic, BobPrivate, BobPublic, Shared
+  const std::string base_point = "09" + std::string(62, '0');
+  auto finish_record = [&] {
+    auto value = [&](const std::string& name) {
+      for (const auto& [n, v] : record) {
+        if (n == name) return v;
+      }
+      return std::string();
+    };
+    if (section == "5.2 single" && !record.empty()) {
+      const std::string name = "section_5_2_vector_" + std::to_string(file.vectors.size() + 1);
+      file.vectors.push_back({name, value("Scalar"), value("U"), value("Output")});
+    } else if (section == "5.2 iterated" && !record.empty()) {
+      file.iterated.push_back({std::stol(value("Iterations")), value("K")});
+    } else if (section == "6.1 diffie-hellman") {
+      const char* names[] = {"AlicePrivate", "AlicePublic", "BobPrivate", "BobPublic", "Shared"};
+      for (int i = 0; i < 5; ++i) {
+        if (!value(names[i]).empty()) dh[i] = value(names[i]);
+      }
+    }
+    record.clear();
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      finish_record();
+    } else if (line[0] == '[') {
+      finish_record();
+      section = line.substr(1, line.find(']') - 1);
+    } else if (line[0] != '#') {
+      const std::size_t eq = line.find(" = ");
+      if (eq != std::string::npos) record.emplace_back(line.substr(0, eq), line.substr(eq + 3));
+    }
+  }
+  finish_record();
+  file.vectors.push_back({"section_6_1_alice_public", dh[0], base_point, dh[1]});
+  file.vectors.push_back({"section_6_1_bob_public", dh[2], base_point, dh[3]});
+  file.vectors.push_back({"section_6_1_alice_shared", dh[0], dh[3], dh[4]});
+  file.vectors.push_back({"section_6_1_bob_shared", dh[2], dh[1], dh[4]});
+  return file;
+}
+
+const rfc_file& rfc() {
+  static const rfc_file file = load_rfc_file();
+  return file;
+}
+
+class Rfc7748Vector : public ::testing::TestWithParam<rfc_vector> {};
+
+// The digest in the scalar's place and the vector's u-coordinate as the verification point.
+TEST_P(Rfc7748Vector, GivesTheRfcOutput) {
+  const rfc_vector& v = GetParam();
+  EXPECT_EQ(hex(security_code(to_bytes32(v.scalar), to_bytes32(v.u))), v.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc7748, Rfc7748Vector, ::testing::ValuesIn(rfc().vectors),
+                         [](const ::testing::TestParamInfo<rfc_vector>& info) {
+                           return info.param.name;
+                         });
+
+TEST(Rfc7748File, HoldsTheExpectedVectors) {
+  EXPECT_EQ(rfc().vectors.size(), 6u);
+  ASSERT_EQ(rfc().iterated.size(), 3u);
+  EXPECT_EQ(rfc().iterated[2].iterations, 1000000);
+}
+
+// RFC 7748 section 5.2: k = u = 9; each round r = X25519(k, u), u = k, k = r.
+std::string iterate(long rounds) {
+  bytes32 k{};
+  k[0] = 9;
+  bytes32 u = k;
+  for (long i = 0; i < rounds; ++i) {
+    const bytes32 r = security_code(k, u);
+    u = k;
+    k = r;
+  }
+  return hex(k);
+}
+
+TEST(Rfc7748Iterated, OneAndOneThousandRounds) {
+  for (const rfc_iterated& it : rfc().iterated) {
+    if (it.iterations > 1000) continue;
+    EXPECT_EQ(iterate(it.iterations), it.k) << it.iterations << " iterations";
+  }
+}
+
+// Minutes long: run with the CTest label "long" (configure with -DRIZUZOV_LONG_TESTS=ON).
+TEST(Rfc7748Iterated, DISABLED_OneMillionRounds) {
+  ASSERT_EQ(rfc().iterated.back().iterations, 1000000);
+  EXPECT_EQ(iterate(1000000), rfc().iterated.back().k);
+}
+
+// ---- Project Wycheproof (tests/data/wycheproof/x25519_test.json) ----
+
+struct wycheproof_vector {
+  int id;
+  std::string comment;
+  std::string private_key;
+  std::string public_key;
+  std::string shared;
+};
+
+// The value after "key": in one test object: a quoted string or a bare number.
+std::string json_field(const std::string& object, const std::string& key) {
+  std::size_t at = object.find("\"" + key + "\"");
+  if (at == std::string::npos) return "";
+  at = object.find(':', at);
+  if (at == std::string::npos) return "";
+  at = object.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string::npos) return "";
+  if (object[at] == '"') {
+    const std::size_t end = object.find('"', at + 1);
+    return object.substr(at + 1, end - at - 1);
+  }
+  const std::size_t end = object.find_first_of(",}\r\n", at);
+  return object.substr(at, end - at);
+}
+
+std::vector<wycheproof_vector> load_wycheproof() {
+  const std::string text = read_file(RIZUZOV_TEST_DATA "/wycheproof/x25519_test.json");
+  std::vector<wycheproof_vector> vectors;
+  const std::string marker = "\"tcId\"";
+  for (std::size_t at = text.find(marker); at != std::string::npos;) {
+    const std::size_t next = text.find(marker, at + marker.size());
+    const std::string object = text.substr(at, next == std::string::npos ? next : next - at);
+    vectors.push_back({std::atoi(json_field(object, "tcId").c_str()), json_field(object, "comment"),
+                       json_field(object, "private"), json_field(object, "public"),
+                       json_field(object, "shared")});
+    at = next;
+  }
+  return vectors;
+}
+
+// Every vector, including the 31 all-zero results of low-order points and the 19 non-canonical
+// points: the computation never refuses a point.
+TEST(Wycheproof, EveryVectorGivesItsSharedValue) {
+  const std::vector<wycheproof_vector> vectors = load_wycheproof();
+  ASSERT_EQ(vectors.size(), 518u);
+  int zero_results = 0;
+  for (const wycheproof_vector& v : vectors) {
+    ASSERT_EQ(v.private_key.size(), 64u) << "tcId " << v.id;
+    ASSERT_EQ(v.public_key.size(), 64u) << "tcId " << v.id;
+    ASSERT_EQ(v.shared.size(), 64u) << "tcId " << v.id;
+    EXPECT_EQ(hex(security_code(to_bytes32(v.private_key), to_bytes32(v.public_key))), v.shared)
+        << "tcId " << v.id << " (" << v.comment << ")";
+    zero_results += v.shared == std::string(64, '0') ? 1 : 0;
+  }
+  EXPECT_EQ(zero_results, 31);
+}
+
+// ---- OpenSSL's X25519 as the reference for arbitrary inputs ----
+
+constexpr std::uint64_t seed = 0x52495A55'5A4F5632;  // fixed: a failure reproduces
+constexpr int shards = 10;
+constexpr int pairs_per_shard = 10000;
+
+bytes32 random_bytes(std::mt19937_64& random) {
+  bytes32 b;
+  for (std::uint8_t& byte : b) byte = static_cast<std::uint8_t>(random() >> 24);
+  return b;
+}
+
+class OpenSslAgreement : public ::testing::TestWithParam<int> {};
+
+// 10 x 10,000 random digests and points (all 256 bits random, so half the points have bit 255
+// set). OpenSSL refuses an all-zero result; only those pairs are skipped.
+TEST_P(OpenSslAgreement, RandomDigestsAndPoints) {
+  const std::uint64_t shard_seed = seed + static_cast<std::uint64_t>(GetParam());
+  std::printf("shard seed: 0x%016llx\n", static_cast<unsigned long long>(shard_seed));
+  std::mt19937_64 random(shard_seed);
+  int refused = 0;
+  for (int i = 0; i < pairs_per_shard; ++i) {
+    const bytes32 digest = random_bytes(random);
+    const bytes32 point = random_bytes(random);
+    bytes32 expected;
+    if (!openssl_x25519(expected, digest, point)) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(hex(security_code(digest, point)), hex(expected))
+        << "digest " << hex(digest) << ", point " << hex(point);
+  }
+  EXPECT_LT(refused, 2) << "OpenSSL refused " << refused << " random pairs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, OpenSslAgreement, ::testing::Range(0, shards));
+
+// RFC 7748 clamping: the three lowest bits of byte 0 and bits 6 and 7 of byte 31 are forced.
+TEST(SecurityCode, ClampedDigestBitsDoNotMatter) {
+  std::mt19937_64 random(seed ^ 1);
+  for (int i = 0; i < 20; ++i) {
+    const bytes32 digest = random_bytes(random);
+    const bytes32 point = random_bytes(random);
+    bytes32 expected;
+    ASSERT_TRUE(openssl_x25519(expected, digest, point));
+    for (int variant = 0; variant < 32; ++variant) {
+      bytes32 changed = digest;
+      changed[0] = static_cast<std::uint8_t>((changed[0] & ~7) | (variant & 7));
+      changed[31] = static_cast<std::uint8_t>((changed[31] & 0x3F) | (variant >> 3) << 6);
+      EXPECT_EQ(hex(security_code(changed, point)), hex(expected))
+          << "digest " << hex(changed) << ", point " << hex(point);
+    }
+  }
+}
+
+// Bit 255 of the point is masked, and values from p to 2^255 - 1 count modulo p.
+TEST(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
+  std::mt19937_64 random(seed ^ 2);
+  for (int i = 0; i < 20; ++i) {
+    const bytes32 digest = random_bytes(random);
+    bytes32 point = random_bytes(random);
+    point[31] &= 0x7F;
+    bytes32 expected;
+    ASSERT_TRUE(openssl_x25519(expected, digest, point));
+    bytes32 top_set = point;
+    top_set[31] |= 0x80;
+    EXPECT_EQ(hex(security_code(digest, point)), hex(expected)) << "point " << hex(point);
+    EXPECT_EQ(hex(security_code(digest, top_set)), hex(expected)) << "point " << hex(top_set);
+  }
+  // p + j for j = 0..18 (with and without bit 255) against j itself. u = 0 and u = 1 are of
+  // order 2 and 4, so any clamped scalar (a multiple of 8) maps them to 0, which OpenSSL refuses.
+  for (int j = 0; j <= 18; ++j) {
+    const bytes32 digest = random_bytes(random);
+    bytes32 reduced{};
+    reduced[0] = static_cast<std::uint8_t>(j);
+    bytes32 expected{};
+    if (j >= 2) {
+      ASSERT_TRUE(openssl_x25519(expected, digest, reduced)) << "u = " << j;
+    }
+    bytes32 non_canonical;
+    non_canonical.fill(0xFF);
+    non_canonical[31] = 0x7F;
+    non_canonical[0] = static_cast<std::uint8_t>(0xED + j);  // p = 2^255 - 19 ends in 0xED
+    for (std::uint8_t top : {0x00, 0x80}) {
+      bytes32 point = non_canonical;
+      point[31] |= top;
+      EXPECT_EQ(hex(security_code(digest, point)), hex(expected)) << "point " << hex(point);
+    }
+  }
+}
+
+// ---- Arguments and the workspace, observed through the allocation hook ----
+
+struct workspace_log {
+  int allocations = 0;
+  int releases = 0;
+  std::size_t requested = 0;
+  void* block = nullptr;
+  std::vector<std::uint8_t> released_bytes;
+};
+workspace_log log_entries;
+
+void* recording_allocate(std::size_t size) {
+  ++log_entries.allocations;
+  log_entries.requested = size;
+  log_entries.block = std::malloc(size);
+  return log_entries.block;
+}
+
+void recording_release(void* block) {
+  ++log_entries.releases;
+  EXPECT_EQ(block, log_entries.block);
+  const auto* bytes = static_cast<const std::uint8_t*>(block);
+  log_entries.released_bytes.assign(bytes, bytes + log_entries.requested);
+  std::free(block);
+}
+
+void* refusing_allocate(std::size_t) {
+  ++log_entries.allocations;
+  return nullptr;
+}
+
+class Workspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_entries = workspace_log{};
+    set_workspace_allocator(recording_allocate, recording_release);
+  }
+  void TearDown() override { set_workspace_allocator(nullptr, nullptr); }
+};
+
+// The scalar and the ladder state must not survive in released heap memory.
+TEST_F(Workspace, IsReleasedHoldingOnlyZeroBytes) {
+  const rfc_vector& v = rfc().vectors.front();
+  bytes32 code{};
+  ASSERT_EQ(compute_security_code(code.data(), to_bytes32(v.scalar).data(),
+                                  to_bytes32(v.u).data()),
+            security_code_written);
+  EXPECT_EQ(hex(code), v.output);
+  EXPECT_EQ(log_entries.allocations, 1);
+  EXPECT_EQ(log_entries.releases, 1);
+  EXPECT_EQ(log_entries.requested, 256u);
+  EXPECT_EQ(log_entries.released_bytes, std::vector<std::uint8_t>(256, 0));
+}
+
+TEST_F(Workspace, RefusedAllocationGives100AndWritesNothing) {
+  set_workspace_allocator(refusing_allocate, recording_release);
+  bytes32 code;
+  code.fill(0xA5);
+  const bytes32 untouched = code;
+  const bytes32 digest{};
+  const bytes32 point{9};
+  EXPECT_EQ(compute_security_code(code.data(), digest.data(), point.data()),
+            security_code_no_workspace);
+  EXPECT_EQ(code, untouched);
+  EXPECT_EQ(log_entries.allocations, 1);
+  EXPECT_EQ(log_entries.releases, 0);
+}
+
+TEST_F(Workspace, MissingArgumentGives2BeforeAnyAllocation) {
+  bytes32 code;
+  code.fill(0xA5);
+  const bytes32 untouched = code;
+  const bytes32 digest{};
+  const bytes32 point{9};
+  EXPECT_EQ(compute_security_code(nullptr, digest.data(), point.data()),
+            security_code_missing_argument);
+  EXPECT_EQ(compute_security_code(code.data(), nullptr, point.data()),
+            security_code_missing_argument);
+  EXPECT_EQ(compute_security_code(code.data(), digest.data(), nullptr),
+            security_code_missing_argument);
+  EXPECT_EQ(code, untouched);
+  EXPECT_EQ(log_entries.allocations, 0);
+}
+
+}  // namespace
