@@ -1,12 +1,89 @@
+// File opening and the executable's own folder, for POSIX systems and Windows.
 #include "validator/file_system.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
 #include <unistd.h>
 #endif
+
+#if defined(_WIN32)
+
+namespace {
+
+// Paths are UTF-8 inside the program and UTF-16 at the system's edge: the narrow file
+// functions would take the ANSI code page, where most non-ASCII names cannot be written.
+wchar_t* wide_from_utf8(const char* text) {
+  const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (count <= 0) return nullptr;
+  auto* wide = static_cast<wchar_t*>(std::malloc(static_cast<std::size_t>(count) * sizeof(wchar_t)));
+  if (wide == nullptr) return nullptr;
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, count) != count) {
+    std::free(wide);
+    return nullptr;
+  }
+  return wide;
+}
+
+}  // namespace
+
+char* utf8_from_wide(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0,
+                                       nullptr, nullptr);
+  if (size <= 0) return nullptr;
+  auto* utf8 = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+  if (utf8 == nullptr) return nullptr;
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, utf8, size, nullptr,
+                          nullptr) != size) {
+    std::free(utf8);
+    return nullptr;
+  }
+  return utf8;
+}
+
+std::FILE* open_for_reading(const char* path) {
+  wchar_t* wide = wide_from_utf8(path);
+  if (wide == nullptr) return nullptr;
+  std::FILE* stream = _wfopen(wide, L"rb");
+  std::free(wide);
+  if (stream == nullptr) return nullptr;
+  struct _stat64 status;
+  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) == _S_IFDIR) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+bool executable_folder(char* folder, std::size_t size) {
+  // 32767 UTF-16 units: the longest path Windows has (with the \\?\ prefix).
+  constexpr DWORD wide_capacity = 32768;
+  auto* wide = static_cast<wchar_t*>(std::malloc(wide_capacity * sizeof(wchar_t)));
+  if (wide == nullptr) return false;
+  const DWORD got = GetModuleFileNameW(nullptr, wide, wide_capacity);
+  bool ok = got > 0 && got < wide_capacity;
+  if (ok) {
+    wide[got] = L'\0';
+    const int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, folder,
+                                            static_cast<int>(size), nullptr, nullptr);
+    ok = written > 0;
+  }
+  std::free(wide);
+  if (!ok) return false;
+  char* slash = std::strrchr(folder, '\\');
+  if (slash == nullptr) slash = std::strrchr(folder, '/');
+  if (slash == nullptr) return false;
+  slash[1] = '\0';
+  return true;
+}
+
+#else
 
 std::FILE* open_for_reading(const char* path) {
   std::FILE* stream = std::fopen(path, "rb");
@@ -36,3 +113,5 @@ bool executable_folder(char* folder, std::size_t size) {
   return false;
 #endif
 }
+
+#endif

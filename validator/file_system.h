@@ -5,9 +5,16 @@
 #include <cstdio>
 
 // Opens `path` (UTF-8) for binary reading, unbuffered: the callers read in large blocks of
-// their own. Returns nullptr when it cannot be opened or names a directory.
+// their own. Returns nullptr when it cannot be opened, names a directory, or (on Windows)
+// is not valid UTF-8.
 std::FILE* open_for_reading(const char* path);
 
-// Writes the folder of the running executable, ending in a separator, to `folder`.
+// Writes the folder of the running executable (UTF-8), ending in a separator, to `folder`.
 // False when the system cannot say or the path does not fit in `size` bytes.
 bool executable_folder(char* folder, std::size_t size);
+
+#if defined(_WIN32)
+// The UTF-8 form of a UTF-16 command-line argument, on the heap; release it with std::free.
+// nullptr when the argument holds an unpaired surrogate or the heap is exhausted.
+char* utf8_from_wide(const wchar_t* text);
+#endif
