@@ -124,19 +124,34 @@ void sha256_compress(sha256_context& context) {
 void sha256_update(sha256_context& context, const void* bytes, std::size_t length) {
   auto* block = reinterpret_cast<unsigned char*>(context.block);
   const auto* in = static_cast<const unsigned char*>(bytes);
-  while (length > 0) {
-    std::size_t k = 64 - context.fill;
-    if (k > length) k = length;
-    std::memcpy(block + context.fill, in, k);
-    context.fill += static_cast<std::uint32_t>(k);
-    context.count += k;
-    if (context.fill == 64) {
-      sha256_compress(context);
-      context.fill = 0;
-    }
-    in += k;
-    length -= k;
+  context.count += length;
+  std::size_t fill = context.fill;
+  if (length < 64 - fill) {  // the common case: a line that does not complete the block
+    std::memcpy(block + fill, in, length);
+    context.fill = static_cast<std::uint32_t>(fill + length);
+    return;
   }
+  if (fill > 0) {
+    std::memcpy(block + fill, in, 64 - fill);
+    sha256_compress(context);
+    in += 64 - fill;
+    length -= 64 - fill;
+  }
+  const std::size_t whole = length / 64;
+  if (whole > 0 && active_engine() == sha256_engine_hardware) {
+    // The instructions read the message where it stands; the portable compression needs
+    // the block buffer as its schedule.
+    sha256_hw_compress_blocks(context.chaining, in, whole);
+  } else {
+    for (std::size_t i = 0; i < whole; ++i) {
+      std::memcpy(block, in + 64 * i, 64);
+      compress_portable(context.chaining, context.block);
+    }
+  }
+  in += 64 * whole;
+  length -= 64 * whole;
+  std::memcpy(block, in, length);
+  context.fill = static_cast<std::uint32_t>(length);
 }
 
 void sha256_final(sha256_context& context, std::uint8_t digest[32]) {

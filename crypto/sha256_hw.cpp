@@ -63,7 +63,8 @@ RIZUZOV_SHA_TARGET inline __m128i next_schedule(__m128i w16, __m128i w12, __m128
   return _mm_sha256msg2_epu32(partial, w4);
 }
 
-RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const std::uint32_t block[16]) {
+RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned char* bytes,
+                                        std::size_t count) {
   // sha256rnds2 keeps the working variables as ABEF and CDGH, highest lane first.
   const __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
   const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
@@ -71,30 +72,34 @@ RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const std::uint3
   const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
   __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);
   __m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xF0);
-  const __m128i abef_start = abef;
-  const __m128i cdgh_start = cdgh;
 
-  // The block holds the message in file order; the words are big-endian.
+  // The message is in file order; its words are big-endian.
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  const auto* in = reinterpret_cast<const __m128i*>(block);
-  __m128i w[4];
-  for (int i = 0; i < 4; ++i) w[i] = _mm_shuffle_epi8(_mm_loadu_si128(in + i), byte_swap);
+  for (; count > 0; --count, bytes += 64) {
+    const __m128i abef_start = abef;
+    const __m128i cdgh_start = cdgh;
+    const auto* in = reinterpret_cast<const __m128i*>(bytes);
+    __m128i w[4];
+    for (int i = 0; i < 4; ++i) w[i] = _mm_shuffle_epi8(_mm_loadu_si128(in + i), byte_swap);
 
 #if defined(__clang__) || defined(__GNUC__)
 #pragma GCC unroll 16
 #endif
-  for (int i = 0; i < 16; ++i) {
-    if (i >= 4) w[i & 3] = next_schedule(w[i & 3], w[(i + 1) & 3], w[(i + 2) & 3], w[(i + 3) & 3]);
-    __m128i wk = _mm_add_epi32(
-        w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(round_constants + 4 * i)));
-    // Two rounds per instruction; the upper half of wk feeds the second pair.
-    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
-    wk = _mm_shuffle_epi32(wk, 0x0E);
-    abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+    for (int i = 0; i < 16; ++i) {
+      if (i >= 4) {
+        w[i & 3] = next_schedule(w[i & 3], w[(i + 1) & 3], w[(i + 2) & 3], w[(i + 3) & 3]);
+      }
+      __m128i wk = _mm_add_epi32(
+          w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(round_constants + 4 * i)));
+      // Two rounds per instruction; the upper half of wk feeds the second pair.
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+      wk = _mm_shuffle_epi32(wk, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+    }
+    abef = _mm_add_epi32(abef, abef_start);
+    cdgh = _mm_add_epi32(cdgh, cdgh_start);
   }
 
-  abef = _mm_add_epi32(abef, abef_start);
-  cdgh = _mm_add_epi32(cdgh, cdgh_start);
   const __m128i abef_low = _mm_shuffle_epi32(abef, 0x1B);  // A B E F from lane 0
   const __m128i ghcd = _mm_shuffle_epi32(cdgh, 0xB1);      // G H C D from lane 0
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(abef_low, ghcd, 0xF0));
@@ -109,7 +114,11 @@ bool sha256_hw_available() {
 }
 
 void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {
-  compress_sha_ni(state, block);
+  compress_sha_ni(state, reinterpret_cast<const unsigned char*>(block), 1);
+}
+
+void sha256_hw_compress_blocks(std::uint32_t state[8], const void* bytes, std::size_t count) {
+  compress_sha_ni(state, static_cast<const unsigned char*>(bytes), count);
 }
 
 #elif defined(RIZUZOV_SHA256_ARM)
@@ -122,33 +131,35 @@ namespace {
 #define RIZUZOV_SHA_TARGET __attribute__((target("+sha2")))
 #endif
 
-RIZUZOV_SHA_TARGET void compress_armv8(std::uint32_t state[8],
-                                                       const std::uint32_t block[16]) {
+RIZUZOV_SHA_TARGET void compress_armv8(std::uint32_t state[8], const std::uint8_t* bytes,
+                                       std::size_t count) {
   uint32x4_t abcd = vld1q_u32(state);
   uint32x4_t efgh = vld1q_u32(state + 4);
-  const uint32x4_t abcd_start = abcd;
-  const uint32x4_t efgh_start = efgh;
 
-  // The block holds the message in file order; the words are big-endian.
-  const auto* in = reinterpret_cast<const std::uint8_t*>(block);
-  uint32x4_t w[4];
-  for (int i = 0; i < 4; ++i) w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(in + 16 * i)));
+  for (; count > 0; --count, bytes += 64) {
+    const uint32x4_t abcd_start = abcd;
+    const uint32x4_t efgh_start = efgh;
+    // The message is in file order; its words are big-endian.
+    uint32x4_t w[4];
+    for (int i = 0; i < 4; ++i) w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(bytes + 16 * i)));
 
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
-    if (i >= 4) {
-      // W[t..t+3] = sigma1 terms + W[t-7..] + sigma0 terms + W[t-16..] (FIPS 180-4 6.2.2).
-      w[i & 3] = vsha256su1q_u32(vsha256su0q_u32(w[i & 3], w[(i + 1) & 3]), w[(i + 2) & 3],
-                                 w[(i + 3) & 3]);
+    for (int i = 0; i < 16; ++i) {
+      if (i >= 4) {
+        // W[t..t+3] = sigma1 terms + W[t-7..] + sigma0 terms + W[t-16..] (FIPS 180-4 6.2.2).
+        w[i & 3] = vsha256su1q_u32(vsha256su0q_u32(w[i & 3], w[(i + 1) & 3]), w[(i + 2) & 3],
+                                   w[(i + 3) & 3]);
+      }
+      const uint32x4_t wk = vaddq_u32(w[i & 3], vld1q_u32(round_constants + 4 * i));
+      const uint32x4_t abcd_before = abcd;
+      abcd = vsha256hq_u32(abcd, efgh, wk);
+      efgh = vsha256h2q_u32(efgh, abcd_before, wk);
     }
-    const uint32x4_t wk = vaddq_u32(w[i & 3], vld1q_u32(round_constants + 4 * i));
-    const uint32x4_t abcd_before = abcd;
-    abcd = vsha256hq_u32(abcd, efgh, wk);
-    efgh = vsha256h2q_u32(efgh, abcd_before, wk);
+    abcd = vaddq_u32(abcd, abcd_start);
+    efgh = vaddq_u32(efgh, efgh_start);
   }
-
-  vst1q_u32(state, vaddq_u32(abcd, abcd_start));
-  vst1q_u32(state + 4, vaddq_u32(efgh, efgh_start));
+  vst1q_u32(state, abcd);
+  vst1q_u32(state + 4, efgh);
 }
 
 }  // namespace
@@ -159,7 +170,11 @@ bool sha256_hw_available() {
 }
 
 void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {
-  compress_armv8(state, block);
+  compress_armv8(state, reinterpret_cast<const std::uint8_t*>(block), 1);
+}
+
+void sha256_hw_compress_blocks(std::uint32_t state[8], const void* bytes, std::size_t count) {
+  compress_armv8(state, static_cast<const std::uint8_t*>(bytes), count);
 }
 
 #else
@@ -168,5 +183,7 @@ void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {
 bool sha256_hw_available() { return false; }
 
 void sha256_hw_compress(std::uint32_t*, const std::uint32_t*) {}
+
+void sha256_hw_compress_blocks(std::uint32_t*, const void*, std::size_t) {}
 
 #endif

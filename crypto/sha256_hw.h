@@ -1,6 +1,7 @@
 // Compression with the CPU's SHA-256 instructions (x86 SHA extensions, ARMv8 SHA2).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // True when this build has a hardware compression and the running CPU supports it.
@@ -9,3 +10,7 @@ bool sha256_hw_available();
 // One compression: `state` is H0..H7, `block` the 64 message bytes in file order (as the
 // context's block buffer holds them). Only call when sha256_hw_available() is true.
 void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]);
+
+// `count` compressions of consecutive 64-byte blocks at `bytes` (any alignment), the state
+// kept in registers between them. Same precondition.
+void sha256_hw_compress_blocks(std::uint32_t state[8], const void* bytes, std::size_t count);

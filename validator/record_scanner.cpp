@@ -33,23 +33,22 @@ inline unsigned not_kept_mask(const char* p) {
 }
 #endif
 
-// The number of kept characters at the start of `text`, which holds `size` bytes and ends
-// with a byte that is not kept (the NUL after the line), so the count is below `size`.
-// Reads only those bytes.
-std::size_t leading_kept(const char* text, std::size_t size) {
-  std::size_t i = 0;
+// The number of kept characters at the start of `line`, whose text was `stored` bytes long
+// when read, so that line[stored] is a NUL: the count is at most `stored`.
+std::size_t leading_kept(const char* line, std::size_t stored) {
 #if defined(__SSE2__)
-  for (; i + 16 <= size; i += 16) {
-    if (const unsigned mask = not_kept_mask(text + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  // Whole 16-byte steps from the start, as the reader wrote them. A step may read past the
+  // NUL but stays inside the line_capacity bytes; bits past the NUL are dropped.
+  for (std::size_t i = 0;; i += 16) {
+    unsigned mask = not_kept_mask(line + i);
+    if (stored - i < 16) mask &= (2u << (stored - i)) - 1;
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  if (i < size && size >= 16) {
-    // The last 16 bytes, overlapping what was already looked at.
-    const unsigned mask = not_kept_mask(text + size - 16) >> (i - (size - 16));
-    return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (is_kept(text[i])) ++i;
+#else
+  std::size_t i = 0;
+  while (i < stored && is_kept(line[i])) ++i;
   return i;
+#endif
 }
 
 }  // namespace
@@ -60,9 +59,9 @@ scan_outcome scan_records(text_reader& reader, char* line, sha256_context& diges
   while ((stored = text_read_line(reader, line)) > 0) {
     // The text ends at the first NUL, which is not kept: it lies at or after the leading
     // kept characters, and line[stored] is the NUL that ends what was read.
-    const std::size_t leading = leading_kept(line, stored + 1);
-    const std::size_t n =
-        line[leading] == '\0' ? leading : leading + 1 + std::strlen(line + leading + 1);
+    const std::size_t leading = leading_kept(line, stored);
+    std::size_t n = leading;
+    if (line[n] != '\0') n = line[n + 1] == '\0' ? n + 1 : n + 1 + std::strlen(line + n + 1);
     const char c0 = line[0];
     if (c0 == 'A') {
       if (n > 3 && (line[1] != 'K' || line[2] != 'Z' || line[3] != 'M')) {

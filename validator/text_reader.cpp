@@ -54,6 +54,64 @@ std::size_t copy_plain_run(const unsigned char* p, std::size_t length, char* out
   return k;
 }
 
+#if defined(__SSE2__)
+// Loaded at offset 16 - n: n bytes of 0xFF, then zeros (n from 0 to 16).
+constexpr unsigned char ones_then_zeros[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline __m128i first_bytes(unsigned n) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - n));
+}
+
+// The common line in one pass: its LF or CR lies in the block within 255 bytes, where
+// 16-byte steps reach it. The line, its LF and its NUL go out as whole 16-byte writes, so
+// the scanner's 16-byte reads of the line are served from them without a stall. Returns 0,
+// having consumed nothing, for every other line (0x1A, block end, over-long line): the
+// byte-wise path then reads it.
+std::size_t read_line_fast(text_reader& reader, char* line) {
+  const unsigned char* p = reader.block + reader.pos;
+  std::size_t room = reader.end - reader.pos;
+  if (room > line_capacity - 1) room = line_capacity - 1;
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i eof = _mm_set1_epi8(static_cast<char>(ctrl_z));
+  for (std::size_t k = 0; k + 16 <= room; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                     _mm_cmpeq_epi8(v, eof));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(line + k), v);
+      continue;
+    }
+    const auto t = static_cast<unsigned>(__builtin_ctz(mask));
+    const unsigned char c = p[k + t];
+    if (c == ctrl_z) return 0;
+    // Bytes before t, an LF at t (for CR too), zeros after it: the NUL included.
+    const __m128i before = first_bytes(t);
+    const __m128i line_end = _mm_andnot_si128(before, _mm_and_si128(first_bytes(t + 1), lf));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(line + k),
+                     _mm_or_si128(_mm_and_si128(v, before), line_end));
+    const std::size_t stored = k + t + 1;  // at most room, so line[stored] is in the buffer
+    if (t == 15) {
+      if (k + 32 <= line_capacity) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + k + 16), _mm_setzero_si128());
+      } else {
+        line[stored] = '\0';
+      }
+    }
+    reader.pos += stored;
+    if (c == '\r') {
+      // CR LF is one line end; a lone CR ends the line too.
+      if (reader.pos == reader.end) refill(reader);
+      if (reader.pos < reader.end && reader.block[reader.pos] == '\n') ++reader.pos;
+    }
+    return stored;
+  }
+  return 0;
+}
+#endif
+
 }  // namespace
 
 void text_reader_start(text_reader& reader, std::FILE* stream) {
@@ -65,6 +123,11 @@ void text_reader_start(text_reader& reader, std::FILE* stream) {
 }
 
 std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
+#if defined(__SSE2__)
+  if (!reader.stopped && (reader.pos < reader.end || refill(reader))) {
+    if (const std::size_t stored = read_line_fast(reader, line)) return stored;
+  }
+#endif
   std::size_t stored = 0;
   while (!reader.stopped && stored < line_capacity - 1) {
     if (reader.pos == reader.end && !refill(reader)) break;
