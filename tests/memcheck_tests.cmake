@@ -1,0 +1,35 @@
+# Registers the end-to-end fixtures shared by the robustness tests and the valgrind memcheck
+# runs over them (label `valgrind`; only when valgrind is installed, never with sanitizers).
+set(rizuzov_robustness_fixtures "${CMAKE_CURRENT_BINARY_DIR}/robustness_fixtures")
+add_test(NAME robustness_fixtures
+         COMMAND ${CMAKE_COMMAND} -DSIGN_FIXTURE=$<TARGET_FILE:sign_fixture>
+                 -DFOLDER=${rizuzov_robustness_fixtures}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/memcheck_fixtures.cmake)
+set_tests_properties(robustness_fixtures PROPERTIES FIXTURES_SETUP robustness_fixtures)
+
+find_program(RIZUZOV_VALGRIND valgrind)
+if(RIZUZOV_SANITIZE)
+  add_test(NAME memcheck COMMAND ${CMAKE_COMMAND} -E echo
+           "skipped: valgrind cannot run AddressSanitizer builds")
+  set_tests_properties(memcheck PROPERTIES SKIP_REGULAR_EXPRESSION "skipped:" LABELS valgrind)
+elseif(RIZUZOV_VALGRIND)
+  function(add_memcheck_test name expect)
+    add_test(NAME memcheck.${name}
+             COMMAND ${CMAKE_COMMAND} -DVALGRIND=${RIZUZOV_VALGRIND}
+                     -DRIZUZOV=$<TARGET_FILE:rizuzov> "-DARGUMENTS=${ARGN}" -DEXPECT=${expect}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/memcheck_run.cmake)
+    set_tests_properties(memcheck.${name} PROPERTIES
+                         LABELS valgrind FIXTURES_REQUIRED robustness_fixtures)
+  endfunction()
+  set(memcheck_folder "${rizuzov_robustness_fixtures}")
+  add_memcheck_test(genuine 1 "${memcheck_folder}/genuine.igc")
+  add_memcheck_test(doctored 2 "${memcheck_folder}/doctored.igc")
+  add_memcheck_test(b_after_g 2 "${memcheck_folder}/b_after_g.igc")
+  add_memcheck_test(wrong_manufacturer 101 "${memcheck_folder}/wrong_manufacturer.igc")
+  add_memcheck_test(unsigned 2 "${memcheck_folder}/unsigned.igc")
+  add_memcheck_test(empty 2 "${memcheck_folder}/empty.igc")
+  add_memcheck_test(missing_file 100 "${memcheck_folder}/no-such-file.igc")
+  add_memcheck_test(folder 100 "${memcheck_folder}")
+  add_memcheck_test(no_arguments 100)
+  add_memcheck_test(two_arguments 100 "${memcheck_folder}/genuine.igc" "${memcheck_folder}/genuine.igc")
+endif()
