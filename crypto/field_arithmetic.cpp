@@ -20,10 +20,57 @@ void fold_high_bits(field_element& r, std::uint64_t overflow) {
   }
 }
 
+// A column of the schoolbook product as a 96-bit sum (high:low). Adding a 64-bit value
+// carries into `high` through the comparison, which compiles to an add-with-carry, not a
+// branch.
+struct column_sum {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+
+  void add(std::uint64_t value) {
+    low += value;
+    high += low < value;
+  }
+  // The column's low 32 bits; the rest (below 2^64 for every column here) becomes the carry
+  // that starts the next column.
+  std::uint32_t next_column() {
+    const auto word = static_cast<std::uint32_t>(low);
+    low = low >> 32 | high << 32;
+    high = 0;
+    return word;
+  }
+  // Adds 2 * cross + square, then moves on as next_column does.
+  std::uint32_t next_square_column(const column_sum& cross, std::uint64_t square) {
+    add(cross.low << 1);
+    high += cross.high << 1 | cross.low >> 63;
+    add(square);
+    return next_column();
+  }
+};
+
+std::uint64_t product(std::uint32_t x, std::uint32_t y) { return std::uint64_t{x} * y; }
+
+// d = the 512-bit product w (sixteen words, least significant first) mod p, w below 2^510.
+// Uses 2^256 = 38 and 2^255 = 19 (mod p): the low half with bit 255 cleared, plus 19 * that
+// bit, plus 38 * the high half. Each column stays below 2^38; what ends at bit 255 and above
+// (overflow <= 38) is folded once more, leaving less than 2p for the final subtraction.
+void reduce_product(field_element& d, std::uint32_t* w) {
+  field_element r;
+  std::uint64_t c = 19 * std::uint64_t{w[7] >> 31};
+  w[7] &= low_31_bits;
+  for (int i = 0; i < 8; ++i) {
+    c += w[i] + 38 * std::uint64_t{w[i + 8]};
+    r.limb[i] = static_cast<std::uint32_t>(c);
+    c >>= 32;
+  }
+  fold_high_bits(r, c);
+  fe_final_subtract(d, r);
+}
+
 // Raises a to the power 2^n by n squarings; n is a public constant of the inversion chain.
 void fe_square_times(field_element& d, const field_element& a, int n) {
-  fe_mul(d, a, a);
-  for (int i = 1; i < n; ++i) fe_mul(d, d, d);
+  fe_square(d, a);
+  for (int i = 1; i < n; ++i) fe_square(d, d);
 }
 
 }  // namespace
@@ -67,39 +114,113 @@ void fe_sub(field_element& d, const field_element& a, const field_element& b) {
 }
 
 void fe_mul(field_element& d, const field_element& a, const field_element& b) {
-  // Column k of the 512-bit product is the sum of a[i] * b[k - i]. Each 64-bit product is
-  // split into halves: at most 8 of each per column, so both sums stay below 2^35 and the
-  // carry into the next column below 2^36.
+  // The 512-bit product column by column, unrolled from
+  //   for k = 0..14: { for i = max(0, k - 7)..min(k, 7): c.add(a[i] * b[k - i]);
+  //                    w[k] = c.next_column(); }
+  // Column k holds at most 8 products below 2^64 plus a carry below 2^36: it fits the 96-bit
+  // accumulator, and the carry into the next column (column >> 32) stays below 2^36.
+  const std::uint32_t a0 = a.limb[0], a1 = a.limb[1], a2 = a.limb[2], a3 = a.limb[3];
+  const std::uint32_t a4 = a.limb[4], a5 = a.limb[5], a6 = a.limb[6], a7 = a.limb[7];
+  const std::uint32_t b0 = b.limb[0], b1 = b.limb[1], b2 = b.limb[2], b3 = b.limb[3];
+  const std::uint32_t b4 = b.limb[4], b5 = b.limb[5], b6 = b.limb[6], b7 = b.limb[7];
   std::uint32_t w[16];
-  std::uint64_t carry = 0;
-  for (int k = 0; k < 15; ++k) {
-    const int first = k < 8 ? 0 : k - 7;  // public bounds of the column
-    const int last = k < 8 ? k : 7;
-    std::uint64_t low = carry;
-    std::uint64_t high = 0;
-    for (int i = first; i <= last; ++i) {
-      const std::uint64_t product = std::uint64_t{a.limb[i]} * b.limb[k - i];
-      low += product & 0xFFFFFFFF;
-      high += product >> 32;
-    }
-    w[k] = static_cast<std::uint32_t>(low);
-    carry = (low >> 32) + high;
-  }
-  w[15] = static_cast<std::uint32_t>(carry);  // the product is below 2^510
+  column_sum c;
+  c.add(product(a0, b0));
+  w[0] = c.next_column();
+  c.add(product(a0, b1)); c.add(product(a1, b0));
+  w[1] = c.next_column();
+  c.add(product(a0, b2)); c.add(product(a1, b1)); c.add(product(a2, b0));
+  w[2] = c.next_column();
+  c.add(product(a0, b3)); c.add(product(a1, b2)); c.add(product(a2, b1)); c.add(product(a3, b0));
+  w[3] = c.next_column();
+  c.add(product(a0, b4)); c.add(product(a1, b3)); c.add(product(a2, b2)); c.add(product(a3, b1));
+  c.add(product(a4, b0));
+  w[4] = c.next_column();
+  c.add(product(a0, b5)); c.add(product(a1, b4)); c.add(product(a2, b3)); c.add(product(a3, b2));
+  c.add(product(a4, b1)); c.add(product(a5, b0));
+  w[5] = c.next_column();
+  c.add(product(a0, b6)); c.add(product(a1, b5)); c.add(product(a2, b4)); c.add(product(a3, b3));
+  c.add(product(a4, b2)); c.add(product(a5, b1)); c.add(product(a6, b0));
+  w[6] = c.next_column();
+  c.add(product(a0, b7)); c.add(product(a1, b6)); c.add(product(a2, b5)); c.add(product(a3, b4));
+  c.add(product(a4, b3)); c.add(product(a5, b2)); c.add(product(a6, b1)); c.add(product(a7, b0));
+  w[7] = c.next_column();
+  c.add(product(a1, b7)); c.add(product(a2, b6)); c.add(product(a3, b5)); c.add(product(a4, b4));
+  c.add(product(a5, b3)); c.add(product(a6, b2)); c.add(product(a7, b1));
+  w[8] = c.next_column();
+  c.add(product(a2, b7)); c.add(product(a3, b6)); c.add(product(a4, b5)); c.add(product(a5, b4));
+  c.add(product(a6, b3)); c.add(product(a7, b2));
+  w[9] = c.next_column();
+  c.add(product(a3, b7)); c.add(product(a4, b6)); c.add(product(a5, b5)); c.add(product(a6, b4));
+  c.add(product(a7, b3));
+  w[10] = c.next_column();
+  c.add(product(a4, b7)); c.add(product(a5, b6)); c.add(product(a6, b5)); c.add(product(a7, b4));
+  w[11] = c.next_column();
+  c.add(product(a5, b7)); c.add(product(a6, b6)); c.add(product(a7, b5));
+  w[12] = c.next_column();
+  c.add(product(a6, b7)); c.add(product(a7, b6));
+  w[13] = c.next_column();
+  c.add(product(a7, b7));
+  w[14] = c.next_column();
+  w[15] = c.next_column();  // the product is below 2^510
+  reduce_product(d, w);
+}
 
-  // Reduction with 2^256 = 38 and 2^255 = 19 (mod p): low half with bit 255 cleared, plus
-  // 19 * that bit, plus 38 * high half. Each column stays below 2^38; what ends at bit 255
-  // and above (overflow <= 38) is folded once more.
-  field_element r;
-  std::uint64_t c = 19 * std::uint64_t{w[7] >> 31};
-  w[7] &= low_31_bits;
-  for (int i = 0; i < 8; ++i) {
-    c += w[i] + 38 * std::uint64_t{w[i + 8]};
-    r.limb[i] = static_cast<std::uint32_t>(c);
-    c >>= 32;
-  }
-  fold_high_bits(r, c);
-  fe_final_subtract(d, r);
+void fe_square(field_element& d, const field_element& a) {
+  // The 512-bit square column by column, unrolled from
+  //   for k = 0..14: { x = sum of a[i] * a[k - i] for i < k - i;
+  //                    w[k] = c.next_square_column(x, k even ? a[k/2]^2 : 0); }
+  // At most 4 cross products per column: 2x is below 2^67 and the column below 2^68.
+  const std::uint32_t a0 = a.limb[0], a1 = a.limb[1], a2 = a.limb[2], a3 = a.limb[3];
+  const std::uint32_t a4 = a.limb[4], a5 = a.limb[5], a6 = a.limb[6], a7 = a.limb[7];
+  std::uint32_t w[16];
+  column_sum c;
+  column_sum x;
+  c.add(product(a0, a0));
+  w[0] = c.next_column();
+  x = {};
+  x.add(product(a0, a1));
+  w[1] = c.next_square_column(x, 0);
+  x = {};
+  x.add(product(a0, a2));
+  w[2] = c.next_square_column(x, product(a1, a1));
+  x = {};
+  x.add(product(a0, a3)); x.add(product(a1, a2));
+  w[3] = c.next_square_column(x, 0);
+  x = {};
+  x.add(product(a0, a4)); x.add(product(a1, a3));
+  w[4] = c.next_square_column(x, product(a2, a2));
+  x = {};
+  x.add(product(a0, a5)); x.add(product(a1, a4)); x.add(product(a2, a3));
+  w[5] = c.next_square_column(x, 0);
+  x = {};
+  x.add(product(a0, a6)); x.add(product(a1, a5)); x.add(product(a2, a4));
+  w[6] = c.next_square_column(x, product(a3, a3));
+  x = {};
+  x.add(product(a0, a7)); x.add(product(a1, a6)); x.add(product(a2, a5)); x.add(product(a3, a4));
+  w[7] = c.next_square_column(x, 0);
+  x = {};
+  x.add(product(a1, a7)); x.add(product(a2, a6)); x.add(product(a3, a5));
+  w[8] = c.next_square_column(x, product(a4, a4));
+  x = {};
+  x.add(product(a2, a7)); x.add(product(a3, a6)); x.add(product(a4, a5));
+  w[9] = c.next_square_column(x, 0);
+  x = {};
+  x.add(product(a3, a7)); x.add(product(a4, a6));
+  w[10] = c.next_square_column(x, product(a5, a5));
+  x = {};
+  x.add(product(a4, a7)); x.add(product(a5, a6));
+  w[11] = c.next_square_column(x, 0);
+  x = {};
+  x.add(product(a5, a7));
+  w[12] = c.next_square_column(x, product(a6, a6));
+  x = {};
+  x.add(product(a6, a7));
+  w[13] = c.next_square_column(x, 0);
+  c.add(product(a7, a7));
+  w[14] = c.next_column();
+  w[15] = c.next_column();
+  reduce_product(d, w);
 }
 
 void fe_mul121666(field_element& d, const field_element& a) {
@@ -120,27 +241,27 @@ void fe_invert(field_element& d, const field_element& z) {
   // the comments e_k stands for z^(2^k - 1). z is only read, so d may be z.
   field_element t0;
   field_element t1;
-  fe_mul(t0, z, z);
+  fe_square(t0, z);
   fe_mul(t0, t0, z);              // e_2
-  fe_mul(t0, t0, t0);
+  fe_square(t0, t0);
   fe_mul(t0, t0, z);              // e_3
   fe_square_times(t1, t0, 3);
   fe_mul(t0, t1, t0);             // e_6
-  fe_mul(t0, t0, t0);
+  fe_square(t0, t0);
   fe_mul(t0, t0, z);              // e_7
   fe_square_times(t1, t0, 7);
   fe_mul(t0, t1, t0);             // e_14
-  fe_mul(t0, t0, t0);
+  fe_square(t0, t0);
   fe_mul(t0, t0, z);              // e_15
   fe_square_times(t1, t0, 15);
   fe_mul(t0, t1, t0);             // e_30
-  fe_mul(t0, t0, t0);
+  fe_square(t0, t0);
   fe_mul(t0, t0, z);              // e_31
   fe_square_times(t1, t0, 31);
   fe_mul(t0, t1, t0);             // e_62
   fe_square_times(t1, t0, 62);
   fe_mul(t0, t1, t0);             // e_124
-  fe_mul(t0, t0, t0);
+  fe_square(t0, t0);
   fe_mul(t0, t0, z);              // e_125
   fe_square_times(t1, t0, 125);
   fe_mul(t0, t1, t0);             // e_250
@@ -148,7 +269,7 @@ void fe_invert(field_element& d, const field_element& z) {
   fe_mul(t0, t0, z);              // z^(2^252 - 3)
   fe_square_times(t0, t0, 2);
   fe_mul(t0, t0, z);              // z^(2^254 - 11)
-  fe_mul(t0, t0, t0);
+  fe_square(t0, t0);
   fe_mul(d, t0, z);               // z^(2^255 - 21)
   secure_wipe(&t0, sizeof t0);
   secure_wipe(&t1, sizeof t1);

@@ -26,6 +26,9 @@ void fe_sub(field_element& d, const field_element& a, const field_element& b);
 // d = (a * b) mod p; a and b may be the same element (squaring).
 void fe_mul(field_element& d, const field_element& a, const field_element& b);
 
+// d = (a * a) mod p: the same result as fe_mul(d, a, a) from 36 limb products instead of 64.
+void fe_square(field_element& d, const field_element& a);
+
 // d = (121666 * a) mod p; 121666 = (A + 2) / 4 for Curve25519's A = 486662 (RFC 7748).
 void fe_mul121666(field_element& d, const field_element& a);
 

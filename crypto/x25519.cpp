@@ -52,18 +52,18 @@ void montgomery_ladder(ladder_workspace& w) {
     fe_sub(w.x2, w.x2, w.z2);    // B = x2 - z2
     fe_mul(w.t0, w.t0, w.x2);    // CB = C * B
     fe_mul(w.x3, w.x3, w.z3);    // DA = D * A
-    fe_mul(w.z3, w.z3, w.z3);    // AA = A^2
-    fe_mul(w.x2, w.x2, w.x2);    // BB = B^2
+    fe_square(w.z3, w.z3);       // AA = A^2
+    fe_square(w.x2, w.x2);       // BB = B^2
     fe_sub(w.t1, w.z3, w.x2);    // E = AA - BB
     fe_mul121666(w.z2, w.t1);    // 121666 * E
     fe_add(w.z2, w.z2, w.x2);    // BB + 121666 * E (= AA + a24 * E, as AA = BB + E)
     fe_mul(w.z2, w.z2, w.t1);    // z2 = E * (AA + a24 * E)
     fe_mul(w.x2, w.x2, w.z3);    // x2 = AA * BB
     fe_sub(w.z3, w.t0, w.x3);    // CB - DA
-    fe_mul(w.z3, w.z3, w.z3);    // (CB - DA)^2
+    fe_square(w.z3, w.z3);       // (CB - DA)^2
     fe_mul(w.z3, w.z3, w.u);     // z3 = u * (CB - DA)^2
     fe_add(w.x3, w.x3, w.t0);    // DA + CB
-    fe_mul(w.x3, w.x3, w.x3);    // x3 = (DA + CB)^2
+    fe_square(w.x3, w.x3);       // x3 = (DA + CB)^2
   }
   fe_cswap(w.x2, w.x3, previous);
   fe_cswap(w.z2, w.z3, previous);

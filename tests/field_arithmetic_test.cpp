@@ -236,19 +236,36 @@ TEST_F(FieldArithmetic, BinaryOperationsMatchBignumOnRandomValues) {
   }
 }
 
-TEST_F(FieldArithmetic, Mul121666MatchesBignum) {
+using unary_operation = void (*)(field_element&, const field_element&);
+
+struct unary_case {
+  const char* name;
+  unary_operation op;
+  field_element (*expected_of)(const reference&, const field_element&);
+};
+
+const unary_case unary_cases[] = {
+    {"fe_square", fe_square,
+     [](const reference& ref, const field_element& a) { return ref.mul(a, a); }},
+    {"fe_mul121666", fe_mul121666,
+     [](const reference& ref, const field_element& a) { return ref.mul121666(a); }},
+};
+
+TEST_F(FieldArithmetic, SquareAndMul121666MatchBignum) {
   operand_source source(ref);
   std::vector<field_element> inputs = edge_values();
   for (int i = 0; i < 100000; ++i) inputs.push_back(source.next());
-  for (const field_element& a : inputs) {
-    const field_element expected = ref.mul121666(a);
-    field_element d;
-    fe_mul121666(d, a);
-    ASSERT_TRUE(same(d, expected)) << "fe_mul121666(" << hex(a) << ")\n  expected "
-                                   << hex(expected) << "\n  actual   " << hex(d);
-    field_element in_place = a;
-    fe_mul121666(in_place, in_place);
-    ASSERT_TRUE(same(in_place, expected)) << "in place, a = " << hex(a);
+  for (const unary_case& c : unary_cases) {
+    for (const field_element& a : inputs) {
+      const field_element expected = c.expected_of(ref, a);
+      field_element d;
+      c.op(d, a);
+      ASSERT_TRUE(same(d, expected)) << c.name << "(" << hex(a) << ")\n  expected "
+                                     << hex(expected) << "\n  actual   " << hex(d);
+      field_element in_place = a;
+      c.op(in_place, in_place);
+      ASSERT_TRUE(same(in_place, expected)) << c.name << " in place, a = " << hex(a);
+    }
   }
 }
 
@@ -311,7 +328,7 @@ TEST_F(FieldArithmetic, FinalSubtractionReducesEverythingBelowTwoP) {
 TEST_F(FieldArithmetic, IdentitiesAtTheReductionBoundaries) {
   struct identity {
     const char* what;
-    char op;  // + - * m(121666) i(nvert)
+    char op;  // + - * s(quare) m(121666) i(nvert)
     const char* a;
     const char* b;
     const char* result;
@@ -329,6 +346,9 @@ TEST_F(FieldArithmetic, IdentitiesAtTheReductionBoundaries) {
       {"0 - (p - 1) = 1", '-', "0", p_minus_1, "1"},
       {"1 - 2 = p - 1", '-', "1", "2", p_minus_1},
       {"(p - 1)^2 = 1", '*', p_minus_1, p_minus_1, "1"},
+      {"(p - 1)^2 = 1 by squaring", 's', p_minus_1, "0", "1"},
+      {"(2^128)^2 = 2^256 = 38 by squaring", 's',
+       "100000000000000000000000000000000", "0", "26"},
       {"2 * (2^254 - 9) = p + 1 = 1", '*', "2",
        "3FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7", "1"},
       {"7 * (2^255 - 1) / 7 = 2^255 - 1 = 18", '*', "7",
@@ -351,6 +371,7 @@ TEST_F(FieldArithmetic, IdentitiesAtTheReductionBoundaries) {
       case '+': fe_add(d, a, b); break;
       case '-': fe_sub(d, a, b); break;
       case '*': fe_mul(d, a, b); break;
+      case 's': fe_square(d, a); break;
       case 'm': fe_mul121666(d, a); break;
       default: fe_invert(d, a); break;
     }

@@ -1,0 +1,99 @@
+// Time of one security code computation beside OpenSSL's X25519 in the same run.
+//
+// x25519_paired alternates blocks of both on the same inputs and reports `time_vs_openssl`,
+// our time per call divided by OpenSSL's (1.0 = as fast, 4.0 = four times as long); pairing
+// the blocks keeps the ratio fair when the machine's speed drifts.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "crypto/x25519.h"
+
+namespace {
+
+// RFC 7748 section 5.2, vector 1: any valid scalar and point take the same time.
+constexpr std::uint8_t scalar[32] = {
+    0xa5, 0x46, 0xe3, 0x6b, 0xf0, 0x52, 0x7c, 0x9d, 0x3b, 0x16, 0x15, 0x4b, 0x82, 0x46, 0x5e, 0xdd,
+    0x62, 0x14, 0x4c, 0x0a, 0xc1, 0xfc, 0x5a, 0x18, 0x50, 0x6a, 0x22, 0x44, 0xba, 0x44, 0x9a, 0xc4};
+constexpr std::uint8_t point[32] = {
+    0xe6, 0xdb, 0x68, 0x67, 0x58, 0x30, 0x30, 0xdb, 0x35, 0x94, 0xc1, 0xa4, 0x24, 0xb1, 0x5f, 0x7c,
+    0x72, 0x66, 0x24, 0xec, 0x26, 0xb3, 0x35, 0x3b, 0x10, 0xa9, 0x03, 0xa6, 0xd0, 0xab, 0x1c, 0x4c};
+
+// OpenSSL at its fastest: keys and context prepared once, only the derivation timed.
+struct openssl_x25519 {
+  EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar, 32);
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point, 32);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+  bool ready = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+               EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1;
+  ~openssl_x25519() {
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(own);
+  }
+  openssl_x25519() = default;
+  openssl_x25519(const openssl_x25519&) = delete;
+  openssl_x25519& operator=(const openssl_x25519&) = delete;
+  bool derive(std::uint8_t* out) {
+    std::size_t length = 32;
+    return EVP_PKEY_derive(ctx, out, &length) == 1;
+  }
+};
+
+void openssl_x25519_call(benchmark::State& state) {
+  openssl_x25519 openssl;
+  std::uint8_t out[32];
+  if (!openssl.ready || !openssl.derive(out)) {
+    state.SkipWithError("OpenSSL X25519 unavailable");
+    return;
+  }
+  for (auto _ : state) {
+    openssl.derive(out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(openssl_x25519_call)->Unit(benchmark::kMicrosecond);
+
+void compute_security_code_call(benchmark::State& state) {
+  std::uint8_t code[32];
+  for (auto _ : state) {
+    compute_security_code(code, scalar, point);
+    benchmark::DoNotOptimize(code);
+  }
+}
+BENCHMARK(compute_security_code_call)->Unit(benchmark::kMicrosecond);
+
+void x25519_paired(benchmark::State& state) {
+  constexpr int block = 8;
+  openssl_x25519 openssl;
+  std::uint8_t out[32];
+  if (!openssl.ready || !openssl.derive(out)) {
+    state.SkipWithError("OpenSSL X25519 unavailable");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  clock::duration ours{};
+  clock::duration theirs{};
+  for (auto _ : state) {
+    const clock::time_point start = clock::now();
+    for (int i = 0; i < block; ++i) compute_security_code(out, scalar, point);
+    benchmark::DoNotOptimize(out);
+    const clock::time_point middle = clock::now();
+    for (int i = 0; i < block; ++i) openssl.derive(out);
+    benchmark::DoNotOptimize(out);
+    ours += middle - start;
+    theirs += clock::now() - middle;
+  }
+  const double calls = static_cast<double>(state.iterations()) * block;
+  const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / calls;
+  const double theirs_us = std::chrono::duration<double, std::micro>(theirs).count() / calls;
+  state.counters["ours_us"] = ours_us;
+  state.counters["openssl_us"] = theirs_us;
+  state.counters["time_vs_openssl"] = ours_us / theirs_us;
+}
+BENCHMARK(x25519_paired)->Unit(benchmark::kMillisecond);
+
+}  // namespace
