@@ -31,11 +31,22 @@ inline std::uint32_t big_sigma0(std::uint32_t x) { return rotr(x, 2) ^ rotr(x, 1
 inline std::uint32_t big_sigma1(std::uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
 inline std::uint32_t small_sigma0(std::uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
 inline std::uint32_t small_sigma1(std::uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+// Ch and Maj of FIPS 180-4 section 4.1.2, in forms with one operation fewer.
 inline std::uint32_t choose(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return (x & y) ^ (~x & z);
+  return z ^ (x & (y ^ z));
 }
 inline std::uint32_t majority(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return (x & y) ^ (x & z) ^ (y & z);
+  return (x & y) | (z & (x | y));
+}
+
+// One round with the working variables renamed instead of moved: h becomes the new a and
+// d the new e, so the next round is called with every argument shifted by one place.
+inline void sha256_round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d,
+                         std::uint32_t e, std::uint32_t f, std::uint32_t g, std::uint32_t& h,
+                         std::uint32_t k_plus_w) {
+  h += big_sigma1(e) + choose(e, f, g) + k_plus_w;
+  d += h;
+  h += big_sigma0(a) + majority(a, b, c);
 }
 
 inline std::uint32_t load_be32(const unsigned char* p) {
@@ -51,7 +62,9 @@ inline void store_be32(unsigned char* p, std::uint32_t v) {
 }
 
 // FIPS 180-4 section 6.2.2, with the schedule kept as a 16-word window inside the block:
-// W[t] for t >= 16 overwrites W[t - 16] at position t mod 16.
+// W[t] for t >= 16 overwrites W[t - 16] at position t mod 16. Sixteen rounds per pass; the
+// window is advanced in order before each pass after the first, which gives the same words
+// as advancing it round by round since the rounds only read it.
 void compress_portable(std::uint32_t state[8], std::uint32_t w[16]) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(w);
   for (int t = 0; t < 16; ++t) {
@@ -62,20 +75,29 @@ void compress_portable(std::uint32_t state[8], std::uint32_t w[16]) {
 
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int t = 0; t < 64; ++t) {
-    if (t >= 16) {
-      w[t & 15] += small_sigma1(w[(t - 2) & 15]) + w[(t - 7) & 15] + small_sigma0(w[(t + 1) & 15]);
+  for (int t = 0; t < 64; t += 16) {
+    if (t > 0) {
+      for (int i = 0; i < 16; ++i) {
+        w[i] += small_sigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + small_sigma0(w[(i + 1) & 15]);
+      }
     }
-    const std::uint32_t t1 = h + big_sigma1(e) + choose(e, f, g) + round_constants[t] + w[t & 15];
-    const std::uint32_t t2 = big_sigma0(a) + majority(a, b, c);
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+    const std::uint32_t* k = round_constants + t;
+    sha256_round(a, b, c, d, e, f, g, h, k[0] + w[0]);
+    sha256_round(h, a, b, c, d, e, f, g, k[1] + w[1]);
+    sha256_round(g, h, a, b, c, d, e, f, k[2] + w[2]);
+    sha256_round(f, g, h, a, b, c, d, e, k[3] + w[3]);
+    sha256_round(e, f, g, h, a, b, c, d, k[4] + w[4]);
+    sha256_round(d, e, f, g, h, a, b, c, k[5] + w[5]);
+    sha256_round(c, d, e, f, g, h, a, b, k[6] + w[6]);
+    sha256_round(b, c, d, e, f, g, h, a, k[7] + w[7]);
+    sha256_round(a, b, c, d, e, f, g, h, k[8] + w[8]);
+    sha256_round(h, a, b, c, d, e, f, g, k[9] + w[9]);
+    sha256_round(g, h, a, b, c, d, e, f, k[10] + w[10]);
+    sha256_round(f, g, h, a, b, c, d, e, k[11] + w[11]);
+    sha256_round(e, f, g, h, a, b, c, d, k[12] + w[12]);
+    sha256_round(d, e, f, g, h, a, b, c, k[13] + w[13]);
+    sha256_round(c, d, e, f, g, h, a, b, k[14] + w[14]);
+    sha256_round(b, c, d, e, f, g, h, a, k[15] + w[15]);
   }
   state[0] += a;
   state[1] += b;
