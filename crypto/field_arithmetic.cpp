@@ -7,6 +7,19 @@ namespace {
 
 constexpr std::uint32_t low_31_bits = 0x7FFFFFFF;
 
+// Returns x, hiding where it came from: an optimiser that knows a mask is built from a 0/1 bit
+// may turn the masked choice back into a branch on that bit (clang 14 at -O1 did so in the
+// final subtraction; the valgrind check caught it).
+std::uint32_t value_barrier(std::uint32_t x) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(x));  // an empty statement the compiler must assume changes x
+#else
+  static volatile std::uint32_t zero = 0;
+  x ^= zero;
+#endif
+  return x;
+}
+
 // The value r + 2^256 * overflow, r's bit 255 included, folded below 2^255 + 1463 (< 2p)
 // with 2^255 = 19 and 2^256 = 38 (mod p): limb 0 receives 19 * bit 255 + 38 * overflow.
 // Requires overflow < 2^26 so the first column cannot overflow 64 bits.
@@ -276,7 +289,7 @@ void fe_invert(field_element& d, const field_element& z) {
 }
 
 void fe_cswap(field_element& a, field_element& b, std::uint32_t bit) {
-  const std::uint32_t mask = 0 - bit;  // all ones or all zeros
+  const std::uint32_t mask = value_barrier(0 - bit);  // all ones or all zeros
   for (int i = 0; i < 8; ++i) {
     const std::uint32_t t = mask & (a.limb[i] ^ b.limb[i]);
     a.limb[i] ^= t;
@@ -286,8 +299,8 @@ void fe_cswap(field_element& a, field_element& b, std::uint32_t bit) {
 
 void fe_select(field_element& d, const field_element& alt, const field_element& x,
                std::uint32_t bit) {
-  const std::uint32_t take_x = 0 - bit;
-  const std::uint32_t take_alt = bit - 1;
+  const std::uint32_t take_x = value_barrier(0 - bit);  // all ones or all zeros
+  const std::uint32_t take_alt = ~take_x;
   for (int i = 0; i < 8; ++i) d.limb[i] = (x.limb[i] & take_x) | (alt.limb[i] & take_alt);
 }
 

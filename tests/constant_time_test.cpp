@@ -1,0 +1,68 @@
+// Runs the security code on a digest and a point that valgrind's memcheck treats as undefined:
+// any branch or memory index that depends on them is reported as an error.
+//
+// Run as `valgrind --error-exitcode=1 --track-origins=yes rizuzov_ct_check` (CTest test
+// `constant_time`, label `valgrind`). Without valgrind it only checks the results.
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/x25519.h"
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define MARK_SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
+#define MARK_PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+#else
+#define MARK_SECRET(p, n) ((void)(p), (void)(n))
+#define MARK_PUBLIC(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+struct vector {
+  const char* name;
+  const char* scalar;
+  const char* point;
+  const char* output;
+};
+
+// RFC 7748 section 5.2; vector 2's point has bit 255 set, so the masking runs on it too.
+const vector vectors[] = {
+    {"RFC 7748 5.2 vector 1", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+     "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+     "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+    {"RFC 7748 5.2 vector 2", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+     "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+     "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+};
+
+void decode(const char* hex, std::uint8_t* out) {
+  for (int i = 0; i < 32; ++i) {
+    unsigned int byte = 0;
+    std::sscanf(hex + 2 * i, "%2x", &byte);
+    out[i] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+}  // namespace
+
+int main() {
+  int failures = 0;
+  for (const vector& v : vectors) {
+    std::uint8_t digest[32];
+    std::uint8_t point[32];
+    std::uint8_t code[32];
+    decode(v.scalar, digest);
+    decode(v.point, point);
+    MARK_SECRET(digest, sizeof digest);
+    MARK_SECRET(point, sizeof point);
+    const int result = compute_security_code(code, digest, point);
+    MARK_PUBLIC(code, sizeof code);  // the code is compared in public; its inputs are not
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", code[i]);
+    const bool ok = result == security_code_written && std::strcmp(hex, v.output) == 0;
+    std::printf("%s: %s %s\n", v.name, hex, ok ? "ok" : "WRONG");
+    failures += ok ? 0 : 1;
+  }
+  return failures == 0 ? 0 : 1;
+}
