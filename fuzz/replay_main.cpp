@@ -1,7 +1,7 @@
 // Replays a folder of fuzz inputs through the fuzz entry without libFuzzer, for the test suite.
 //
 // Usage: fuzz_corpus_replay FOLDER...   Exit status 0 when every input ran, 1 on a usage or
-// read error; a faulty input aborts inside the entry.
+// read error or when the folders hold no input; a faulty input aborts inside the entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

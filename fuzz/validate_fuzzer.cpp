@@ -1,5 +1,5 @@
-// libFuzzer entry: the whole validation of arbitrary file bytes must end in one of the five
-// verdicts and release everything it took (ASan, UBSan and LeakSanitizer watch the run).
+// libFuzzer entry: the whole validation of arbitrary file bytes must end in a verdict on the
+// content and release everything it took (ASan, UBSan and LeakSanitizer watch the run).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,16 +20,10 @@ constexpr verification_point fuzz_point = {{
     0x2F, 0xAD, 0xB2, 0xD5, 0xE4, 0xB7, 0xFE, 0x06, 0x09, 0xE5, 0xDA, 0x90, 0x97, 0xA0, 0xA5, 0x12,
 }};
 
-bool is_verdict(verdict v) {
-  switch (v) {
-    case verdict_passed:
-    case verdict_failed:
-    case verdict_bad_input:
-    case verdict_wrong_manufacturer:
-    case verdict_out_of_memory:
-      return true;
-  }
-  return false;
+// An in-memory file always opens and the heap does not run out here, so the bytes alone can
+// only decide between these three; ERROR,100 or ERROR,200 (or no verdict at all) is a fault.
+bool verdict_of_content(verdict v) {
+  return v == verdict_passed || v == verdict_failed || v == verdict_wrong_manufacturer;
 }
 
 // POSIX lets fmemopen refuse a size of 0; an empty file is then an empty temporary file.
@@ -65,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* stream = stream_over(data, size);
   if (stream == nullptr) std::abort();  // the harness itself failed, not the validator
   const verdict result = validate_stream(stream, fuzz_point);
-  // Nothing but the heap can make an in-memory file an error: no ERROR,100 from bytes alone.
-  if (!is_verdict(result) || result == verdict_bad_input) std::abort();
+  if (!verdict_of_content(result)) std::abort();
   return 0;
 }
