@@ -44,7 +44,9 @@ inline std::uint32_t majority(std::uint32_t x, std::uint32_t y, std::uint32_t z)
 inline void sha256_round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d,
                          std::uint32_t e, std::uint32_t f, std::uint32_t g, std::uint32_t& h,
                          std::uint32_t k_plus_w) {
-  h += big_sigma1(e) + choose(e, f, g) + k_plus_w;
+  h += k_plus_w;  // independent of e: ready before e is
+  h += choose(e, f, g);
+  h += big_sigma1(e);
   d += h;
   h += big_sigma0(a) + majority(a, b, c);
 }
