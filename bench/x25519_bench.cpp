@@ -1,14 +1,14 @@
 // Time of one security code computation beside OpenSSL's X25519 in the same run.
 //
 // x25519_paired alternates blocks of both on the same inputs and reports `time_vs_openssl`,
-// our time per call divided by OpenSSL's (1.0 = as fast, 4.0 = four times as long); pairing
-// the blocks keeps the ratio fair when the machine's speed drifts.
+// our processor time per call divided by OpenSSL's (1.0 = as fast, 4.0 = four times as long);
+// pairing the blocks keeps the ratio fair when the machine's speed drifts, and processor time
+// keeps it fair when other processes share the machine.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <ctime>
 
 #include "crypto/x25519.h"
 
@@ -67,29 +67,28 @@ void compute_security_code_call(benchmark::State& state) {
 BENCHMARK(compute_security_code_call)->Unit(benchmark::kMicrosecond);
 
 void x25519_paired(benchmark::State& state) {
-  constexpr int block = 8;
+  constexpr int block = 16;
   openssl_x25519 openssl;
   std::uint8_t out[32];
   if (!openssl.ready || !openssl.derive(out)) {
     state.SkipWithError("OpenSSL X25519 unavailable");
     return;
   }
-  using clock = std::chrono::steady_clock;
-  clock::duration ours{};
-  clock::duration theirs{};
+  std::clock_t ours = 0;
+  std::clock_t theirs = 0;
   for (auto _ : state) {
-    const clock::time_point start = clock::now();
+    const std::clock_t start = std::clock();
     for (int i = 0; i < block; ++i) compute_security_code(out, scalar, point);
     benchmark::DoNotOptimize(out);
-    const clock::time_point middle = clock::now();
+    const std::clock_t middle = std::clock();
     for (int i = 0; i < block; ++i) openssl.derive(out);
     benchmark::DoNotOptimize(out);
     ours += middle - start;
-    theirs += clock::now() - middle;
+    theirs += std::clock() - middle;
   }
   const double calls = static_cast<double>(state.iterations()) * block;
-  const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / calls;
-  const double theirs_us = std::chrono::duration<double, std::micro>(theirs).count() / calls;
+  const double ours_us = 1e6 * static_cast<double>(ours) / CLOCKS_PER_SEC / calls;
+  const double theirs_us = 1e6 * static_cast<double>(theirs) / CLOCKS_PER_SEC / calls;
   state.counters["ours_us"] = ours_us;
   state.counters["openssl_us"] = theirs_us;
   state.counters["time_vs_openssl"] = ours_us / theirs_us;

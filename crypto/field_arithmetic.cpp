@@ -20,19 +20,6 @@ std::uint32_t value_barrier(std::uint32_t x) {
   return x;
 }
 
-// The value r + 2^256 * overflow, r's bit 255 included, folded below 2^255 + 1463 (< 2p)
-// with 2^255 = 19 and 2^256 = 38 (mod p): limb 0 receives 19 * bit 255 + 38 * overflow.
-// Requires overflow < 2^26 so the first column cannot overflow 64 bits.
-void fold_high_bits(field_element& r, std::uint64_t overflow) {
-  std::uint64_t c = 19 * std::uint64_t{r.limb[7] >> 31} + 38 * overflow;
-  r.limb[7] &= low_31_bits;
-  for (int i = 0; i < 8; ++i) {
-    c += r.limb[i];
-    r.limb[i] = static_cast<std::uint32_t>(c);
-    c >>= 32;
-  }
-}
-
 // A column of the schoolbook product as a 96-bit sum (high:low). Adding a 64-bit value
 // carries into `high` through the comparison, which compiles to an add-with-carry, not a
 // branch.
@@ -52,21 +39,40 @@ struct column_sum {
     high = 0;
     return word;
   }
-  // Adds 2 * cross + square, then moves on as next_column does.
-  std::uint32_t next_square_column(const column_sum& cross, std::uint64_t square) {
-    add(cross.low << 1);
-    high += cross.high << 1 | cross.low >> 63;
-    add(square);
-    return next_column();
+  void add_twice(std::uint64_t value) {
+    add(value);
+    add(value);
   }
 };
 
 std::uint64_t product(std::uint32_t x, std::uint32_t y) { return std::uint64_t{x} * y; }
 
+// d = (r + 2^256 * overflow) mod p, for overflow < 2^26. Bit 255 and up are folded into
+// s = (r mod 2^255) + 19 * bit 255 + 38 * overflow, below 2^255 + 2^32 < 2p; the final
+// subtraction's t = s + 19 + 2^255 (mod 2^256) is formed in a second carry chain beside s.
+void fold_and_subtract(field_element& d, field_element& r, std::uint64_t overflow) {
+  const std::uint64_t fold = 19 * std::uint64_t{r.limb[7] >> 31} + 38 * overflow;
+  r.limb[7] &= low_31_bits;
+  field_element s;
+  field_element t;
+  std::uint64_t cs = fold;
+  std::uint64_t ct = fold + 19;
+  for (int i = 0; i < 8; ++i) {
+    cs += r.limb[i];
+    ct += r.limb[i];
+    s.limb[i] = static_cast<std::uint32_t>(cs);
+    t.limb[i] = static_cast<std::uint32_t>(ct);
+    cs >>= 32;
+    ct >>= 32;
+  }
+  t.limb[7] += 0x80000000;  // + 2^255, the carry out of 2^256 dropped
+  fe_select(d, t, s, t.limb[7] >> 31);
+}
+
 // d = the 512-bit product w (sixteen words, least significant first) mod p, w below 2^510.
 // Uses 2^256 = 38 and 2^255 = 19 (mod p): the low half with bit 255 cleared, plus 19 * that
-// bit, plus 38 * the high half. Each column stays below 2^38; what ends at bit 255 and above
-// (overflow <= 38) is folded once more, leaving less than 2p for the final subtraction.
+// bit, plus 38 * the high half. Each column stays below 2^38; what ends at bit 256 and above
+// (overflow <= 38) is folded once more with bit 255.
 void reduce_product(field_element& d, std::uint32_t* w) {
   field_element r;
   std::uint64_t c = 19 * std::uint64_t{w[7] >> 31};
@@ -76,8 +82,7 @@ void reduce_product(field_element& d, std::uint32_t* w) {
     r.limb[i] = static_cast<std::uint32_t>(c);
     c >>= 32;
   }
-  fold_high_bits(r, c);
-  fe_final_subtract(d, r);
+  fold_and_subtract(d, r, c);
 }
 
 // Raises a to the power 2^n by n squarings; n is a public constant of the inversion chain.
@@ -101,29 +106,44 @@ void fe_final_subtract(field_element& d, const field_element& s) {
 }
 
 void fe_add(field_element& d, const field_element& a, const field_element& b) {
-  // a + b < 2p < 2^256: no carry leaves limb 7.
+  // s = a + b < 2p < 2^256 (no carry leaves limb 7), and beside it the final subtraction's
+  // t = a + b + 19 + 2^255 (mod 2^256) = s - p.
   field_element s;
-  std::uint64_t c = 0;
+  field_element t;
+  std::uint64_t cs = 0;
+  std::uint64_t ct = 19;
   for (int i = 0; i < 8; ++i) {
-    c += std::uint64_t{a.limb[i]} + b.limb[i];
-    s.limb[i] = static_cast<std::uint32_t>(c);
-    c >>= 32;
+    const std::uint64_t sum = std::uint64_t{a.limb[i]} + b.limb[i];
+    cs += sum;
+    ct += sum;
+    s.limb[i] = static_cast<std::uint32_t>(cs);
+    t.limb[i] = static_cast<std::uint32_t>(ct);
+    cs >>= 32;
+    ct >>= 32;
   }
-  fe_final_subtract(d, s);
+  t.limb[7] += 0x80000000;  // + 2^255, the carry out of 2^256 dropped
+  fe_select(d, t, s, t.limb[7] >> 31);
 }
 
 void fe_sub(field_element& d, const field_element& a, const field_element& b) {
-  // s = a - b + p = a - b - 19 + 2^255, in (0, 2p). The borrow is a signed carry in [-2, 0]
-  // (arithmetic shift, defined since C++20).
+  // s = a - b + p = a - b - 19 + 2^255, in (0, 2p); the final subtraction's t = s + 19 + 2^255
+  // (mod 2^256) is simply a - b (mod 2^256), formed beside it. Borrows are signed carries in
+  // [-2, 0] (arithmetic shift, defined since C++20).
   field_element s;
-  std::int64_t c = -19;
+  field_element t;
+  std::int64_t cs = -19;
+  std::int64_t ct = 0;
   for (int i = 0; i < 8; ++i) {
-    c += std::int64_t{a.limb[i]} - std::int64_t{b.limb[i]};
-    if (i == 7) c += 0x80000000;  // i is public: 2^255 goes into the top limb
-    s.limb[i] = static_cast<std::uint32_t>(c);
-    c >>= 32;
+    const std::int64_t difference = std::int64_t{a.limb[i]} - std::int64_t{b.limb[i]};
+    cs += difference;
+    ct += difference;
+    if (i == 7) cs += 0x80000000;  // i is public: 2^255 goes into the top limb
+    s.limb[i] = static_cast<std::uint32_t>(cs);
+    t.limb[i] = static_cast<std::uint32_t>(ct);
+    cs >>= 32;
+    ct >>= 32;
   }
-  fe_final_subtract(d, s);
+  fe_select(d, t, s, t.limb[7] >> 31);
 }
 
 void fe_mul(field_element& d, const field_element& a, const field_element& b) {
@@ -181,55 +201,44 @@ void fe_mul(field_element& d, const field_element& a, const field_element& b) {
 
 void fe_square(field_element& d, const field_element& a) {
   // The 512-bit square column by column, unrolled from
-  //   for k = 0..14: { x = sum of a[i] * a[k - i] for i < k - i;
-  //                    w[k] = c.next_square_column(x, k even ? a[k/2]^2 : 0); }
-  // At most 4 cross products per column: 2x is below 2^67 and the column below 2^68.
+  //   for k = 0..14: { for i < k - i: c.add_twice(a[i] * a[k - i]);
+  //                    if k is even: c.add(a[k/2]^2);  w[k] = c.next_column(); }
+  // At most 4 doubled products and one square per column: below 2^68 with the carry.
   const std::uint32_t a0 = a.limb[0], a1 = a.limb[1], a2 = a.limb[2], a3 = a.limb[3];
   const std::uint32_t a4 = a.limb[4], a5 = a.limb[5], a6 = a.limb[6], a7 = a.limb[7];
   std::uint32_t w[16];
   column_sum c;
-  column_sum x;
   c.add(product(a0, a0));
   w[0] = c.next_column();
-  x = {};
-  x.add(product(a0, a1));
-  w[1] = c.next_square_column(x, 0);
-  x = {};
-  x.add(product(a0, a2));
-  w[2] = c.next_square_column(x, product(a1, a1));
-  x = {};
-  x.add(product(a0, a3)); x.add(product(a1, a2));
-  w[3] = c.next_square_column(x, 0);
-  x = {};
-  x.add(product(a0, a4)); x.add(product(a1, a3));
-  w[4] = c.next_square_column(x, product(a2, a2));
-  x = {};
-  x.add(product(a0, a5)); x.add(product(a1, a4)); x.add(product(a2, a3));
-  w[5] = c.next_square_column(x, 0);
-  x = {};
-  x.add(product(a0, a6)); x.add(product(a1, a5)); x.add(product(a2, a4));
-  w[6] = c.next_square_column(x, product(a3, a3));
-  x = {};
-  x.add(product(a0, a7)); x.add(product(a1, a6)); x.add(product(a2, a5)); x.add(product(a3, a4));
-  w[7] = c.next_square_column(x, 0);
-  x = {};
-  x.add(product(a1, a7)); x.add(product(a2, a6)); x.add(product(a3, a5));
-  w[8] = c.next_square_column(x, product(a4, a4));
-  x = {};
-  x.add(product(a2, a7)); x.add(product(a3, a6)); x.add(product(a4, a5));
-  w[9] = c.next_square_column(x, 0);
-  x = {};
-  x.add(product(a3, a7)); x.add(product(a4, a6));
-  w[10] = c.next_square_column(x, product(a5, a5));
-  x = {};
-  x.add(product(a4, a7)); x.add(product(a5, a6));
-  w[11] = c.next_square_column(x, 0);
-  x = {};
-  x.add(product(a5, a7));
-  w[12] = c.next_square_column(x, product(a6, a6));
-  x = {};
-  x.add(product(a6, a7));
-  w[13] = c.next_square_column(x, 0);
+  c.add_twice(product(a0, a1));
+  w[1] = c.next_column();
+  c.add_twice(product(a0, a2)); c.add(product(a1, a1));
+  w[2] = c.next_column();
+  c.add_twice(product(a0, a3)); c.add_twice(product(a1, a2));
+  w[3] = c.next_column();
+  c.add_twice(product(a0, a4)); c.add_twice(product(a1, a3)); c.add(product(a2, a2));
+  w[4] = c.next_column();
+  c.add_twice(product(a0, a5)); c.add_twice(product(a1, a4)); c.add_twice(product(a2, a3));
+  w[5] = c.next_column();
+  c.add_twice(product(a0, a6)); c.add_twice(product(a1, a5)); c.add_twice(product(a2, a4));
+  c.add(product(a3, a3));
+  w[6] = c.next_column();
+  c.add_twice(product(a0, a7)); c.add_twice(product(a1, a6)); c.add_twice(product(a2, a5));
+  c.add_twice(product(a3, a4));
+  w[7] = c.next_column();
+  c.add_twice(product(a1, a7)); c.add_twice(product(a2, a6)); c.add_twice(product(a3, a5));
+  c.add(product(a4, a4));
+  w[8] = c.next_column();
+  c.add_twice(product(a2, a7)); c.add_twice(product(a3, a6)); c.add_twice(product(a4, a5));
+  w[9] = c.next_column();
+  c.add_twice(product(a3, a7)); c.add_twice(product(a4, a6)); c.add(product(a5, a5));
+  w[10] = c.next_column();
+  c.add_twice(product(a4, a7)); c.add_twice(product(a5, a6));
+  w[11] = c.next_column();
+  c.add_twice(product(a5, a7)); c.add(product(a6, a6));
+  w[12] = c.next_column();
+  c.add_twice(product(a6, a7));
+  w[13] = c.next_column();
   c.add(product(a7, a7));
   w[14] = c.next_column();
   w[15] = c.next_column();
@@ -245,8 +254,7 @@ void fe_mul121666(field_element& d, const field_element& a) {
     r.limb[i] = static_cast<std::uint32_t>(c);
     c >>= 32;
   }
-  fold_high_bits(r, c);
-  fe_final_subtract(d, r);
+  fold_and_subtract(d, r, c);
 }
 
 void fe_invert(field_element& d, const field_element& z) {
