@@ -75,7 +75,13 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
 
 bool load_verification_point(verification_point& point) {
   char beside_executable[max_path];
+#if defined(_WIN32)
+  // A Unix-style sysconfdir would name a folder on the current drive that any user may
+  // create: on Windows only the executable's own folder counts.
+  const char* paths[2] = {nullptr, nullptr};
+#else
   const char* paths[2] = {nullptr, RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex"};
+#endif
   if (executable_folder(beside_executable, sizeof beside_executable) &&
       std::strlen(beside_executable) + std::strlen(verification_point_file_name) < max_path) {
     std::strcat(beside_executable, verification_point_file_name);
