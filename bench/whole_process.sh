@@ -6,7 +6,8 @@
 #              `cmake --workflow --preset bench`); rizuzov and bench/rizuzov_portable are
 #              taken from it, each with verification_point.hex beside it.
 # environment:
-#   RUNS       timed runs per command (default 10), after 2 warm-up runs
+#   RUNS       timed runs per command on the 200 MB file (default 10), after 2 warm-up runs
+#   RUNS_SMALL the same on the 1 MB file (default 50: each run takes milliseconds)
 #   DATA_DIR   where the generated flights go (default BUILD_DIR/bench-data; never committed)
 #
 # Two files are generated once by bench/make_flight.py: a realistic 1 MB flight and a 200 MB
@@ -22,7 +23,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
-runs="${RUNS:-10}"
+runs_large="${RUNS:-10}"
+runs_small="${RUNS_SMALL:-50}"
 data="${DATA_DIR:-$build/bench-data}"
 rizuzov="$build/rizuzov"
 portable="$build/bench/rizuzov_portable"
@@ -36,16 +38,17 @@ large="$data/flight-200mb.igc"
 [ -s "$small" ] || python3 "$root/bench/make_flight.py" "$small" 1000000 1
 [ -s "$large" ] || python3 "$root/bench/make_flight.py" "$large" 200000000 2
 
-# Prints "label median_seconds" for each command on one file.
+# Prints "label median_seconds" for each command on one file, timed `runs` times.
 time_commands() {
-  local file="$1"
+  local file="$1" runs="$2"
   local commands=("$rizuzov $file" "$portable $file" "sha256sum $file"
                   "openssl dgst -sha256 $file")
   local labels=(rizuzov rizuzov_portable sha256sum openssl)
   if command -v hyperfine > /dev/null; then
     local json
     json="$(mktemp)"
-    hyperfine -N --style none --warmup 2 --runs "$runs" --export-json "$json" \
+    # -i: the FAILED verdict exits with 2.
+    hyperfine -N -i --style none --warmup 2 --runs "$runs" --export-json "$json" \
       "${commands[@]}" > /dev/null
     python3 - "$json" "${labels[@]}" <<'EOF'
 import json, sys
@@ -75,9 +78,9 @@ EOF
 }
 
 report() {
-  local file="$1"
+  local file="$1" runs="$2"
   echo "== $(basename "$file"): $(stat -c %s "$file") bytes, median of $runs runs (wall seconds)"
-  time_commands "$file" | awk '
+  time_commands "$file" "$runs" | awk '
     { label[NR] = $1; t[$1] = $2 }
     END {
       printf "%-18s %9s %13s %11s\n", "command", "median s", "/ sha256sum", "/ openssl"
@@ -102,7 +105,7 @@ else
   echo "timing: hyperfine not installed (apt-get install hyperfine); interleaved runs instead"
 fi
 echo "cpu: $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
-report "$small"
-report "$large"
+report "$small" "$runs_small"
+report "$large" "$runs_large"
 peak_rss "$small"
 peak_rss "$large"
