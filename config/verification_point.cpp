@@ -1,6 +1,7 @@
 // Finding and reading the verification point file.
 #include "config/verification_point.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -48,10 +49,10 @@ bool parse_point(const unsigned char* text, std::size_t length, verification_poi
 
 void wipe_verification_point(verification_point& point) { secure_wipe(point.bytes, sizeof point.bytes); }
 
-bool read_verification_point(const char* path, verification_point& point) {
-  // Unbuffered: the only copy of the text is the one below, which is wiped.
-  std::FILE* file = open_for_reading(path);
-  if (file == nullptr) return false;
+namespace {
+
+// Reads and closes `file`. Unbuffered: the only copy of the text is the one here, wiped.
+bool read_point_file(std::FILE* file, verification_point& point) {
   unsigned char text[max_file_size + 1];
   const std::size_t length = std::fread(text, 1, sizeof text, file);
   const bool read_ok = std::ferror(file) == 0 && length <= max_file_size;
@@ -61,14 +62,23 @@ bool read_verification_point(const char* path, verification_point& point) {
   return ok;
 }
 
+}  // namespace
+
+bool read_verification_point(const char* path, verification_point& point) {
+  std::FILE* file = open_for_reading(path);
+  return file != nullptr && read_point_file(file, point);
+}
+
 bool read_first_verification_point(const char* const* paths, std::size_t count,
                                    verification_point& point) {
   for (std::size_t i = 0; i < count; ++i) {
     if (paths[i] == nullptr) continue;
-    std::FILE* probe = open_for_reading(paths[i]);
-    if (probe == nullptr) continue;
-    std::fclose(probe);
-    return read_verification_point(paths[i], point);
+    errno = 0;
+    std::FILE* file = open_for_reading(paths[i]);
+    if (file != nullptr) return read_point_file(file, point);
+    // Only a file that is not there passes the turn on. Any other failure (no memory, no
+    // descriptors, no permission) must not let a point elsewhere stand in for this one.
+    if (errno != ENOENT && errno != ENOTDIR) return false;
   }
   return false;
 }

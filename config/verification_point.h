@@ -16,8 +16,9 @@ constexpr const char* verification_point_file_name = "verification_point.hex";
 // before and after. False when the file cannot be opened or read, or is malformed.
 bool read_verification_point(const char* path, verification_point& point);
 
-// Tries `paths` in order; the first file that opens is the one read (a malformed one is an
-// error, not a reason to read on). False when none opens or the one found is unusable.
+// Tries `paths` in order; the first file that exists is the one read (one that is malformed
+// or cannot be opened for another reason is an error, not a reason to read on). False when
+// none exists or the one found is unusable.
 bool read_first_verification_point(const char* const* paths, std::size_t count,
                                    verification_point& point);
 

@@ -80,6 +80,10 @@ TEST(VerificationPoint, LookupOrder) {
   write_file(first, digits.substr(1));
   EXPECT_FALSE(read_first_verification_point(both, 2, point));
 
+  // Something there that cannot be read is no reason to look further either.
+  const char* folder_first[] = {folder.c_str(), second.c_str()};
+  EXPECT_FALSE(read_first_verification_point(folder_first, 2, point));
+
   const char* none[] = {absent.c_str(), nullptr};
   EXPECT_FALSE(read_first_verification_point(none, 2, point));
 }

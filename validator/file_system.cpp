@@ -1,6 +1,7 @@
 // File opening and the executable's own folder, for POSIX systems and Windows.
 #include "validator/file_system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,13 +49,17 @@ char* utf8_from_wide(const wchar_t* text) {
 
 std::FILE* open_for_reading(const char* path) {
   wchar_t* wide = wide_from_utf8(path);
-  if (wide == nullptr) return nullptr;
+  if (wide == nullptr) {
+    if (errno != ENOMEM) errno = EINVAL;
+    return nullptr;
+  }
   std::FILE* stream = _wfopen(wide, L"rb");
   std::free(wide);
   if (stream == nullptr) return nullptr;
   struct _stat64 status;
   if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) == _S_IFDIR) {
     std::fclose(stream);
+    errno = EISDIR;
     return nullptr;
   }
   std::setvbuf(stream, nullptr, _IONBF, 0);
@@ -92,6 +97,7 @@ std::FILE* open_for_reading(const char* path) {
   struct stat status;
   if (fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode)) {
     std::fclose(stream);
+    errno = EISDIR;
     return nullptr;
   }
   std::setvbuf(stream, nullptr, _IONBF, 0);

@@ -6,7 +6,7 @@
 
 // Opens `path` (UTF-8) for binary reading, unbuffered: the callers read in large blocks of
 // their own. Returns nullptr when it cannot be opened, names a directory, or (on Windows)
-// is not valid UTF-8.
+// is not valid UTF-8; errno then says why (ENOENT: no such file, EISDIR: a directory).
 std::FILE* open_for_reading(const char* path);
 
 // Writes the folder of the running executable (UTF-8), ending in a separator, to `folder`.
