@@ -20,6 +20,28 @@ std::uint32_t value_barrier(std::uint32_t x) {
   return x;
 }
 
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 column_word;
+
+// A column of the schoolbook product, in a 128-bit integer where the compiler has one: the
+// sums then compile to plain add-with-carry pairs.
+struct column_sum {
+  column_word sum = 0;
+
+  void add(std::uint64_t value) { sum += value; }
+  // The column's low 32 bits; the rest (below 2^64 for every column here) becomes the carry
+  // that starts the next column.
+  std::uint32_t next_column() {
+    const auto word = static_cast<std::uint32_t>(sum);
+    sum >>= 32;
+    return word;
+  }
+  void add_twice(std::uint64_t value) {
+    add(value);
+    add(value);
+  }
+};
+#else
 // A column of the schoolbook product as a 96-bit sum (high:low). Adding a 64-bit value
 // carries into `high` through the comparison, which compiles to an add-with-carry, not a
 // branch.
@@ -44,6 +66,7 @@ struct column_sum {
     add(value);
   }
 };
+#endif
 
 std::uint64_t product(std::uint32_t x, std::uint32_t y) { return std::uint64_t{x} * y; }
 
