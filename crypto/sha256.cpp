@@ -11,8 +11,10 @@ namespace {
 constexpr std::uint32_t initial_hash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-// FIPS 180-4 section 4.2.2.
-constexpr std::uint32_t round_constants[64] = {
+}  // namespace
+
+// FIPS 180-4 section 4.2.2. Aligned for the 16-byte loads of the hardware engine.
+alignas(16) const std::uint32_t sha256_round_constants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
     0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
     0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
@@ -23,6 +25,8 @@ constexpr std::uint32_t round_constants[64] = {
     0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
     0xc67178f2};
+
+namespace {
 
 constexpr unsigned char pad_block[64] = {0x80};
 
@@ -83,7 +87,7 @@ void compress_portable(std::uint32_t state[8], std::uint32_t w[16]) {
         w[i] += small_sigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + small_sigma0(w[(i + 1) & 15]);
       }
     }
-    const std::uint32_t* k = round_constants + t;
+    const std::uint32_t* k = sha256_round_constants + t;
     sha256_round(a, b, c, d, e, f, g, h, k[0] + w[0]);
     sha256_round(h, a, b, c, d, e, f, g, k[1] + w[1]);
     sha256_round(g, h, a, b, c, d, e, f, k[2] + w[2]);

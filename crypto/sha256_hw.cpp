@@ -17,24 +17,6 @@
 #endif
 #endif
 
-#if defined(RIZUZOV_SHA256_X86) || defined(RIZUZOV_SHA256_ARM)
-namespace {
-
-// FIPS 180-4 section 4.2.2.
-alignas(16) constexpr std::uint32_t round_constants[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
-
-}  // namespace
-#endif
 
 #if defined(RIZUZOV_SHA256_X86)
 
@@ -90,7 +72,7 @@ RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned c
         w[i & 3] = next_schedule(w[i & 3], w[(i + 1) & 3], w[(i + 2) & 3], w[(i + 3) & 3]);
       }
       __m128i wk = _mm_add_epi32(
-          w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(round_constants + 4 * i)));
+          w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(sha256_round_constants + 4 * i)));
       // Two rounds per instruction; the upper half of wk feeds the second pair.
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
       wk = _mm_shuffle_epi32(wk, 0x0E);
@@ -150,7 +132,7 @@ RIZUZOV_SHA_TARGET void compress_armv8(std::uint32_t state[8], const std::uint8_
         w[i & 3] = vsha256su1q_u32(vsha256su0q_u32(w[i & 3], w[(i + 1) & 3]), w[(i + 2) & 3],
                                    w[(i + 3) & 3]);
       }
-      const uint32x4_t wk = vaddq_u32(w[i & 3], vld1q_u32(round_constants + 4 * i));
+      const uint32x4_t wk = vaddq_u32(w[i & 3], vld1q_u32(sha256_round_constants + 4 * i));
       const uint32x4_t abcd_before = abcd;
       abcd = vsha256hq_u32(abcd, efgh, wk);
       efgh = vsha256h2q_u32(efgh, abcd_before, wk);

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The 64 round constants K of FIPS 180-4 section 4.2.2, 16-byte aligned.
+extern const std::uint32_t sha256_round_constants[64];
+
 // True when this build has a hardware compression and the running CPU supports it.
 bool sha256_hw_available();
 
