@@ -20,44 +20,21 @@ std::uint32_t value_barrier(std::uint32_t x) {
   return x;
 }
 
-#if defined(__SIZEOF_INT128__)
-__extension__ typedef unsigned __int128 column_word;
-
-// A column of the schoolbook product, in a 128-bit integer where the compiler has one: the
-// sums then compile to plain add-with-carry pairs.
+// A column of the schoolbook product, kept as two 64-bit sums: the low and the high 32-bit
+// halves of its products. Neither can overflow (a column has at most 8 products, and the
+// carry in is below 2^36), so no add needs a carry out, on 64-bit and 32-bit machines alike.
 struct column_sum {
-  column_word sum = 0;
-
-  void add(std::uint64_t value) { sum += value; }
-  // The column's low 32 bits; the rest (below 2^64 for every column here) becomes the carry
-  // that starts the next column.
-  std::uint32_t next_column() {
-    const auto word = static_cast<std::uint32_t>(sum);
-    sum >>= 32;
-    return word;
-  }
-  void add_twice(std::uint64_t value) {
-    add(value);
-    add(value);
-  }
-};
-#else
-// A column of the schoolbook product as a 96-bit sum (high:low). Adding a 64-bit value
-// carries into `high` through the comparison, which compiles to an add-with-carry, not a
-// branch.
-struct column_sum {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
+  std::uint64_t low = 0;   // low halves, plus the carry from the previous column
+  std::uint64_t high = 0;  // high halves, worth 2^32 each
 
   void add(std::uint64_t value) {
-    low += value;
-    high += low < value;
+    low += static_cast<std::uint32_t>(value);
+    high += value >> 32;
   }
-  // The column's low 32 bits; the rest (below 2^64 for every column here) becomes the carry
-  // that starts the next column.
+  // The column's low 32 bits; the rest (below 2^36) becomes the carry that starts the next.
   std::uint32_t next_column() {
     const auto word = static_cast<std::uint32_t>(low);
-    low = low >> 32 | high << 32;
+    low = (low >> 32) + high;
     high = 0;
     return word;
   }
@@ -66,7 +43,6 @@ struct column_sum {
     add(value);
   }
 };
-#endif
 
 std::uint64_t product(std::uint32_t x, std::uint32_t y) { return std::uint64_t{x} * y; }
 
