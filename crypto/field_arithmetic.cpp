@@ -149,8 +149,8 @@ void fe_mul(field_element& d, const field_element& a, const field_element& b) {
   // The 512-bit product column by column, unrolled from
   //   for k = 0..14: { for i = max(0, k - 7)..min(k, 7): c.add(a[i] * b[k - i]);
   //                    w[k] = c.next_column(); }
-  // Column k holds at most 8 products below 2^64 plus a carry below 2^36: it fits the 96-bit
-  // accumulator, and the carry into the next column (column >> 32) stays below 2^36.
+  // Column k holds at most 8 products below 2^64 plus a carry below 2^36: each half-sum of
+  // column_sum stays below 2^36, and so does the carry into the next column.
   const std::uint32_t a0 = a.limb[0], a1 = a.limb[1], a2 = a.limb[2], a3 = a.limb[3];
   const std::uint32_t a4 = a.limb[4], a5 = a.limb[5], a6 = a.limb[6], a7 = a.limb[7];
   const std::uint32_t b0 = b.limb[0], b1 = b.limb[1], b2 = b.limb[2], b3 = b.limb[3];

@@ -13,6 +13,22 @@
 #include <unistd.h>
 #endif
 
+namespace {
+
+// The common end of opening: a stream that is no regular file is closed and reported as a
+// directory; otherwise it goes unbuffered, since the callers read in large blocks.
+std::FILE* ready_for_reading(std::FILE* stream, bool usable) {
+  if (!usable) {
+    std::fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 
 namespace {
@@ -57,13 +73,9 @@ std::FILE* open_for_reading(const char* path) {
   std::free(wide);
   if (stream == nullptr) return nullptr;
   struct _stat64 status;
-  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) == _S_IFDIR) {
-    std::fclose(stream);
-    errno = EISDIR;
-    return nullptr;
-  }
-  std::setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
+  const bool usable = _fstat64(_fileno(stream), &status) == 0 &&
+                      (status.st_mode & _S_IFMT) != _S_IFDIR;
+  return ready_for_reading(stream, usable);
 }
 
 bool executable_folder(char* folder, std::size_t size) {
@@ -95,13 +107,8 @@ std::FILE* open_for_reading(const char* path) {
   if (stream == nullptr) return nullptr;
   // A directory opens on some systems and only fails at the first read; it is no file.
   struct stat status;
-  if (fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode)) {
-    std::fclose(stream);
-    errno = EISDIR;
-    return nullptr;
-  }
-  std::setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
+  const bool usable = fstat(fileno(stream), &status) == 0 && !S_ISDIR(status.st_mode);
+  return ready_for_reading(stream, usable);
 }
 
 bool executable_folder(char* folder, std::size_t size) {

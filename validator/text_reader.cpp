@@ -31,6 +31,13 @@ bool refill(text_reader& reader) {
   return got > 0;
 }
 
+// After a CR that ended a line: CR LF is one line end (also across two blocks), and a lone
+// CR ends the line by itself.
+void skip_lf_after_cr(text_reader& reader) {
+  if (reader.pos == reader.end) refill(reader);
+  if (reader.pos < reader.end && reader.block[reader.pos] == '\n') ++reader.pos;
+}
+
 // Copies the bytes of `p[0..length)` before the first special byte to `out` and returns
 // their number. `out` has room for `length` bytes; bytes after the returned count may be
 // overwritten too (the caller writes the line end and the NUL over them).
@@ -101,11 +108,7 @@ std::size_t read_line_fast(text_reader& reader, char* line) {
       }
     }
     reader.pos += stored;
-    if (c == '\r') {
-      // CR LF is one line end; a lone CR ends the line too.
-      if (reader.pos == reader.end) refill(reader);
-      if (reader.pos < reader.end && reader.block[reader.pos] == '\n') ++reader.pos;
-    }
+    if (c == '\r') skip_lf_after_cr(reader);
     return stored;
   }
   return 0;
@@ -147,11 +150,7 @@ std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
     }
     ++reader.pos;
     line[stored++] = '\n';
-    if (c == '\r') {
-      // CR LF is one line end; a lone CR ends the line too.
-      if (reader.pos == reader.end) refill(reader);
-      if (reader.pos < reader.end && reader.block[reader.pos] == '\n') ++reader.pos;
-    }
+    if (c == '\r') skip_lf_after_cr(reader);
     break;
   }
   line[stored] = '\0';
