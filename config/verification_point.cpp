@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crypto/wipe.h"
-#include "validator/file_system.h"
+#include "platform/file_system.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "config/verification_point.h"
-#include "validator/file_system.h"
+#include "platform/file_system.h"
 #include "validator/validate_file.h"
 #include "validator/verdict.h"
 

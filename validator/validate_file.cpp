@@ -5,7 +5,7 @@
 
 #include "crypto/sha256.h"
 #include "crypto/wipe.h"
-#include "validator/file_system.h"
+#include "platform/file_system.h"
 #include "validator/record_scanner.h"
 #include "validator/security_check.h"
 #include "validator/text_reader.h"

@@ -1,4 +1,4 @@
-// The few operating-system services the validator needs beyond standard C.
+// The platform layer: the few operating-system services the program needs beyond standard C.
 #pragma once
 
 #include <cstddef>

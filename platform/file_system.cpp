@@ -1,5 +1,5 @@
 // File opening and the executable's own folder, for POSIX systems and Windows.
-#include "validator/file_system.h"
+#include "platform/file_system.h"
 
 #include <cerrno>
 #include <cstdlib>
