@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "crypto/wipe.h"
+#include "crypto/x25519.h"
 #include "platform/file_system.h"
 
 namespace {
 
 // Large enough for the digits and generous white space; anything longer is malformed.
 constexpr std::size_t max_file_size = 4096;
-constexpr std::size_t max_path = 4096;
+constexpr std::size_t max_path = point_path_capacity;
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -52,43 +53,76 @@ void wipe_verification_point(verification_point& point) { secure_wipe(point.byte
 namespace {
 
 // Reads and closes `file`. Unbuffered: the only copy of the text is the one here, wiped.
-bool read_point_file(std::FILE* file, verification_point& point) {
+point_file_status read_point_file(std::FILE* file, verification_point& point) {
   unsigned char text[max_file_size + 1];
   const std::size_t length = std::fread(text, 1, sizeof text, file);
   const bool read_ok = std::ferror(file) == 0 && length <= max_file_size;
   std::fclose(file);
-  const bool ok = read_ok && parse_point(text, length, point);
+  point_file_status status = point_file_unreadable;
+  if (read_ok) status = parse_point(text, length, point) ? point_file_usable : point_file_malformed;
   secure_wipe(text, sizeof text);
-  return ok;
+  // A point of small order gives every file the same code, so a file stating that code
+  // would pass whatever it holds: such a point is refused like a malformed one.
+  if (status == point_file_usable && is_small_order_point(point.bytes)) {
+    wipe_verification_point(point);
+    status = point_file_low_order;
+  }
+  return status;
+}
+
+void note_step(point_lookup_report* report, std::size_t index, const char* path,
+               point_file_status status, int error) {
+  if (report == nullptr || index >= 2) return;
+  point_lookup_step& step = report->steps[index];
+  step.path[0] = '\0';
+  if (path != nullptr && std::strlen(path) < sizeof step.path) std::strcpy(step.path, path);
+  step.status = status;
+  step.error = error;
+  if (report->count < index + 1) report->count = index + 1;
 }
 
 }  // namespace
 
 bool read_verification_point(const char* path, verification_point& point) {
   std::FILE* file = open_for_reading(path);
-  return file != nullptr && read_point_file(file, point);
+  return file != nullptr && read_point_file(file, point) == point_file_usable;
 }
 
 bool read_first_verification_point(const char* const* paths, std::size_t count,
-                                   verification_point& point) {
+                                   verification_point& point, point_lookup_report* report) {
+  if (report != nullptr) report->count = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (paths[i] == nullptr) continue;
+    if (paths[i] == nullptr) {
+      note_step(report, i, nullptr, point_file_absent, ENOENT);
+      continue;
+    }
     errno = 0;
     std::FILE* file = open_for_reading(paths[i]);
-    if (file != nullptr) return read_point_file(file, point);
+    if (file != nullptr) {
+      const point_file_status status = read_point_file(file, point);
+      note_step(report, i, paths[i], status, 0);
+      for (std::size_t k = i + 1; k < count; ++k) note_step(report, k, paths[k], point_file_not_looked, 0);
+      return status == point_file_usable;
+    }
+    const int error = errno;
     // Only a file that is not there passes the turn on. Any other failure (no memory, no
     // descriptors, no permission) must not let a point elsewhere stand in for this one.
-    if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (error != ENOENT && error != ENOTDIR) {
+      note_step(report, i, paths[i], point_file_unreadable, error);
+      for (std::size_t k = i + 1; k < count; ++k) note_step(report, k, paths[k], point_file_not_looked, 0);
+      return false;
+    }
+    note_step(report, i, paths[i], point_file_absent, error);
   }
   return false;
 }
 
-bool load_verification_point(verification_point& point) {
+bool load_verification_point(verification_point& point, point_lookup_report* report) {
   char beside_executable[max_path];
 #if defined(_WIN32)
   // A Unix-style sysconfdir would name a folder on the current drive that any user may
   // create: on Windows only the executable's own folder counts.
-  const char* paths[2] = {nullptr, nullptr};
+  const char* paths[1] = {nullptr};
 #else
   const char* paths[2] = {nullptr, RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex"};
 #endif
@@ -97,5 +131,5 @@ bool load_verification_point(verification_point& point) {
     std::strcat(beside_executable, verification_point_file_name);
     paths[0] = beside_executable;
   }
-  return read_first_verification_point(paths, 2, point);
+  return read_first_verification_point(paths, sizeof paths / sizeof paths[0], point, report);
 }

@@ -11,20 +11,46 @@ struct verification_point {
 };
 
 constexpr const char* verification_point_file_name = "verification_point.hex";
+constexpr std::size_t point_path_capacity = 4096;
+
+// What became of one place the point was looked for.
+enum point_file_status {
+  point_file_usable,
+  point_file_absent,      // no such file: the lookup moves on
+  point_file_unreadable,  // exists but cannot be opened or read (errno in `error`)
+  point_file_malformed,   // not exactly 64 hexadecimal digits with optional white space
+  point_file_low_order,   // a point of small order: every file would get the same code
+  point_file_not_looked,  // an earlier place decided
+};
+
+struct point_lookup_step {
+  char path[point_path_capacity];  // empty when the place could not be named
+  point_file_status status;
+  int error;  // errno for absent and unreadable files
+};
+
+// The places looked at, in order. Never holds any part of the point itself.
+struct point_lookup_report {
+  point_lookup_step steps[2];
+  std::size_t count;
+};
 
 // Reads a point file: exactly 64 hexadecimal digits (either case) with optional white space
-// before and after. False when the file cannot be opened or read, or is malformed.
+// before and after. False when the file cannot be opened or read, is malformed, or holds a
+// point of small order.
 bool read_verification_point(const char* path, verification_point& point);
 
 // Tries `paths` in order; the first file that exists is the one read (one that is malformed
 // or cannot be opened for another reason is an error, not a reason to read on). False when
 // none exists or the one found is unusable.
+// `report`, when given, receives what became of each place (count at most 2).
 bool read_first_verification_point(const char* const* paths, std::size_t count,
-                                   verification_point& point);
+                                   verification_point& point,
+                                   point_lookup_report* report = nullptr);
 
 // The installed point: `verification_point.hex` in the folder of the running executable,
-// then in <sysconfdir>/rizuzov/ of the install prefix.
-bool load_verification_point(verification_point& point);
+// then in <sysconfdir>/rizuzov/ of the install prefix (not on Windows).
+bool load_verification_point(verification_point& point, point_lookup_report* report = nullptr);
 
 // Overwrites the point with zeros.
 void wipe_verification_point(verification_point& point);

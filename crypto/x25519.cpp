@@ -109,3 +109,44 @@ int compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
   workspace_release(w);
   return security_code_written;
 }
+
+namespace {
+
+// The u-coordinates of small order, canonical, little-endian (p - 1 and the two of order 8;
+// 0 and 1 are checked by value below).
+constexpr std::uint8_t small_order_points[3][32] = {
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+     0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+    {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1, 0x55, 0x9c, 0x83, 0xef, 0x5b,
+     0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c, 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+};
+
+}  // namespace
+
+bool is_small_order_point(const std::uint8_t* verification_point) {
+  // Prepared as the ladder prepares it, so that every encoding of a value is caught.
+  field_element u;
+  fe_from_bytes(u, verification_point);
+  u.limb[7] &= 0x7FFFFFFF;
+  fe_final_subtract(u, u);
+  std::uint8_t canonical[32];
+  fe_to_bytes(canonical, u);
+
+  // One accumulator per candidate, each zero exactly when the point equals it.
+  std::uint32_t differs[5] = {0, 0, 0, 0, 0};
+  for (int i = 0; i < 32; ++i) {
+    const std::uint32_t b = canonical[i];
+    differs[0] |= b;
+    differs[1] |= b ^ (i == 0 ? 1u : 0u);
+    for (int k = 0; k < 3; ++k) differs[2 + k] |= b ^ small_order_points[k][i];
+  }
+  // (x - 1) >> 31 is 1 exactly for x = 0 (x < 256 here): no branch on the point.
+  std::uint32_t any_equal = 0;
+  for (const std::uint32_t d : differs) any_equal |= (d - 1) >> 31;
+  secure_wipe(canonical, sizeof canonical);
+  secure_wipe(&u, sizeof u);
+  secure_wipe(differs, sizeof differs);
+  return any_equal != 0;
+}

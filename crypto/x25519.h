@@ -15,3 +15,8 @@ enum security_code_result {
 // accesses depend on neither. All three are 32 bytes.
 int compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
                           const std::uint8_t* verification_point);
+
+// True when `verification_point` (bit 255 ignored, values >= p taken mod p, as above) is one
+// of the five u-coordinates of small order: 0, 1, p - 1 and the two points of order 8. With
+// such a point the code is 0 for every digest, so it can verify nothing. Constant time: all five are compared whatever the point.
+bool is_small_order_point(const std::uint8_t* verification_point);

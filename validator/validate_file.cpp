@@ -44,7 +44,9 @@ verdict scan_and_check(text_reader& reader, sha256_context& context, char* line,
 
 }  // namespace
 
-verdict validate_stream(std::FILE* stream, const verification_point& point) {
+verdict validate_stream(std::FILE* stream, const verification_point& point,
+                        const scan_observer* observer) {
+  (void)observer;  // wired up with the scanner changes that follow
   // The reader's block goes with the open file, as a stream's buffer would.
   text_reader reader;
   text_reader_start(reader, stream);
@@ -70,8 +72,9 @@ verdict validate_stream(std::FILE* stream, const verification_point& point) {
   return result;
 }
 
-verdict validate_path(const char* path, const verification_point& point) {
+verdict validate_path(const char* path, const verification_point& point,
+                      const scan_observer* observer) {
   std::FILE* stream = open_for_reading(path);
   if (stream == nullptr) return verdict_bad_input;
-  return validate_stream(stream, point);
+  return validate_stream(stream, point, observer);
 }

@@ -1,0 +1,70 @@
+// What a run sees, line by line, for tools that explain a verdict. The validator itself
+// passes no observer and pays one pointer test per line for the possibility.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// How the scan took a line.
+enum line_kind {
+  line_signed,                 // its kept characters were digested (possibly none)
+  line_comment,                // L record: not signed
+  line_excluded_header,        // HO or HP header: not signed
+  line_too_short,              // fewer than 3 characters, line end included: not signed
+  line_wrong_manufacturer,     // A record of another manufacturer: the run ends here
+  line_security_record,        // the first G line longer than 16 characters: not signed
+  line_after_security_record,  // read after the security record: never signed
+};
+
+// How the piece of text a line holds ended in the file.
+enum line_ending {
+  ending_none,  // no line end: a 255-character piece of a longer line, or the input ended
+  ending_lf,
+  ending_cr_lf,
+  ending_cr,
+};
+
+struct scanned_line {
+  std::uint64_t number;    // 1-based, in reading order; each piece of a long line counts
+  std::uint64_t physical;  // 1-based number of the physical line the piece belongs to
+  std::uint64_t offset;    // file offset of the line's first byte
+  const char* bytes;       // what the reader stored, NUL bytes included, line end as one LF
+  std::size_t stored;      // number of those bytes (1..255)
+  std::size_t length;      // the line's text: bytes before the first NUL
+  std::size_t kept;        // characters digested (signed lines only; 0 otherwise)
+  line_kind kind;
+  line_ending ending;
+  bool broken_fix;         // a fix with white space, control bytes or a NUL inside it
+  bool fix;                // its first character from '!' to '~' is B
+};
+
+// Why the run ended with its verdict; a finer split of the five result lines.
+enum run_reason {
+  reason_passed,
+  reason_code_mismatch,              // the security code does not match
+  reason_no_security_record,         // the input (or a 0x1A before it) ended first
+  reason_fix_after_security_record,  // a B record follows the security record
+  reason_broken_fix,                 // a fix before the security record is broken up
+  reason_wrong_manufacturer,
+  reason_out_of_memory,
+};
+
+struct run_summary {
+  run_reason reason;
+  bool security_record_found;
+  std::uint64_t security_record_line;  // its `number`, when found
+  bool eof_mark_found;                 // a 0x1A ended the text before the security record
+  std::uint64_t eof_mark_offset;       // its file offset
+  bool read_error;                     // the stream reported an error: taken as end of input
+  std::uint8_t signed_content_sha256[32];  // the digest of the signed content (not secret)
+  bool digest_complete;                    // false when the run ended before the digest did
+};
+
+// Both callbacks are optional. `on_line` sees every line the run reads, in order, the lines
+// after the security record included (with an observer the run reads to the end of the file
+// whatever the verdict, which does not change it); `on_finish` is called once, last.
+struct scan_observer {
+  void* context;
+  void (*on_line)(void* context, const scanned_line& line);
+  void (*on_finish)(void* context, const run_summary& summary);
+};
