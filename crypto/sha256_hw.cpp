@@ -110,7 +110,11 @@ namespace {
 #if defined(__ARM_FEATURE_SHA2)
 #define RIZUZOV_SHA_TARGET
 #else
-#define RIZUZOV_SHA_TARGET __attribute__((target("+sha2")))
+// GCC 12's arm_neon.h declares the SHA2 intrinsics for "+crypto" (AES and SHA2), and an
+// intrinsic is inlined only into a function whose target includes its own; "+sha2" alone is
+// refused. Only SHA2 instructions are written here, so a CPU with SHA2 and without AES runs
+// this function as well.
+#define RIZUZOV_SHA_TARGET __attribute__((target("+crypto")))
 #endif
 
 RIZUZOV_SHA_TARGET void compress_armv8(std::uint32_t state[8], const std::uint8_t* bytes,
