@@ -78,6 +78,12 @@ std::FILE* open_for_reading(const char* path) {
   return ready_for_reading(stream, usable);
 }
 
+other_readers file_other_readers(const char* path, unsigned& mode) {
+  (void)path;
+  mode = 0;
+  return others_unknown;
+}
+
 bool executable_folder(char* folder, std::size_t size) {
   // 32767 UTF-16 units: the longest path Windows has (with the \\?\ prefix).
   constexpr DWORD wide_capacity = 32768;
@@ -109,6 +115,16 @@ std::FILE* open_for_reading(const char* path) {
   struct stat status;
   const bool usable = fstat(fileno(stream), &status) == 0 && !S_ISDIR(status.st_mode);
   return ready_for_reading(stream, usable);
+}
+
+other_readers file_other_readers(const char* path, unsigned& mode) {
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    mode = 0;
+    return others_unknown;
+  }
+  mode = static_cast<unsigned>(status.st_mode) & 07777u;
+  return (status.st_mode & S_IROTH) != 0 ? others_can_read : others_cannot_read;
 }
 
 bool executable_folder(char* folder, std::size_t size) {

@@ -13,6 +13,16 @@ std::FILE* open_for_reading(const char* path);
 // False when the system cannot say or the path does not fit in `size` bytes.
 bool executable_folder(char* folder, std::size_t size);
 
+// Whether users other than a file's owner and its group may read it.
+enum other_readers {
+  others_cannot_read,
+  others_can_read,  // the "others" read bit is set
+  others_unknown,   // no such file, or (on Windows) access lists that no mode bits describe
+};
+
+// Looks at the permission bits of `path` (UTF-8); `mode` receives them (0 when unknown).
+other_readers file_other_readers(const char* path, unsigned& mode);
+
 #if defined(_WIN32)
 // The UTF-8 form of a UTF-16 command-line argument, on the heap; release it with std::free.
 // nullptr when the argument holds an unpaired surrogate or the heap is exhausted.

@@ -1,0 +1,275 @@
+// Collecting the facts of a run from the validator's observer into a plain record.
+#include "explain/explanation.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_system.h"
+#include "validator/validate_file.h"
+
+namespace {
+
+bool is_kept(char c) { return static_cast<unsigned char>(c - 0x21) < 0x5E; }
+
+// Counts a physical line once, however many of its pieces are noted.
+void note_line(line_list& list, std::uint64_t number) {
+  if (list.shown > 0 && list.first[list.shown - 1] == number) return;
+  ++list.count;
+  if (list.shown < first_lines_kept) list.first[list.shown++] = number;
+}
+
+// The line's text without its line end: what a record's length means to other programs.
+std::size_t text_length(const scanned_line& line) {
+  std::size_t n = line.length;
+  if (n > 0 && line.bytes[n - 1] == '\n') --n;
+  return n;
+}
+
+// True when a byte that is not kept stands between the record letter and the last kept
+// character of everything stored: columns shift for anyone who reads fixed positions.
+bool has_gap(const scanned_line& line) {
+  std::size_t last = line.stored;
+  while (last > 0 && !is_kept(line.bytes[last - 1])) --last;
+  for (std::size_t i = 1; i < last; ++i) {
+    if (!is_kept(line.bytes[i])) return true;
+  }
+  return false;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void close_physical_line(explanation& e) {
+  if (e.pieces_in_physical > 1) {
+    note_line(e.split_lines, e.last_physical);
+    e.split_pieces += e.pieces_in_physical;
+  }
+}
+
+void after_security_record(explanation& e, const scanned_line& line) {
+  std::size_t i = 0;
+  while (i < line.stored && !is_kept(line.bytes[i])) ++i;
+  if (line.fix) {
+    note_line(e.after_fixes, line.physical);
+  } else if (i == line.stored) {
+    note_line(e.after_blank, line.physical);
+  } else if (line.bytes[i] == 'G') {
+    note_line(e.after_g, line.physical);
+  } else if (line.bytes[i] == 'L') {
+    note_line(e.after_l, line.physical);
+  } else {
+    note_line(e.after_other, line.physical);
+  }
+}
+
+void signed_line(explanation& e, const scanned_line& line) {
+  ++e.signed_lines;
+  const char c0 = line.bytes[0];
+  if (c0 == 'B') {
+    fix_length_tally& tally = e.fix_lengths[text_length(line)];
+    if (tally.count < first_lines_kept) tally.first[tally.count] = line.physical;
+    ++tally.count;
+  } else if ((c0 == 'E' || c0 == 'F' || c0 == 'K') && has_gap(line)) {
+    note_line(e.gapped_records, line.physical);
+  }
+}
+
+void on_line(void* context, const scanned_line& line) {
+  explanation& e = *static_cast<explanation*>(context);
+  e.observed = true;
+  ++e.pieces;
+  if (line.physical != e.last_physical) {
+    close_physical_line(e);
+    e.last_physical = line.physical;
+    e.pieces_in_physical = 0;
+    ++e.physical_lines;
+  }
+  ++e.pieces_in_physical;
+  if (static_cast<unsigned>(line.ending) < 4) ++e.endings[line.ending];
+  if (line.length < line.stored) note_line(e.nul_cut, line.physical);
+  if (line.broken_fix && line.kind != line_after_security_record) {
+    note_line(e.broken_fixes, line.physical);
+  }
+
+  switch (line.kind) {
+    case line_signed: signed_line(e, line); break;
+    case line_comment: note_line(e.comments, line.physical); break;
+    case line_excluded_header: note_line(e.excluded_headers, line.physical); break;
+    case line_too_short: note_line(e.too_short, line.physical); break;
+    case line_wrong_manufacturer:
+      e.manufacturer_line = line.physical;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const char c = i + 1 < line.length ? line.bytes[i + 1] : '?';
+        e.manufacturer_code[i] = is_kept(c) ? c : '?';
+      }
+      break;
+    case line_security_record: {
+      e.security_record_found = true;
+      e.security_record_line = line.physical;
+      std::size_t digits = 0;
+      while (digits < 64 && 1 + digits < line.length && is_hex_digit(line.bytes[1 + digits])) ++digits;
+      e.code_digits = digits;
+      break;
+    }
+    case line_after_security_record: after_security_record(e, line); break;
+  }
+  if (e.also != nullptr && e.also->on_line != nullptr) e.also->on_line(e.also->context, line);
+}
+
+explain_reason reason_of_run(run_reason reason) {
+  switch (reason) {
+    case reason_passed: return explain_passed;
+    case reason_code_mismatch: return explain_code_mismatch;
+    case reason_no_security_record: return explain_no_security_record;
+    case reason_fix_after_security_record: return explain_fix_after_security_record;
+    case reason_broken_fix: return explain_broken_fix;
+    case reason_wrong_manufacturer: return explain_wrong_manufacturer;
+    case reason_out_of_memory: return explain_out_of_memory;
+  }
+  return explain_code_mismatch;
+}
+
+void on_finish(void* context, const run_summary& summary) {
+  explanation& e = *static_cast<explanation*>(context);
+  e.observed = true;
+  e.reason = reason_of_run(summary.reason);
+  e.eof_mark_found = summary.eof_mark_found;
+  e.eof_mark_offset = summary.eof_mark_offset;
+  e.read_error = summary.read_error;
+  e.digest_complete = summary.digest_complete;
+  if (summary.digest_complete) {
+    std::memcpy(e.signed_content_sha256, summary.signed_content_sha256, 32);
+  }
+}
+
+// When the run ended before the scan could report (the file did not open, or memory ran out
+// first), the verdict alone says why.
+explain_reason reason_of_verdict(verdict v) {
+  switch (v) {
+    case verdict_passed: return explain_passed;
+    case verdict_failed: return explain_code_mismatch;
+    case verdict_bad_input: return explain_cannot_open;
+    case verdict_wrong_manufacturer: return explain_wrong_manufacturer;
+    case verdict_out_of_memory: return explain_out_of_memory;
+  }
+  return explain_code_mismatch;
+}
+
+// B records are usually all of one length; those of another length are pointed out.
+void find_odd_fixes(explanation& e) {
+  std::size_t usual = 0;
+  for (std::size_t n = 1; n < line_capacity; ++n) {
+    if (e.fix_lengths[n].count > e.fix_lengths[usual].count) usual = n;
+  }
+  if (e.fix_lengths[usual].count == 0) return;
+  e.usual_fix_length = usual;
+  // The first few of all others are among the first few of each length: merge them in order.
+  std::size_t taken[line_capacity] = {};
+  for (;;) {
+    std::size_t best = line_capacity;
+    for (std::size_t n = 0; n < line_capacity; ++n) {
+      if (n == usual || taken[n] >= e.fix_lengths[n].count || taken[n] >= first_lines_kept) continue;
+      if (best == line_capacity || e.fix_lengths[n].first[taken[n]] < e.fix_lengths[best].first[taken[best]]) {
+        best = n;
+      }
+    }
+    if (best == line_capacity || e.odd_fixes.shown == first_lines_kept) break;
+    e.odd_fixes.first[e.odd_fixes.shown++] = e.fix_lengths[best].first[taken[best]++];
+  }
+  for (std::size_t n = 0; n < line_capacity; ++n) {
+    if (n != usual) e.odd_fixes.count += e.fix_lengths[n].count;
+  }
+}
+
+void start(explanation& out, const scan_observer* also) {
+  std::memset(&out, 0, sizeof out);
+  out.also = also;
+}
+
+void finish(explanation& out, verdict result) {
+  out.result = result;
+  close_physical_line(out);
+  find_odd_fixes(out);
+}
+
+scan_observer observer_for(explanation& out) { return scan_observer{&out, on_line, on_finish}; }
+
+}  // namespace
+
+void explain_path(const char* path, const verification_point* point,
+                  const point_lookup_report& lookup, explanation& out,
+                  const scan_observer* also) {
+  start(out, also);
+  out.lookup = lookup;
+  if (point == nullptr) {
+    out.reason = explain_no_verification_point;
+    finish(out, verdict_bad_input);
+    return;
+  }
+  if (path == nullptr) {  // an argument that names no file (not valid UTF-16 on Windows)
+    out.reason = explain_cannot_open;
+    out.open_error = EINVAL;
+    finish(out, verdict_bad_input);
+    return;
+  }
+  const scan_observer observer = observer_for(out);
+  errno = 0;
+  const verdict result = validate_path(path, *point, &observer);
+  const int error = errno;
+  if (!out.observed) {
+    out.reason = reason_of_verdict(result);
+    if (result == verdict_bad_input) out.open_error = error;
+  }
+  finish(out, result);
+}
+
+void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
+                    const scan_observer* also) {
+  start(out, also);
+  const scan_observer observer = observer_for(out);
+  const verdict result = validate_stream(stream, point, &observer);
+  if (!out.observed) out.reason = reason_of_verdict(result);
+  finish(out, result);
+}
+
+const char* reason_word(explain_reason reason) {
+  switch (reason) {
+    case explain_passed: return "passed";
+    case explain_code_mismatch: return "code_mismatch";
+    case explain_no_security_record: return "no_security_record";
+    case explain_fix_after_security_record: return "fix_after_security_record";
+    case explain_broken_fix: return "broken_fix";
+    case explain_wrong_manufacturer: return "wrong_manufacturer";
+    case explain_cannot_open: return "cannot_open";
+    case explain_no_verification_point: return "no_verification_point";
+    case explain_out_of_memory: return "out_of_memory";
+  }
+  return "code_mismatch";
+}
+
+verdict verdict_of_reason(explain_reason reason) {
+  switch (reason) {
+    case explain_passed: return verdict_passed;
+    case explain_code_mismatch:
+    case explain_no_security_record:
+    case explain_fix_after_security_record:
+    case explain_broken_fix: return verdict_failed;
+    case explain_wrong_manufacturer: return verdict_wrong_manufacturer;
+    case explain_cannot_open:
+    case explain_no_verification_point: return verdict_bad_input;
+    case explain_out_of_memory: return verdict_out_of_memory;
+  }
+  return verdict_failed;
+}
+
+const char* open_error_word(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return "missing";
+    case EISDIR: return "directory";
+    case EACCES:
+    case EPERM: return "no_permission";
+    default: return "other";
+  }
+}

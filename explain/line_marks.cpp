@@ -1,0 +1,77 @@
+// The marked listing of a file, written line by line as the run reads it.
+#include "explain/line_marks.h"
+
+#include <cinttypes>
+
+namespace {
+
+struct mark {
+  const char* word;    // seven characters
+  const char* colour;  // ANSI sequence
+};
+
+constexpr const char* plain = "\x1b[0m";
+constexpr const char* alarm = "\x1b[1;31m";
+
+mark mark_of(line_kind kind) {
+  switch (kind) {
+    case line_signed: return {"signed ", "\x1b[32m"};
+    case line_comment: return {"L      ", "\x1b[33m"};
+    case line_excluded_header: return {"HO/HP  ", "\x1b[33m"};
+    case line_too_short: return {"short  ", "\x1b[2m"};
+    case line_wrong_manufacturer: return {"foreign", alarm};
+    case line_security_record: return {"code   ", "\x1b[36m"};
+    case line_after_security_record: return {"after  ", "\x1b[35m"};
+  }
+  return {"?      ", plain};
+}
+
+// Printable ASCII as it is; everything else (tab, NUL, CR, bytes from 0x7F) as \xNN, so the
+// listing shows exactly which bytes a line holds and a file cannot drive the terminal.
+void write_bytes(std::FILE* out, const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      std::fputc(c, out);
+    } else if (c == '\\') {
+      std::fputs("\\\\", out);
+    } else {
+      std::fprintf(out, "\\x%02X", c);
+    }
+  }
+}
+
+void on_line(void* context, const scanned_line& line) {
+  line_marks& marks = *static_cast<line_marks*>(context);
+  const mark m = mark_of(line.kind);
+  // A fix that others read differently from what was signed, or one that is not signed.
+  const bool flagged = line.broken_fix || (line.kind == line_after_security_record && line.fix);
+  if (line.physical != marks.last_physical) {
+    std::fprintf(marks.out, "%7" PRIu64 " ", line.physical);
+  } else {
+    std::fprintf(marks.out, "      + ");  // a further piece of a line over 255 characters
+  }
+  marks.last_physical = line.physical;
+  if (marks.colour) std::fputs(flagged ? alarm : m.colour, marks.out);
+  std::fprintf(marks.out, "%s%c", m.word, flagged ? '!' : ' ');
+  if (marks.colour) std::fputs(plain, marks.out);
+  std::fputs("| ", marks.out);
+  std::size_t stored = line.stored;
+  if (stored > 0 && line.bytes[stored - 1] == '\n') --stored;
+  write_bytes(marks.out, line.bytes, stored);
+  std::fputc('\n', marks.out);
+}
+
+}  // namespace
+
+scan_observer line_marks_observer(line_marks& marks) { return scan_observer{&marks, on_line, nullptr}; }
+
+void write_marks_legend(const line_marks& marks) {
+  std::fputs(
+      "Marks: signed = covered by the code; L = comment, HO/HP = header, short = under 3\n"
+      "characters: not covered; code = the security record; after = after it, not covered;\n"
+      "foreign = A record of another manufacturer; ! = a fix other programs read otherwise\n"
+      "than it was signed; + = a further 255-character piece of a long line. Bytes outside\n"
+      "! to ~ and space are shown as \\xNN; line ends are not shown.\n",
+      marks.out);
+}

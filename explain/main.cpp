@@ -1,0 +1,159 @@
+// rizuzov-explain: says why IGC files pass or fail, through the validator's own run.
+//
+// Usage: rizuzov-explain [--json | --lines] FILE...
+//        rizuzov-explain --config
+// Exit status: 0 when every file passed, 1 when any did not, 2 for a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/verification_point.h"
+#include "explain/config_report.h"
+#include "explain/explanation.h"
+#include "explain/line_marks.h"
+#include "explain/report_json.h"
+#include "explain/report_text.h"
+#include "platform/file_system.h"
+#include "platform/terminal.h"
+
+namespace {
+
+constexpr int status_all_passed = 0;
+constexpr int status_not_all_passed = 1;
+constexpr int status_usage = 2;
+
+const char usage[] =
+    "usage: rizuzov-explain [--json | --lines] FILE...\n"
+    "       rizuzov-explain --config\n"
+    "Says why each FILE passes or fails validation, with the verdict rizuzov gives it.\n"
+    "  --json    one JSON object per file, one per line\n"
+    "  --lines   the file itself, each line marked with how it was read\n"
+    "  --config  where the verification point was looked for, and its fingerprint\n"
+    "Exit status: 0 when every file passed, 1 when any did not, 2 for a usage error.\n";
+
+enum output_mode { mode_text, mode_json, mode_lines, mode_config, mode_help };
+
+struct arguments {
+  output_mode mode;
+  std::vector<const char*> files;  // nullptr: an argument that names no file
+  bool valid;
+};
+
+arguments parse(const std::vector<const char*>& args) {
+  arguments parsed{mode_text, {}, true};
+  bool options_done = false;
+  bool mode_given = false;
+  for (const char* arg : args) {
+    if (!options_done && arg != nullptr && arg[0] == '-' && arg[1] != '\0') {
+      output_mode mode = mode_text;
+      if (std::strcmp(arg, "--") == 0) {
+        options_done = true;
+        continue;
+      } else if (std::strcmp(arg, "--json") == 0) {
+        mode = mode_json;
+      } else if (std::strcmp(arg, "--lines") == 0) {
+        mode = mode_lines;
+      } else if (std::strcmp(arg, "--config") == 0) {
+        mode = mode_config;
+      } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        mode = mode_help;
+      } else {
+        parsed.valid = false;
+        continue;
+      }
+      if (mode_given && parsed.mode != mode) parsed.valid = false;
+      parsed.mode = mode;
+      mode_given = true;
+      continue;
+    }
+    parsed.files.push_back(arg);
+  }
+  const bool wants_files = parsed.mode != mode_config && parsed.mode != mode_help;
+  if (wants_files == parsed.files.empty()) parsed.valid = false;
+  return parsed;
+}
+
+int explain_files(const arguments& args) {
+  verification_point point;
+  point_lookup_report lookup{};
+  const bool point_usable = load_verification_point(point, &lookup);
+
+  // Large (a tally per possible line length): one for the whole run, not on the stack.
+  auto* e = static_cast<explanation*>(std::malloc(sizeof(explanation)));
+  if (e == nullptr) {
+    wipe_verification_point(point);
+    std::printf("%s\n", verdict_line(verdict_out_of_memory));
+    return status_not_all_passed;
+  }
+
+  line_marks marks{stdout, false, 0};
+  scan_observer listing{};
+  if (args.mode == mode_lines) {
+    // Colour only for a person at a terminal; NO_COLOR (any value) asks for none.
+    marks.colour = std::getenv("NO_COLOR") == nullptr && enable_colour(stdout);
+    listing = line_marks_observer(marks);
+    write_marks_legend(marks);
+  }
+
+  bool all_passed = true;
+  for (std::size_t i = 0; i < args.files.size(); ++i) {
+    const char* file = args.files[i];
+    if (args.mode == mode_lines) {
+      marks.last_physical = 0;
+      std::printf("\n");
+    } else if (args.mode == mode_text && i > 0) {
+      std::printf("\n");
+    }
+    explain_path(file, point_usable ? &point : nullptr, lookup, *e,
+                 args.mode == mode_lines ? &listing : nullptr);
+    const char* name = file != nullptr ? file : "";
+    if (args.mode == mode_json) {
+      std::printf("%s\n", json_report(name, *e).c_str());
+    } else {
+      if (args.mode == mode_lines) std::printf("\n");
+      write_text_report(stdout, name, *e);
+    }
+    all_passed = all_passed && e->result == verdict_passed;
+  }
+  std::free(e);
+  wipe_verification_point(point);
+  return all_passed ? status_all_passed : status_not_all_passed;
+}
+
+int run(const std::vector<const char*>& args) {
+  const arguments parsed = parse(args);
+  if (!parsed.valid) {
+    std::fputs(usage, stderr);
+    return status_usage;
+  }
+  switch (parsed.mode) {
+    case mode_help: std::fputs(usage, stdout); return status_all_passed;
+    case mode_config: return write_config_report(stdout);
+    default: return explain_files(parsed);
+  }
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+// Built with -municode: arguments arrive as UTF-16 and are used as UTF-8 from here on.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<const char*> args;
+  std::vector<char*> owned;
+  for (int i = 1; i < argc; ++i) {
+    char* arg = utf8_from_wide(argv[i]);
+    owned.push_back(arg);
+    args.push_back(arg);
+  }
+  const int status = run(args);
+  for (char* arg : owned) std::free(arg);
+  return status;
+}
+#else
+int main(int argc, char** argv) {
+  const std::vector<const char*> args(argv + 1, argv + argc);
+  return run(args);
+}
+#endif

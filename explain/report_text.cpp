@@ -1,0 +1,236 @@
+// The plain-text report on one file.
+#include "explain/report_text.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "explain/config_report.h"
+
+namespace {
+
+const char* plural(std::uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+// " (line 4)" or " (lines 4, 9, 12, ...)".
+void write_line_numbers(std::FILE* out, const line_list& list) {
+  if (list.shown == 0) return;
+  std::fprintf(out, " (%s ", list.count == 1 ? "line" : "lines");
+  for (std::size_t i = 0; i < list.shown; ++i) {
+    std::fprintf(out, "%s%" PRIu64, i == 0 ? "" : ", ", list.first[i]);
+  }
+  std::fprintf(out, "%s)", list.count > list.shown ? ", ..." : "");
+}
+
+// "3 L records (lines 4, 9, 12)"
+void write_counted(std::FILE* out, const line_list& list, const char* one, const char* many) {
+  std::fprintf(out, "%" PRIu64 " %s", list.count, plural(list.count, one, many));
+  write_line_numbers(out, list);
+}
+
+const char* open_failure_text(const char* word) {
+  if (std::strcmp(word, "missing") == 0) return "There is no such file.";
+  if (std::strcmp(word, "directory") == 0) return "It is a folder.";
+  if (std::strcmp(word, "no_permission") == 0) return "Permission to read it is denied.";
+  return "The system refused to open it.";
+}
+
+void write_reason(std::FILE* out, const explanation& e) {
+  std::fprintf(out, "  %s\n", reason_sentence(e.reason));
+  switch (e.reason) {
+    case explain_no_security_record:
+      if (e.eof_mark_found) {
+        std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text before it.\n",
+                     e.eof_mark_offset);
+      }
+      break;
+    case explain_fix_after_security_record:
+      if (e.after_fixes.shown > 0) {
+        std::fprintf(out, "  First B record after it: line %" PRIu64 ".\n", e.after_fixes.first[0]);
+      }
+      break;
+    case explain_broken_fix:
+      if (e.broken_fixes.shown > 0) {
+        std::fprintf(out, "  First broken fix: line %" PRIu64 ".\n", e.broken_fixes.first[0]);
+      }
+      break;
+    case explain_wrong_manufacturer:
+      std::fprintf(out, "  The A record on line %" PRIu64 " names \"", e.manufacturer_line);
+      write_escaped(out, e.manufacturer_code, std::strlen(e.manufacturer_code));
+      std::fprintf(out, "\", not KZM.\n");
+      break;
+    case explain_cannot_open:
+      std::fprintf(out, "  %s\n", open_failure_text(open_error_word(e.open_error)));
+      break;
+    case explain_no_verification_point:
+      write_lookup_text(out, e.lookup, "  ");
+      break;
+    default: break;
+  }
+}
+
+void write_facts(std::FILE* out, const explanation& e) {
+  std::fprintf(out, "  Read %" PRIu64 " %s", e.physical_lines, plural(e.physical_lines, "line", "lines"));
+  const char* style = line_end_style(e);
+  if (std::strcmp(style, "lf") == 0) std::fprintf(out, " (LF line ends)");
+  if (std::strcmp(style, "cr_lf") == 0) std::fprintf(out, " (CR LF line ends)");
+  if (std::strcmp(style, "cr") == 0) std::fprintf(out, " (CR line ends)");
+  if (std::strcmp(style, "mixed") == 0) {
+    std::fprintf(out, " (mixed line ends: %" PRIu64 " LF, %" PRIu64 " CR LF, %" PRIu64 " CR)",
+                 e.endings[ending_lf], e.endings[ending_cr_lf], e.endings[ending_cr]);
+  }
+  std::fprintf(out, "; %" PRIu64 " signed.\n", e.signed_lines);
+  if (e.read_error) std::fprintf(out, "  A read error ended the input early; it counts as the end of the file.\n");
+
+  if (e.comments.count + e.excluded_headers.count + e.too_short.count > 0) {
+    std::fprintf(out, "  Not signed, so not covered by the code:\n");
+    if (e.comments.count > 0) {
+      std::fprintf(out, "    ");
+      write_counted(out, e.comments, "L record", "L records");
+      std::fprintf(out, "\n");
+    }
+    if (e.excluded_headers.count > 0) {
+      std::fprintf(out, "    ");
+      write_counted(out, e.excluded_headers, "HO/HP header", "HO/HP headers");
+      std::fprintf(out, ": pilot, crew, glider and competition details\n");
+    }
+    if (e.too_short.count > 0) {
+      std::fprintf(out, "    ");
+      write_counted(out, e.too_short, "line under 3 characters", "lines under 3 characters");
+      std::fprintf(out, "\n");
+    }
+  }
+  if (e.nul_cut.count > 0) {
+    std::fprintf(out, "  ");
+    write_counted(out, e.nul_cut, "line", "lines");
+    std::fprintf(out, " cut short by a NUL byte: the text after it is not signed.\n");
+  }
+  if (e.eof_mark_found && e.reason != explain_no_security_record) {
+    std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text.\n", e.eof_mark_offset);
+  }
+  if (e.security_record_found) {
+    std::fprintf(out, "  Security record: line %" PRIu64 ", ", e.security_record_line);
+    if (e.code_digits == 64) {
+      std::fprintf(out, "64 hexadecimal digits.\n");
+    } else {
+      std::fprintf(out, "only %zu hexadecimal %s: decoding stops at column %zu.\n", e.code_digits,
+                   plural(e.code_digits, "digit", "digits"), e.code_digits + 2);
+    }
+    const std::uint64_t after = e.after_fixes.count + e.after_g.count + e.after_l.count +
+                                e.after_blank.count + e.after_other.count;
+    if (after == 0) {
+      std::fprintf(out, "  Nothing follows it.\n");
+    } else {
+      std::fprintf(out, "  After it, never signed:\n");
+      const struct {
+        const line_list* list;
+        const char* one;
+        const char* many;
+      } kinds[] = {
+          {&e.after_fixes, "B record", "B records"},
+          {&e.after_g, "G line", "G lines"},
+          {&e.after_l, "L record", "L records"},
+          {&e.after_blank, "blank line", "blank lines"},
+          {&e.after_other, "other line", "other lines"},
+      };
+      for (const auto& kind : kinds) {
+        if (kind.list->count == 0) continue;
+        std::fprintf(out, "    ");
+        write_counted(out, *kind.list, kind.one, kind.many);
+        std::fprintf(out, "\n");
+      }
+    }
+  }
+  if (e.digest_complete) {
+    std::fprintf(out, "  SHA-256 of the signed content: ");
+    for (std::uint8_t byte : e.signed_content_sha256) std::fprintf(out, "%02x", byte);
+    std::fprintf(out, "\n");
+  }
+}
+
+void write_warnings(std::FILE* out, const explanation& e) {
+  if (e.split_lines.count > 0) {
+    std::fprintf(out, "  Warning: ");
+    write_counted(out, e.split_lines, "line", "lines");
+    std::fprintf(out,
+                 " longer than 255 characters, read as %" PRIu64 " pieces of up to 255.\n"
+                 "    Each piece counts as a record of its own: records glued onto a padded line\n"
+                 "    are signed, but programs that read whole lines do not see them.\n",
+                 e.split_pieces);
+  }
+  if (e.odd_fixes.count > 0) {
+    std::fprintf(out, "  Warning: ");
+    write_counted(out, e.odd_fixes, "B record", "B records");
+    std::fprintf(out,
+                 " not of the usual length of %zu characters.\n"
+                 "    Line ends are not signed: fixes joined on one line still pass, and programs\n"
+                 "    that read one fix per line see fewer fixes.\n",
+                 e.usual_fix_length);
+  }
+  if (e.gapped_records.count > 0) {
+    std::fprintf(out, "  Warning: ");
+    write_counted(out, e.gapped_records, "E, F or K record", "E, F or K records");
+    std::fprintf(out,
+                 " with white space or control bytes inside.\n"
+                 "    White space is not signed: programs that read fixed columns read other values.\n");
+  }
+}
+
+}  // namespace
+
+void write_escaped(std::FILE* out, const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      std::fprintf(out, "\\x%02X", c);
+    } else if (c == '\\') {
+      std::fputs("\\\\", out);
+    } else {
+      std::fputc(c, out);
+    }
+  }
+}
+
+const char* reason_sentence(explain_reason reason) {
+  switch (reason) {
+    case explain_passed:
+      return "Passed: the security record holds the code computed from the signed content.";
+    case explain_code_mismatch:
+      return "Failed: the security code does not match. A signed character was changed, or the\n"
+             "  file was signed for another verification point: the two cannot be told apart.";
+    case explain_no_security_record:
+      return "Failed: no security record. The text ended before a G line longer than 16 characters.";
+    case explain_fix_after_security_record:
+      return "Failed: a B record follows the security record. It is not signed, but other\n"
+             "  programs read it as a fix (also behind white space, control bytes or 0x1A).";
+    case explain_broken_fix:
+      return "Failed: a fix is broken by white space, control bytes or a NUL. These are not\n"
+             "  signed, and programs that read fixed columns read other values from it.";
+    case explain_wrong_manufacturer:
+      return "Error: an A record names another manufacturer than KZM.";
+    case explain_cannot_open:
+      return "Error: the file cannot be opened.";
+    case explain_no_verification_point:
+      return "Error: no usable verification point is installed, so no file can be checked.";
+    case explain_out_of_memory:
+      return "Error: out of memory. There is no verdict on the file.";
+  }
+  return "";
+}
+
+const char* line_end_style(const explanation& e) {
+  const int kinds = (e.endings[ending_lf] > 0) + (e.endings[ending_cr_lf] > 0) + (e.endings[ending_cr] > 0);
+  if (kinds > 1) return "mixed";
+  if (e.endings[ending_lf] > 0) return "lf";
+  if (e.endings[ending_cr_lf] > 0) return "cr_lf";
+  if (e.endings[ending_cr] > 0) return "cr";
+  return "none";
+}
+
+void write_text_report(std::FILE* out, const char* file, const explanation& e) {
+  write_escaped(out, file, std::strlen(file));
+  std::fprintf(out, ": %s\n", verdict_line(e.result));
+  write_reason(out, e);
+  if (e.observed) {
+    write_facts(out, e);
+    write_warnings(out, e);
+  }
+}

@@ -1,0 +1,19 @@
+// The explanation of one file as plain text for a person: a terminal or a support e-mail.
+#pragma once
+
+#include <cstdio>
+
+#include "explain/explanation.h"
+
+// Writes the report on the file named `file` (UTF-8) to `out`.
+void write_text_report(std::FILE* out, const char* file, const explanation& e);
+
+// Writes `text` with control bytes and DEL shown as \xNN, so that neither a file name nor a
+// file's bytes can move the cursor or colour a terminal.
+void write_escaped(std::FILE* out, const char* text, std::size_t length);
+
+// The sentence saying why the file got its verdict, without a line end.
+const char* reason_sentence(explain_reason reason);
+
+// "lf", "cr_lf", "cr", "mixed" or "none": the line ends found.
+const char* line_end_style(const explanation& e);
