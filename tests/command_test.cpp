@@ -140,7 +140,9 @@ TEST(Command, UnsignedChangesStillPass) {
     return with_body(b);
   };
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"spaces added", replaced("B1101365206344N", "B110 1365206344N ")},
+      {"spaces added", replaced("E110140PEV", "E110 140PEV ")},
+      {"spaces around a fix", replaced("B1101365206344N00006199WA0058800559000",
+                                       "  B1101365206344N00006199WA0058800559000  ")},
       {"tab added", replaced("HFDTE150717", "HFDTE\t150717")},
       {"space removed", replaced("Ann Smith", "AnnSmith")},
       {"line ends changed to LF", [&] {

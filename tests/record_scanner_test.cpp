@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.h"
@@ -16,6 +17,7 @@ struct scan_result {
   scan_outcome outcome;
   std::string digest;  // raw 32 bytes
   std::string line;    // the line buffer's text at the end of the scan
+  bool broken_fix;
 };
 
 scan_result scan(const std::string& bytes) {
@@ -26,7 +28,9 @@ scan_result scan(const std::string& bytes) {
   sha256_init(context);
   char line[line_capacity] = {};
   scan_result result;
-  result.outcome = scan_records(reader, line, context);
+  scan_state state = start_scan(nullptr);
+  result.outcome = scan_records(reader, line, context, state);
+  result.broken_fix = state.broken_fix;
   std::uint8_t digest[32];
   sha256_final(context, digest);
   result.digest.assign(reinterpret_cast<char*>(digest), 32);
@@ -94,6 +98,42 @@ TEST(RecordScanner, SignedContentAndOutcome) {
     const scan_result result = scan(c.file);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(to_hex(result.digest), to_hex(openssl_sha256(c.signed_content)));
+  }
+}
+
+// A fix that other programs read differently from what was signed: a gap or a NUL between
+// its B and its last kept character. The signed content is the same either way.
+TEST(RecordScanner, BrokenFixes) {
+  const std::string fix = "B1101355206343N00006198WA0058700558000";
+  const std::vector<std::tuple<const char*, std::string, bool, std::string>> cases = {
+      {"plain fix", fix + "\r\n", false, fix},
+      {"white space before it", " \t" + fix + "\n", false, fix},
+      {"white space and a NUL after it", fix + " \t\0  \0\r\n"s, false, fix},
+      {"spaces in front of the extension columns", fix.substr(0, 35) + "  " + fix.substr(35) + "\n",
+       true, fix},
+      {"space in the pressure altitude", fix.substr(0, 26) + " " + fix.substr(26) + "\n", true, fix},
+      {"tab inside", "B110\t1355206343N00006198WA0058700558000\n", true, fix},
+      {"high byte inside", "B1101355206343N\xC2\xA0" "00006198WA0058700558000\n", true,
+       "B1101355206343N00006198WA0058700558000"},
+      {"0x7F inside", "B11\x7F" "01355206343N00006198WA0058700558000\n", true, fix},
+      {"NUL inside: the rest is not signed", "B1101355\0" "206343N00006198WA0058700558000\n"s,
+       true, "B1101355"},
+      {"NUL before the B: nothing is signed", "\0"s + fix + "\n", true, ""},
+      {"white space, then NUL, then the fix", " \0"s + fix + "\n", true, ""},
+      {"other records may hold spaces and NULs",
+       "HFPLTPILOT:Ann Smith\nE110140 PEV\nLB 1\nK1101 35\0 x\n"s, false,
+       "HFPLTPILOT:AnnSmithE110140PEVK110135"},
+      {"lower-case b is no fix", "b1 2\n", false, "b12"},
+      {"a fix of only its letter", "  B  \n", false, "B"},
+      {"the piece of a long line that begins with B",
+       "L" + repeat('x', 254) + "B110 135\n", true, "B110135"},
+  };
+  for (const auto& [name, file, broken, signed_content] : cases) {
+    SCOPED_TRACE(name);
+    const scan_result result = scan(file);
+    EXPECT_EQ(result.outcome, scan_end_of_input);
+    EXPECT_EQ(result.broken_fix, broken);
+    EXPECT_EQ(to_hex(result.digest), to_hex(openssl_sha256(signed_content)));
   }
 }
 

@@ -183,6 +183,7 @@ struct wycheproof_vector {
   std::string private_key;
   std::string public_key;
   std::string shared;
+  bool low_order_public;  // flagged LowOrderPublic by Wycheproof
 };
 
 // The value after "key": in one test object: a quoted string or a bare number.
@@ -210,7 +211,8 @@ std::vector<wycheproof_vector> load_wycheproof() {
     const std::string object = text.substr(at, next == std::string::npos ? next : next - at);
     vectors.push_back({std::atoi(json_field(object, "tcId").c_str()), json_field(object, "comment"),
                        json_field(object, "private"), json_field(object, "public"),
-                       json_field(object, "shared")});
+                       json_field(object, "shared"),
+                       object.find("\"LowOrderPublic\"") != std::string::npos});
     at = next;
   }
   return vectors;
@@ -231,6 +233,19 @@ TEST(Wycheproof, EveryVectorGivesItsSharedValue) {
     zero_results += v.shared == std::string(64, '0') ? 1 : 0;
   }
   EXPECT_EQ(zero_results, 31);
+}
+
+// The points refused as configuration are exactly those Wycheproof flags as of low order, in
+// all their encodings (non-canonical, bit 255 set); every other public value is accepted.
+TEST(Wycheproof, SmallOrderPointsAreRecognised) {
+  int low_order = 0;
+  for (const wycheproof_vector& v : load_wycheproof()) {
+    const bytes32 point = to_bytes32(v.public_key);
+    EXPECT_EQ(is_small_order_point(point.data()), v.low_order_public)
+        << "tcId " << v.id << " (" << v.comment << ") " << v.public_key;
+    low_order += v.low_order_public ? 1 : 0;
+  }
+  EXPECT_GT(low_order, 0);
 }
 
 // ---- OpenSSL's X25519 as the reference for arbitrary inputs ----

@@ -51,39 +51,136 @@ std::size_t leading_kept(const char* line, std::size_t stored) {
 #endif
 }
 
+// The index of the first kept character among `stored` bytes, NUL bytes included in what
+// is skipped; `stored` when there is none.
+std::size_t first_kept(const char* line, std::size_t stored) {
+  std::size_t i = 0;
+  while (i < stored && !is_kept(line[i])) ++i;
+  return i;
+}
+
+// A fix that other programs read differently from what was signed: white space, control
+// bytes or high bytes between its B and its last kept character, or a NUL before that last
+// character (only the text before a NUL is signed).
+bool is_broken_fix(const char* line, std::size_t stored, std::size_t first) {
+  std::size_t last = stored;
+  while (!is_kept(line[last - 1])) --last;  // stops at the B at the latest
+  for (std::size_t i = 0; i < last; ++i) {
+    if (line[i] == '\0' || (i > first && !is_kept(line[i]))) return true;
+  }
+  return false;
+}
+
+void report_line(scan_state& state, const text_reader& reader, std::uint64_t offset,
+                 const char* line, std::size_t stored, std::size_t length, std::size_t kept,
+                 line_kind kind, bool fix, bool broken) {
+  if (!state.in_piece) ++state.physical;
+  state.in_piece = reader.last_ending == ending_none && stored == line_capacity - 1;
+  ++state.lines;
+  if (state.observer->on_line == nullptr) return;
+  scanned_line seen;
+  seen.number = state.lines;
+  seen.physical = state.physical;
+  seen.offset = offset;
+  seen.bytes = line;
+  seen.stored = stored;
+  seen.length = length;
+  seen.kept = kept;
+  seen.kind = kind;
+  seen.ending = reader.last_ending;
+  seen.broken_fix = broken;
+  seen.fix = fix;
+  state.observer->on_line(state.observer->context, seen);
+}
+
 }  // namespace
 
-scan_outcome scan_records(text_reader& reader, char* line, sha256_context& digest) {
+scan_state start_scan(const scan_observer* observer) {
+  scan_state state;
+  state.observer = observer;
+  state.broken_fix = false;
+  state.lines = 0;
+  state.physical = 0;
+  state.in_piece = false;
+  return state;
+}
+
+scan_outcome scan_records(text_reader& reader, char* line, sha256_context& digest,
+                          scan_state& state) {
   unsigned char gather[line_capacity];
   std::size_t stored;
+  std::uint64_t offset = 0;
+  if (state.observer != nullptr) offset = text_reader_offset(reader);
   while ((stored = text_read_line(reader, line)) > 0) {
     // The text ends at the first NUL, which is not kept: it lies at or after the leading
     // kept characters, and line[stored] is the NUL that ends what was read.
     const std::size_t leading = leading_kept(line, stored);
+    // Usually every kept character leads the line (a record, then white space or its line
+    // end): nothing kept after the first byte that is not, NUL bytes included.
+    std::size_t rest = leading + 1;
+    while (rest < stored && !is_kept(line[rest])) ++rest;
+    const bool kept_lead = rest >= stored;
     std::size_t n = leading;
     if (line[n] != '\0') n = line[n + 1] == '\0' ? n + 1 : n + 1 + std::strlen(line + n + 1);
     const char c0 = line[0];
-    if (c0 == 'A') {
-      if (n > 3 && (line[1] != 'K' || line[2] != 'Z' || line[3] != 'M')) {
-        return scan_manufacturer_mismatch;
-      }
+
+    bool fix = c0 == 'B';
+    bool broken = false;
+    if (leading == 0 || !kept_lead) {
+      const std::size_t first = leading > 0 ? 0 : first_kept(line, stored);
+      fix = first < stored && line[first] == 'B';
+      broken = fix && is_broken_fix(line, stored, first);
+      state.broken_fix |= broken;
+    }
+
+    line_kind kind = line_signed;
+    std::size_t kept = 0;
+    if (c0 == 'A' && n > 3 && (line[1] != 'K' || line[2] != 'Z' || line[3] != 'M')) {
+      kind = line_wrong_manufacturer;
     } else if (c0 == 'G' && n > 16) {
-      return scan_security_record;
+      kind = line_security_record;
     } else if (c0 == 'L') {
-      continue;
+      kind = line_comment;
+    } else if (c0 == 'H' && (line[1] == 'O' || line[1] == 'P')) {
+      kind = line_excluded_header;
+    } else if (n < 3) {
+      kind = line_too_short;
+    } else if (kept_lead) {
+      // The usual line is digested where it stands; any other is gathered first.
+      kept = leading;
+      sha256_update(digest, line, kept);
+    } else {
+      kept = gather_kept(line, n, gather);
+      sha256_update(digest, gather, kept);
     }
-    const bool excluded_header = c0 == 'H' && (line[1] == 'O' || line[1] == 'P');
-    if (n >= 3 && !excluded_header) {
-      // Usually the kept characters are all at the start (a record and its line end):
-      // they are digested where they stand; otherwise they are gathered first.
-      std::size_t i = leading + 1;
-      while (i < n && !is_kept(line[i])) ++i;
-      if (i >= n) {
-        sha256_update(digest, line, leading);
-      } else {
-        sha256_update(digest, gather, gather_kept(line, n, gather));
-      }
+
+    if (state.observer != nullptr) {
+      report_line(state, reader, offset, line, stored, n, kept, kind, fix, broken);
+      offset = text_reader_offset(reader);
     }
+    if (kind == line_wrong_manufacturer) return scan_manufacturer_mismatch;
+    if (kind == line_security_record) return scan_security_record;
   }
   return scan_end_of_input;
+}
+
+bool fix_after_security_record(text_reader& reader, char* line, scan_state& state) {
+  text_reader_read_past_eof_mark(reader);
+  bool found = false;
+  std::size_t stored;
+  std::uint64_t offset = text_reader_offset(reader);
+  while ((stored = text_read_line(reader, line)) > 0) {
+    const std::size_t first = first_kept(line, stored);
+    const bool fix = first < stored && line[first] == 'B';
+    found |= fix;
+    if (state.observer == nullptr) {
+      if (found) break;
+      continue;
+    }
+    const std::size_t length = std::strlen(line);
+    report_line(state, reader, offset, line, stored, length, 0, line_after_security_record, fix,
+                false);
+    offset = text_reader_offset(reader);
+  }
+  return found;
 }

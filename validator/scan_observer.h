@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "validator/text_reader.h"  // line_ending
+
 // How the scan took a line.
 enum line_kind {
   line_signed,                 // its kept characters were digested (possibly none)
@@ -14,14 +16,6 @@ enum line_kind {
   line_wrong_manufacturer,     // A record of another manufacturer: the run ends here
   line_security_record,        // the first G line longer than 16 characters: not signed
   line_after_security_record,  // read after the security record: never signed
-};
-
-// How the piece of text a line holds ended in the file.
-enum line_ending {
-  ending_none,  // no line end: a 255-character piece of a longer line, or the input ended
-  ending_lf,
-  ending_cr_lf,
-  ending_cr,
 };
 
 struct scanned_line {
@@ -53,7 +47,7 @@ struct run_summary {
   run_reason reason;
   bool security_record_found;
   std::uint64_t security_record_line;  // its `number`, when found
-  bool eof_mark_found;                 // a 0x1A ended the text before the security record
+  bool eof_mark_found;                 // a 0x1A ended the text the scan read (any outcome)
   std::uint64_t eof_mark_offset;       // its file offset
   bool read_error;                     // the stream reported an error: taken as end of input
   std::uint8_t signed_content_sha256[32];  // the digest of the signed content (not secret)

@@ -11,12 +11,19 @@ namespace {
 
 constexpr unsigned char ctrl_z = 0x1A;
 
-// Bytes that end or cut a run of plain line characters.
+// Bytes that end or cut a run of plain line characters: while 0x1A ends the text, and once
+// it no longer does.
 constexpr std::array<bool, 256> special_bytes = [] {
   std::array<bool, 256> table{};
   table['\n'] = true;
   table['\r'] = true;
   table[ctrl_z] = true;
+  return table;
+}();
+constexpr std::array<bool, 256> line_end_bytes = [] {
+  std::array<bool, 256> table{};
+  table['\n'] = true;
+  table['\r'] = true;
   return table;
 }();
 
@@ -26,6 +33,7 @@ bool refill(text_reader& reader) {
   const std::size_t got = std::fread(reader.block, 1, sizeof reader.block, reader.stream);
   // A short read means end of file or a read error; either way no more bytes will come.
   if (got < sizeof reader.block) reader.drained = true;
+  reader.block_offset += reader.end;
   reader.pos = 0;
   reader.end = got;
   return got > 0;
@@ -34,20 +42,26 @@ bool refill(text_reader& reader) {
 // After a CR that ended a line: CR LF is one line end (also across two blocks), and a lone
 // CR ends the line by itself.
 void skip_lf_after_cr(text_reader& reader) {
+  reader.last_ending = ending_cr;
   if (reader.pos == reader.end) refill(reader);
-  if (reader.pos < reader.end && reader.block[reader.pos] == '\n') ++reader.pos;
+  if (reader.pos < reader.end && reader.block[reader.pos] == '\n') {
+    ++reader.pos;
+    reader.last_ending = ending_cr_lf;
+  }
 }
 
 // Copies the bytes of `p[0..length)` before the first special byte to `out` and returns
 // their number. `out` has room for `length` bytes; bytes after the returned count may be
 // overwritten too (the caller writes the line end and the NUL over them).
-std::size_t copy_plain_run(const unsigned char* p, std::size_t length, char* out) {
+std::size_t copy_plain_run(const unsigned char* p, std::size_t length, char* out,
+                           bool eof_mark_is_text) {
   std::size_t k = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time while they lie within both the block and the line.
+  // Sixteen bytes at a time while they lie within both the block and the line. Once 0x1A
+  // is text, the third comparison repeats the LF one.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i eof = _mm_set1_epi8(static_cast<char>(ctrl_z));
+  const __m128i eof = _mm_set1_epi8(static_cast<char>(eof_mark_is_text ? '\n' : ctrl_z));
   for (; k + 16 <= length; k += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
@@ -57,7 +71,8 @@ std::size_t copy_plain_run(const unsigned char* p, std::size_t length, char* out
     if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
-  for (; k < length && !special_bytes[p[k]]; ++k) out[k] = static_cast<char>(p[k]);
+  const std::array<bool, 256>& special = eof_mark_is_text ? line_end_bytes : special_bytes;
+  for (; k < length && !special[p[k]]; ++k) out[k] = static_cast<char>(p[k]);
   return k;
 }
 
@@ -100,6 +115,7 @@ std::size_t read_line_fast(text_reader& reader, char* line) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(line + k),
                      _mm_or_si128(_mm_and_si128(v, before), line_end));
     const std::size_t stored = k + t + 1;  // at most room, so line[stored] is in the buffer
+    reader.last_ending = ending_lf;
     if (t == 15) {
       if (k + 32 <= line_capacity) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(line + k + 16), _mm_setzero_si128());
@@ -121,35 +137,45 @@ void text_reader_start(text_reader& reader, std::FILE* stream) {
   reader.stream = stream;
   reader.pos = 0;
   reader.end = 0;
+  reader.block_offset = 0;
   reader.drained = false;
   reader.stopped = false;
+  reader.eof_mark_is_text = false;
+  reader.last_ending = ending_none;
+}
+
+void text_reader_read_past_eof_mark(text_reader& reader) {
+  reader.stopped = false;
+  reader.eof_mark_is_text = true;
 }
 
 std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
 #if defined(__SSE2__)
-  if (!reader.stopped && (reader.pos < reader.end || refill(reader))) {
+  if (!reader.stopped && !reader.eof_mark_is_text && (reader.pos < reader.end || refill(reader))) {
     if (const std::size_t stored = read_line_fast(reader, line)) return stored;
   }
 #endif
   std::size_t stored = 0;
+  reader.last_ending = ending_none;
   while (!reader.stopped && stored < line_capacity - 1) {
     if (reader.pos == reader.end && !refill(reader)) break;
     const unsigned char* p = reader.block + reader.pos;
     std::size_t room = reader.end - reader.pos;
     if (room > line_capacity - 1 - stored) room = line_capacity - 1 - stored;
 
-    const std::size_t k = copy_plain_run(p, room, line + stored);
+    const std::size_t k = copy_plain_run(p, room, line + stored, reader.eof_mark_is_text);
     stored += k;
     reader.pos += k;
     if (k == room) continue;  // block used up, or the line is full
 
     const unsigned char c = p[k];
-    if (c == ctrl_z) {
+    if (c == ctrl_z && !reader.eof_mark_is_text) {
       reader.stopped = true;  // the line so far is still delivered, as text mode does
       break;
     }
     ++reader.pos;
     line[stored++] = '\n';
+    reader.last_ending = ending_lf;
     if (c == '\r') skip_lf_after_cr(reader);
     break;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 constexpr std::size_t line_capacity = 256;  // 255 characters and a NUL
@@ -10,16 +11,28 @@ constexpr std::size_t text_block_size = std::size_t{1} << 16;
 // Reads an open binary stream in large blocks and delivers lines as text mode would:
 // - CR LF arrives as one LF, also when the pair straddles two blocks;
 // - a CR not followed by LF also arrives as LF (files converted to CR line ends stay lines);
-// - the byte 0x1A ends the input, as does a read error;
+// - the byte 0x1A ends the input, as does a read error (until text_reader_read_past_eof_mark);
 // - a line holds at most 255 characters, its LF included when it fits; a longer physical
 //   line arrives in pieces of 255 characters.
 // NUL bytes are delivered like any other byte: the caller's line text ends at the first one.
+
+// How the last line read ended in the file.
+enum line_ending : unsigned char {
+  ending_none,  // no line end: a 255-character piece of a longer line, or the input ended
+  ending_lf,
+  ending_cr_lf,
+  ending_cr,
+};
+
 struct text_reader {
   std::FILE* stream;
-  std::size_t pos;  // next unread byte in block
-  std::size_t end;  // bytes valid in block
-  bool drained;     // the stream will deliver no more bytes (end of file or read error)
-  bool stopped;     // 0x1A was read: nothing after it is text
+  std::size_t pos;             // next unread byte in block
+  std::size_t end;             // bytes valid in block
+  std::uint64_t block_offset;  // file offset of block[0]
+  bool drained;                // the stream will deliver no more bytes (end of file or read error)
+  bool stopped;                // 0x1A was read: nothing after it is text
+  bool eof_mark_is_text;       // 0x1A is an ordinary byte (after text_reader_read_past_eof_mark)
+  line_ending last_ending;     // of the line last delivered
   unsigned char block[text_block_size];
 };
 
@@ -29,3 +42,12 @@ void text_reader_start(text_reader& reader, std::FILE* stream);
 // Reads the next line into `line` (NUL-terminated) and returns how many characters were
 // stored (1..255), or 0 when the input has ended and no line was read.
 std::size_t text_read_line(text_reader& reader, char line[line_capacity]);
+
+// From here on 0x1A is read as an ordinary byte, starting with a 0x1A that stopped the text:
+// what follows it is not text to this program, but other programs read it.
+void text_reader_read_past_eof_mark(text_reader& reader);
+
+// The file offset of the next unread byte; after a 0x1A stopped the text, that 0x1A's.
+inline std::uint64_t text_reader_offset(const text_reader& reader) {
+  return reader.block_offset + reader.pos;
+}

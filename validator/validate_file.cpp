@@ -2,6 +2,7 @@
 #include "validator/validate_file.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "crypto/sha256.h"
 #include "crypto/wipe.h"
@@ -12,41 +13,79 @@
 
 namespace {
 
-// After the security record nothing is signed, but fixes may not be appended there: a B
-// record after it makes the file fail. Everything else there is ignored.
-bool fixes_follow(text_reader& reader, char* line) {
-  while (text_read_line(reader, line) > 0) {
-    if (line[0] == 'B') return true;
-  }
-  return false;
+void finish(const scan_observer* observer, run_summary& summary, run_reason reason) {
+  if (observer == nullptr) return;
+  summary.reason = reason;
+  if (observer->on_finish != nullptr) observer->on_finish(observer->context, summary);
 }
 
 // The run proper, once the file, the context and the line buffer are held.
 verdict scan_and_check(text_reader& reader, sha256_context& context, char* line,
-                       const verification_point& point) {
+                       const verification_point& point, const scan_observer* observer,
+                       run_summary& summary) {
   sha256_init(context);
-  switch (scan_records(reader, line, context)) {
-    case scan_manufacturer_mismatch: return verdict_wrong_manufacturer;
-    case scan_end_of_input: return verdict_failed;
+  scan_state state = start_scan(observer);
+  const scan_outcome outcome = scan_records(reader, line, context, state);
+  if (observer != nullptr) {
+    summary.eof_mark_found = reader.stopped;
+    summary.eof_mark_offset = text_reader_offset(reader);
+    summary.read_error = std::ferror(reader.stream) != 0;
+    summary.security_record_found = outcome == scan_security_record;
+    summary.security_record_line = state.lines;
+  }
+  switch (outcome) {
+    case scan_manufacturer_mismatch:
+      finish(observer, summary, reason_wrong_manufacturer);
+      return verdict_wrong_manufacturer;
+    case scan_end_of_input:
+      if (observer != nullptr) {
+        // Not needed for the verdict, but it identifies the content all the same.
+        sha256_final(context, summary.signed_content_sha256);
+        summary.digest_complete = true;
+      }
+      finish(observer, summary, reason_no_security_record);
+      return verdict_failed;
     case scan_security_record: break;
   }
   std::uint8_t digest[32];
   sha256_final(context, digest);
+  if (observer != nullptr) {
+    std::memcpy(summary.signed_content_sha256, digest, sizeof digest);
+    summary.digest_complete = true;
+  }
   const check_result check = check_security_record(line, digest, point.bytes);
   secure_wipe(digest, sizeof digest);
-  switch (check) {
-    case check_no_workspace: return verdict_out_of_memory;
-    case check_failed: return verdict_failed;
-    case check_passed: break;
+  if (check == check_no_workspace) {
+    finish(observer, summary, reason_out_of_memory);
+    return verdict_out_of_memory;
   }
-  return fixes_follow(reader, line) ? verdict_failed : verdict_passed;
+  // A failed code or a broken fix already decides; an observer still sees the rest.
+  bool fix_after = false;
+  if ((check == check_passed && !state.broken_fix) || observer != nullptr) {
+    fix_after = fix_after_security_record(reader, line, state);
+  }
+  if (observer != nullptr) summary.read_error = std::ferror(reader.stream) != 0;
+  if (check == check_failed) {
+    finish(observer, summary, reason_code_mismatch);
+    return verdict_failed;
+  }
+  if (state.broken_fix) {
+    finish(observer, summary, reason_broken_fix);
+    return verdict_failed;
+  }
+  if (fix_after) {
+    finish(observer, summary, reason_fix_after_security_record);
+    return verdict_failed;
+  }
+  finish(observer, summary, reason_passed);
+  return verdict_passed;
 }
 
 }  // namespace
 
 verdict validate_stream(std::FILE* stream, const verification_point& point,
                         const scan_observer* observer) {
-  (void)observer;  // wired up with the scanner changes that follow
+  run_summary summary{};
   // The reader's block goes with the open file, as a stream's buffer would.
   text_reader reader;
   text_reader_start(reader, stream);
@@ -54,16 +93,18 @@ verdict validate_stream(std::FILE* stream, const verification_point& point,
   auto* context = static_cast<sha256_context*>(std::malloc(sizeof(sha256_context)));
   if (context == nullptr) {
     std::fclose(stream);
+    finish(observer, summary, reason_out_of_memory);
     return verdict_out_of_memory;
   }
   char* line = static_cast<char*>(std::malloc(line_capacity));
   if (line == nullptr) {
     std::free(context);
     std::fclose(stream);
+    finish(observer, summary, reason_out_of_memory);
     return verdict_out_of_memory;
   }
 
-  const verdict result = scan_and_check(reader, *context, line, point);
+  const verdict result = scan_and_check(reader, *context, line, point, observer, summary);
 
   // Released in this order on every path: line buffer, context, file.
   std::free(line);

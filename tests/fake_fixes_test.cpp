@@ -1,0 +1,175 @@
+// Files that other programs read as holding fixes the signature does not vouch for must not
+// pass: fixes hidden after the security record, fixes broken up by white space or a NUL, and
+// any file at all under a verification point of small order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "config/verification_point.h"
+#include "fixture_signer.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string passed = "RIZUZOV:PASSED,1\n";
+const std::string failed = "RIZUZOV::FAILED,2\n";
+const std::string error_100 = "RIZUZOV:ERROR,100\n";
+
+std::string verdict_of(const std::string& bytes) {
+  static const std::string folder = make_temp_folder();
+  static int counter = 0;
+  const std::string path = folder + "/f" + std::to_string(counter++) + ".igc";
+  write_file(path, bytes);
+  const run_result result = run_rizuzov({path});
+  EXPECT_EQ(result.err, "");
+  return result.out;
+}
+
+std::string example(const char* name) {
+  const std::string bytes = read_file(std::string(RIZUZOV_SOURCE_DIR "/examples/") + name);
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
+}
+
+// Ten fixes continuing the xctrack example's track, one second apart.
+std::string ten_fixes() {
+  std::string fixes;
+  for (int i = 0; i < 10; ++i) fixes += "B16275" + std::to_string(4 + i % 6) + "4845381N00824437EA008060089373\r\n";
+  return fixes;
+}
+
+// After the security record a fix fails the file however it is hidden: behind a 0x1A, white
+// space, control bytes, a byte order mark or a NUL. What is no fix still passes.
+TEST(FakeFixes, AfterTheSecurityRecord) {
+  const std::string genuine = example("xctrack-2020-09-04.igc");
+  ASSERT_EQ(verdict_of(genuine), passed);
+  const std::string fix = "B1627544845381N00824437EA008060089373";
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"0x1A, then ten fixes", "\x1A" + ten_fixes(), failed},
+      {"0x1A and a fix on its line", "\x1A" + fix + "\r\n", failed},
+      {"an L line, then 0x1A, then a fix", "LXCS\r\n\x1A\r\n" + fix + "\r\n", failed},
+      {"space before a fix", " " + fix + "\r\n", failed},
+      {"tab before a fix", "\t" + fix + "\r\n", failed},
+      {"byte order mark before a fix", "\xEF\xBB\xBF" + fix + "\r\n", failed},
+      {"NUL before a fix", "\0"s + fix + "\r\n", failed},
+      {"fix glued behind a 255-character L line", "L" + std::string(254, ' ') + fix + "\r\n", failed},
+      {"trailing 0x1A", "\x1A", passed},
+      {"L lines behind a 0x1A", "\x1ALXCS note\r\nLXCS another\r\n", passed},
+      {"an L line quoting a fix", "LXCS " + fix + "\r\n", passed},
+      {"a line of only white space", "  \t \r\n", passed},
+      {"further G lines", "G0123456789ABCDEF\r\nGFEDCBA\r\n", passed},
+      {"lower-case b", "b" + fix.substr(1) + "\r\n", passed},
+  };
+  for (const auto& [name, suffix, verdict] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(verdict_of(genuine + suffix), verdict);
+  }
+  // Before the security record a 0x1A still ends the text: no security record, no pass.
+  const std::size_t code_at = genuine.rfind("\r\nG") + 2;
+  EXPECT_EQ(verdict_of(genuine.substr(0, code_at) + "\x1A" + genuine.substr(code_at)), failed);
+}
+
+// A fix whose columns shift or whose text a NUL cuts reads differently elsewhere than what
+// was signed; white space and NULs where no fixed column moves change nothing.
+TEST(FakeFixes, BrokenUpBeforeTheSecurityRecord) {
+  const std::string genuine = example("triadis-2016-05-16.igc");
+  ASSERT_EQ(verdict_of(genuine), passed);
+  // The flight's first fix; its I record puts the engine noise level in columns 39 to 41.
+  const std::size_t at = genuine.find("\r\nB") + 2;
+  const std::size_t end = genuine.find("\r\n", at);
+  const std::string fix = genuine.substr(at, end - at);
+  ASSERT_GE(fix.size(), 41u);
+  auto with_fix = [&](const std::string& replacement) {
+    return genuine.substr(0, at) + replacement + genuine.substr(end);
+  };
+  // Two spaces in front of the extension columns: the noise level read from columns 39 to
+  // 41 is no longer the one recorded.
+  const std::string shifted = fix.substr(0, 35) + "  " + fix.substr(35);
+  ASSERT_NE(shifted.substr(38, 3), fix.substr(38, 3));
+
+  const std::size_t header = genuine.find("HFDTE");
+  const std::size_t header_end = genuine.find("\r\n", header);
+  const std::size_t e_record = genuine.find("\r\nE");
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"spaces before the extension columns", with_fix(shifted), failed},
+      {"space in the pressure altitude", with_fix(fix.substr(0, 26) + " " + fix.substr(26)), failed},
+      {"tab in the time", with_fix(fix.substr(0, 3) + "\t" + fix.substr(3)), failed},
+      {"NUL inside the fix", with_fix(fix.substr(0, 20) + "\0"s + fix.substr(20)), failed},
+      {"an invented fix behind a NUL", with_fix(fix + "\r\n\0"s + fix), failed},
+      {"white space before and after the fix", with_fix("  " + fix + " \t "), passed},
+      {"NUL bytes after the fix", with_fix(fix + "\0\0 \t"s), passed},
+      {"text behind a NUL after the fix", with_fix(fix + "\0 x"s), failed},
+      {"space and NUL bytes after a header's text",
+       genuine.substr(0, header_end) + " \0 anything"s + genuine.substr(header_end), passed},
+  };
+  for (const auto& [name, file, verdict] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(verdict_of(file), verdict);
+  }
+  if (e_record != std::string::npos) {
+    std::string spaced = genuine;
+    spaced.insert(e_record + 5, "  ");
+    EXPECT_EQ(verdict_of(spaced), passed) << "white space in an E record";
+  }
+}
+
+// Under a point of small order every digest gives the code 0, so a file stating 64 zeros
+// would pass whatever it holds: such a point is refused like a malformed one, in every
+// encoding (those Project Wycheproof lists as low-order public values).
+TEST(FakeFixes, SmallOrderVerificationPointRefused) {
+  if (fs::exists(RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex")) {
+    GTEST_SKIP() << "an installed point file would answer for a missing one";
+  }
+  const std::string folder = make_temp_folder();
+  const std::string program = folder + "/rizuzov";
+  fs::copy_file(RIZUZOV_EXECUTABLE, program);
+  const std::string zero_code = folder + "/zero-code.igc";
+  write_file(zero_code, "AKZM001\r\nB1101355206343N00006198WA0058700558000\r\nG" +
+                            std::string(64, '0') + "\r\n");
+  const std::string point_file = folder + "/verification_point.hex";
+  const std::string ff = std::string(62, 'f');
+  const std::vector<std::string> small_order = {
+      std::string(64, '0'),
+      std::string(62, '0') + "80",
+      "01" + std::string(62, '0'),
+      "01" + std::string(60, '0') + "80",
+      "ec" + ff.substr(0, 60) + "7f",  // p - 1
+      "ec" + ff,
+      "ed" + ff.substr(0, 60) + "7f",  // p
+      "ed" + ff,
+      "ee" + ff.substr(0, 60) + "7f",  // p + 1
+      "ee" + ff,
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f11d7",
+  };
+  for (const std::string& point : small_order) {
+    SCOPED_TRACE(point);
+    write_file(point_file, point + "\n");
+    const run_result result = run_program(program, {zero_code});
+    EXPECT_EQ(result.out, error_100);
+    EXPECT_EQ(result.err, "");
+
+    verification_point loaded;
+    point_lookup_report report;
+    const char* paths[] = {point_file.c_str()};
+    EXPECT_FALSE(read_first_verification_point(paths, 1, loaded, &report));
+    ASSERT_EQ(report.count, 1u);
+    EXPECT_EQ(report.steps[0].status, point_file_low_order);
+    EXPECT_EQ(to_hex(loaded.bytes, 32), std::string(64, '0'));  // wiped
+  }
+  // The demo point is accepted, and the zero code then simply fails.
+  std::uint8_t demo[32];
+  demo_point(demo);
+  write_file(point_file, to_hex(demo, 32) + "\n");
+  EXPECT_EQ(run_program(program, {zero_code}).out, failed);
+}
+
+}  // namespace
