@@ -97,3 +97,73 @@ TEST(TextReader, ReadErrorEndsInput) {
 }
 
 }  // namespace
+
+namespace {
+
+struct read_step {
+  std::string line;
+  line_ending ending;
+  std::uint64_t offset_after;  // file offset of the next unread byte
+};
+
+std::vector<read_step> steps_of(const std::string& bytes, bool read_past_mark_after_first) {
+  std::FILE* stream = stream_of(bytes);
+  static text_reader reader;
+  text_reader_start(reader, stream);
+  std::vector<read_step> steps;
+  char line[line_capacity];
+  std::size_t stored;
+  while ((stored = text_read_line(reader, line)) > 0) {
+    steps.push_back({std::string(line, stored), reader.last_ending, text_reader_offset(reader)});
+    if (read_past_mark_after_first && steps.size() == 1) text_reader_read_past_eof_mark(reader);
+  }
+  std::fclose(stream);
+  return steps;
+}
+
+// How each line ended and where reading stands: what an explanation of a file reports.
+TEST(TextReader, ReportsLineEndsAndOffsets) {
+  const std::vector<read_step> steps = steps_of("AB\r\nC\rD\nEF", false);
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].ending, ending_cr_lf);
+  EXPECT_EQ(steps[0].offset_after, 4u);
+  EXPECT_EQ(steps[1].ending, ending_cr);
+  EXPECT_EQ(steps[1].offset_after, 6u);
+  EXPECT_EQ(steps[2].ending, ending_lf);
+  EXPECT_EQ(steps[2].offset_after, 8u);
+  EXPECT_EQ(steps[3].ending, ending_none);
+  EXPECT_EQ(steps[3].offset_after, 10u);
+
+  // Across a block boundary, and a 255-character piece that has no line end of its own.
+  const std::string first = repeat('L', text_block_size - 1) + "\r";
+  const std::vector<read_step> far = steps_of(first + "\nX\n", false);
+  ASSERT_GE(far.size(), 2u);
+  EXPECT_EQ(far.back().line, "X\n");
+  EXPECT_EQ(far[far.size() - 2].ending, ending_cr_lf);
+  EXPECT_EQ(far.back().offset_after, text_block_size + 3);
+  EXPECT_EQ(far[0].ending, ending_none);
+  EXPECT_EQ(far[0].offset_after, 255u);
+
+  // A 0x1A stops the text where it stands.
+  const std::vector<read_step> stopped = steps_of("AB\nC\x1A" "D\n", false);
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[1].offset_after, 4u);
+}
+
+// Once told to, the reader goes on past a 0x1A, reading it as an ordinary byte, from the
+// 0x1A that stopped it on.
+TEST(TextReader, ReadsPastTheEndOfFileMarkWhenTold) {
+  const std::string bytes = "G1\x1A" "B1\n\x1A\x1A\nC\x1A\r\nD";
+  const std::vector<read_step> steps = steps_of(bytes, true);
+  std::vector<std::string> lines;
+  for (const auto& s : steps) lines.push_back(s.line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"G1", "\x1A" "B1\n", "\x1A\x1A\n", "C\x1A\n", "D"}));
+  EXPECT_EQ(steps.back().offset_after, bytes.size());
+  // 0x1A in the middle of a long run, where whole 16-byte steps are taken.
+  const std::string long_line = "G\x1A" + repeat('x', 40) + "\x1A" + repeat('y', 40) + "\n";
+  const std::vector<read_step> long_steps = steps_of("G1\n" + long_line, true);
+  ASSERT_EQ(long_steps.size(), 2u);
+  EXPECT_EQ(long_steps[1].line, long_line);
+}
+
+}  // namespace
