@@ -158,9 +158,16 @@ explain_reason reason_of_verdict(verdict v) {
 
 // B records are usually all of one length; those of another length are pointed out.
 void find_odd_fixes(explanation& e) {
+  // The most common length; of equally common ones, the one that came first (a file cut off
+  // in its second fix still has the length of its first as the usual one).
   std::size_t usual = 0;
   for (std::size_t n = 1; n < line_capacity; ++n) {
-    if (e.fix_lengths[n].count > e.fix_lengths[usual].count) usual = n;
+    const fix_length_tally& candidate = e.fix_lengths[n];
+    const fix_length_tally& best = e.fix_lengths[usual];
+    if (candidate.count > best.count ||
+        (candidate.count > 0 && candidate.count == best.count && candidate.first[0] < best.first[0])) {
+      usual = n;
+    }
   }
   if (e.fix_lengths[usual].count == 0) return;
   e.usual_fix_length = usual;

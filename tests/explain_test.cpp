@@ -1,0 +1,650 @@
+// rizuzov-explain: the facts it reports, its agreement with rizuzov, and that it never shows
+// a code it computed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "explain/explanation.h"
+#include "fixture_signer.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+run_result run_explain(const std::vector<std::string>& arguments) {
+  return run_program(RIZUZOV_EXPLAIN_EXECUTABLE, arguments);
+}
+
+verification_point the_demo_point() {
+  verification_point point;
+  demo_point(point.bytes);
+  return point;
+}
+
+std::string signed_with_demo(const std::string& file) {
+  const verification_point point = the_demo_point();
+  return sign_flight(file, point.bytes);
+}
+
+// Ten records, LF line ends: line 3 and 4 are HO/HP headers, line 6 an L record, lines 7, 8
+// and 10 fixes of 38 characters. Signed, the security record is line 11.
+const std::vector<std::string> base_records = {
+    "AKZM001ABC FLIGHT:1",
+    "HFDTE150717",
+    "HOCCLCOMPETITION CLASS:Club",
+    "HPGTYGLIDERTYPE:Ka6",
+    "I013638FXA",
+    "LXCSOAR start of task",
+    "B1101355206343N00006198WA0058700558000",
+    "B1101365206344N00006199WA0058800559000",
+    "E110140PEV",
+    "B1101375206345N00006200WA0058900560000",
+};
+
+std::string joined(const std::vector<std::string>& records, const std::string& end = "\n") {
+  std::string file;
+  for (const auto& record : records) file += record + end;
+  return file;
+}
+
+std::string base(const std::string& end = "\n") { return joined(base_records, end); }
+
+std::string with_record(std::size_t index, const std::string& record) {
+  std::vector<std::string> records = base_records;
+  records[index] = record;
+  return joined(records);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) std::abort();
+  return text.replace(at, from.size(), to);
+}
+
+// What a fixture must report, written out by hand. Lists are line numbers as an editor counts
+// them (at most the first five); 0 is "none" for single lines.
+struct expected {
+  explain_reason reason;
+  std::uint64_t lines;
+  std::uint64_t signed_lines;
+  std::vector<std::uint64_t> comments = {};
+  std::vector<std::uint64_t> headers = {};
+  std::vector<std::uint64_t> too_short = {};
+  std::uint64_t security_record = 0;
+  std::size_t code_digits = 0;
+  std::vector<std::uint64_t> after_fixes = {};
+  std::vector<std::uint64_t> after_g = {};
+  std::vector<std::uint64_t> after_l = {};
+  std::vector<std::uint64_t> after_blank = {};
+  std::vector<std::uint64_t> after_other = {};
+  std::vector<std::uint64_t> broken_fixes = {};
+  std::vector<std::uint64_t> nul_cut = {};
+  std::vector<std::uint64_t> split = {};
+  std::uint64_t split_pieces = 0;
+  std::vector<std::uint64_t> odd_fixes = {};
+  std::size_t usual_fix_length = 0;
+  std::vector<std::uint64_t> gapped = {};
+  std::string line_ends = "lf";
+  bool eof_mark = false;
+  std::uint64_t eof_mark_offset = 0;
+  std::uint64_t manufacturer_line = 0;
+  std::string manufacturer_code = "";
+};
+
+struct fixture {
+  const char* name;
+  std::string bytes;
+  expected facts;
+};
+
+std::vector<std::uint64_t> numbers(const line_list& list) {
+  return std::vector<std::uint64_t>(list.first, list.first + list.shown);
+}
+
+void expect_list(const line_list& list, const std::vector<std::uint64_t>& lines, const char* what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(numbers(list), lines);
+  if (lines.size() < first_lines_kept) {
+    EXPECT_EQ(list.count, lines.size());
+  }
+}
+
+explanation explain_bytes(const std::string& bytes) {
+  explanation e;
+  explain_stream(stream_of(bytes), the_demo_point(), e);
+  return e;
+}
+
+std::vector<fixture> fixtures() {
+  const std::string genuine = signed_with_demo(base());
+  const std::string genuine_crlf = signed_with_demo(base("\r\n"));
+  const std::string code = genuine.substr(genuine.rfind("\nG") + 1);
+  const std::string fix = "B1101385206346N00006201WA0059000561000";
+  // The broken fix is signed as what the validator reads of it: the text before the NUL.
+  const std::string nul_fix =
+      replaced(signed_with_demo(with_record(7, "B1101365206344N")), "B1101365206344N\n",
+               std::string("B1101365206344N\0", 16) + "00006199WA0058800559000\n");
+  const std::string padded_l = "LXCSOAR start of task" + std::string(255 - 21, ' ');
+
+  return {
+      {"genuine, LF", genuine,
+       {.reason = explain_passed, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .usual_fix_length = 38}},
+      {"genuine, CR LF, G, L, blank and other lines after the security record",
+       genuine_crlf + "G0123\r\nLXCS after\r\n\r\nHFXX\r\n",
+       {.reason = explain_passed, .lines = 15, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .after_g = {12}, .after_l = {13},
+        .after_blank = {14}, .after_other = {15}, .usual_fix_length = 38, .line_ends = "cr_lf"}},
+      {"one fix digit changed", replaced(genuine, "5206344N", "5206354N"),
+       {.reason = explain_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
+        .headers = {3, 4}, .security_record = 11, .code_digits = 64, .usual_fix_length = 38}},
+      {"security record of 40 digits", genuine.substr(0, genuine.size() - 25) + "\n",
+       {.reason = explain_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
+        .headers = {3, 4}, .security_record = 11, .code_digits = 40, .usual_fix_length = 38}},
+      {"cut off in the last fix", base().substr(0, base().size() - 31),
+       {.reason = explain_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
+        .headers = {3, 4}, .odd_fixes = {10}, .usual_fix_length = 38}},
+      {"empty file", "", {.reason = explain_no_security_record, .lines = 0, .signed_lines = 0, .line_ends = "none"}},
+      {"0x1A before the security record", base() + "\x1A" + code,
+       {.reason = explain_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
+        .headers = {3, 4}, .usual_fix_length = 38, .eof_mark = true, .eof_mark_offset = base().size()}},
+      {"fix behind a tab after the security record", genuine + "LXCS\n\t" + fix + "\n",
+       {.reason = explain_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
+        .headers = {3, 4}, .security_record = 11, .code_digits = 64, .after_fixes = {13},
+        .after_l = {12}, .usual_fix_length = 38}},
+      {"fixes behind a 0x1A after the security record", genuine + "\x1A" + fix + "\n" + fix + "\n",
+       {.reason = explain_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
+        .headers = {3, 4}, .security_record = 11, .code_digits = 64, .after_fixes = {12, 13},
+        .usual_fix_length = 38}},
+      {"a trailing 0x1A", genuine + "\x1A",
+       {.reason = explain_passed, .lines = 12, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .after_blank = {12}, .usual_fix_length = 38}},
+      {"two spaces inside a fix", signed_with_demo(with_record(7, "B1101365206344N000061  99WA0058800559000")),
+       {.reason = explain_broken_fix, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .broken_fixes = {8}, .odd_fixes = {8},
+        .usual_fix_length = 38}},
+      {"a NUL inside a fix", nul_fix,
+       {.reason = explain_broken_fix, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .broken_fixes = {8}, .nul_cut = {8},
+        .odd_fixes = {8}, .usual_fix_length = 38}},
+      {"another manufacturer in the third line", "AKZM001\n" + fix + "\nAXCS002\n" + fix + "\n",
+       {.reason = explain_wrong_manufacturer, .lines = 3, .signed_lines = 2, .usual_fix_length = 38,
+        .manufacturer_line = 3, .manufacturer_code = "XCS"}},
+      {"two fixes joined on one line", signed_with_demo(base() + fix + fix + "\n"),
+       {.reason = explain_passed, .lines = 12, .signed_lines = 8, .comments = {6}, .headers = {3, 4},
+        .security_record = 12, .code_digits = 64, .odd_fixes = {11}, .usual_fix_length = 38}},
+      {"a fix glued behind an L record padded to 255 characters",
+       replaced(base(), "LXCSOAR start of task\n", padded_l + fix + "\n"),
+       {.reason = explain_no_security_record, .lines = 10, .signed_lines = 8, .comments = {6},
+        .headers = {3, 4}, .split = {6}, .split_pieces = 2, .usual_fix_length = 38}},
+      {"NUL in a header, short lines, mixed line ends",
+       std::string("AKZM001\r\nHFPLTPILOT:Ann\0Smith\n\nX\r", 33) + fix + "\n",
+       {.reason = explain_no_security_record, .lines = 5, .signed_lines = 3, .too_short = {3, 4},
+        .nul_cut = {2}, .usual_fix_length = 38, .line_ends = "mixed"}},
+      {"white space inside E, K and F records",
+       "AKZM001\nE110140 PEV\nK110141\t123\nF1101 0102\nE110142PEV \n",
+       {.reason = explain_no_security_record, .lines = 5, .signed_lines = 5, .gapped = {2, 3, 4}}},
+  };
+}
+
+// Each fixture reports the facts worked out by hand for it, and its verdict is the reason's.
+TEST(Explain, FixtureFacts) {
+  for (const fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const explanation e = explain_bytes(f.bytes);
+    const expected& x = f.facts;
+    EXPECT_STREQ(reason_word(e.reason), reason_word(x.reason));
+    EXPECT_EQ(e.result, verdict_of_reason(x.reason));
+    EXPECT_EQ(e.physical_lines, x.lines);
+    EXPECT_EQ(e.signed_lines, x.signed_lines);
+    expect_list(e.comments, x.comments, "L records");
+    expect_list(e.excluded_headers, x.headers, "HO/HP headers");
+    expect_list(e.too_short, x.too_short, "short lines");
+    EXPECT_EQ(e.security_record_found, x.security_record != 0);
+    if (x.security_record != 0) {
+      EXPECT_EQ(e.security_record_line, x.security_record);
+      EXPECT_EQ(e.code_digits, x.code_digits);
+    }
+    expect_list(e.after_fixes, x.after_fixes, "fixes after the security record");
+    expect_list(e.after_g, x.after_g, "G lines after");
+    expect_list(e.after_l, x.after_l, "L records after");
+    expect_list(e.after_blank, x.after_blank, "blank lines after");
+    expect_list(e.after_other, x.after_other, "other lines after");
+    expect_list(e.broken_fixes, x.broken_fixes, "broken fixes");
+    expect_list(e.nul_cut, x.nul_cut, "NUL-cut lines");
+    expect_list(e.split_lines, x.split, "long lines");
+    EXPECT_EQ(e.split_pieces, x.split_pieces);
+    expect_list(e.odd_fixes, x.odd_fixes, "fixes of another length");
+    EXPECT_EQ(e.usual_fix_length, x.usual_fix_length);
+    expect_list(e.gapped_records, x.gapped, "E, F, K records with gaps");
+    EXPECT_EQ(e.eof_mark_found, x.eof_mark);
+    if (x.eof_mark) {
+      EXPECT_EQ(e.eof_mark_offset, x.eof_mark_offset);
+    }
+    EXPECT_EQ(e.manufacturer_line, x.manufacturer_line);
+    if (x.manufacturer_line != 0) {
+      EXPECT_EQ(std::string(e.manufacturer_code), x.manufacturer_code);
+    }
+    EXPECT_FALSE(e.read_error);
+  }
+}
+
+// The digest of the signed content is the one OpenSSL gives for the content as the fixture
+// signer derives it.
+TEST(Explain, SignedContentDigest) {
+  for (const std::string& file : {signed_with_demo(base()), signed_with_demo(base("\r\n")) + "LXCS\r\n",
+                                  replaced(signed_with_demo(base()), "Club", "Open")}) {
+    const explanation e = explain_bytes(file);
+    ASSERT_TRUE(e.digest_complete);
+    EXPECT_EQ(to_hex(e.signed_content_sha256, 32), to_hex(openssl_sha256(reference_signed_content(file))));
+  }
+}
+
+// Lines counted in pieces: a line of 300 characters is two pieces, one physical line.
+TEST(Explain, LongLinesCountedOnce) {
+  const std::string file = "AKZM001\nL" + std::string(299, 'x') + "\nHFDTE150717\n";
+  const explanation e = explain_bytes(file);
+  EXPECT_EQ(e.physical_lines, 3u);
+  EXPECT_EQ(e.pieces, 4u);
+  expect_list(e.split_lines, {2}, "long lines");
+  EXPECT_EQ(e.split_pieces, 2u);
+  // The second piece starts with 'x': a signed line of its own, as the validator reads it.
+  EXPECT_EQ(e.signed_lines, 3u);
+  expect_list(e.comments, {2}, "L records");
+}
+
+// Files that cannot be opened, and a missing verification point, before any line is read.
+TEST(Explain, NoRun) {
+  const std::string folder = make_temp_folder();
+  const verification_point point = the_demo_point();
+  point_lookup_report lookup{};
+  explanation e;
+  explain_path((folder + "/missing.igc").c_str(), &point, lookup, e);
+  EXPECT_EQ(e.reason, explain_cannot_open);
+  EXPECT_STREQ(open_error_word(e.open_error), "missing");
+  EXPECT_EQ(e.result, verdict_bad_input);
+  explain_path(folder.c_str(), &point, lookup, e);
+  EXPECT_EQ(e.reason, explain_cannot_open);
+  EXPECT_STREQ(open_error_word(e.open_error), "directory");
+
+  write_file(folder + "/f.igc", signed_with_demo(base()));
+  lookup.count = 1;
+  std::snprintf(lookup.steps[0].path, sizeof lookup.steps[0].path, "%s", "/nowhere/verification_point.hex");
+  lookup.steps[0].status = point_file_absent;
+  explain_path((folder + "/f.igc").c_str(), nullptr, lookup, e);
+  EXPECT_EQ(e.reason, explain_no_verification_point);
+  EXPECT_EQ(e.result, verdict_bad_input);
+  EXPECT_EQ(e.lookup.count, 1u);
+}
+
+// --- The program -------------------------------------------------------------------------
+
+std::vector<std::string> split_output_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Real flight logs as KZM files: the A record's code replaced, the recorder's G lines removed.
+std::string as_kzm(const std::string& original) {
+  std::string file;
+  bool a_seen = false;
+  std::size_t start = 0;
+  while (start < original.size()) {
+    std::size_t end = original.find_first_of("\r\n", start);
+    end = end == std::string::npos ? original.size()
+                                   : end + ((original[end] == '\r' && end + 1 < original.size() &&
+                                             original[end + 1] == '\n') ? 2 : 1);
+    std::string line = original.substr(start, end - start);
+    start = end;
+    if (line[0] == 'G') continue;
+    if (line[0] == 'A' && !a_seen && line.size() > 4) {
+      line.replace(1, 3, "KZM");
+      a_seen = true;
+    }
+    file += line;
+  }
+  return a_seen ? file : "AKZM001\r\n" + file;
+}
+
+std::vector<fs::path> real_logs() {
+  std::vector<fs::path> logs;
+  for (const char* folder : {RIZUZOV_TEST_DATA "/igc-real", RIZUZOV_SOURCE_DIR "/../shared/igc-real"}) {
+    if (!fs::is_directory(folder)) continue;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".igc") logs.push_back(entry.path());
+    }
+  }
+  std::sort(logs.begin(), logs.end());
+  return logs;
+}
+
+// The middle fix with its seconds digit changed, or the file unchanged when it has no fix.
+std::string doctored(const std::string& file) {
+  std::vector<std::size_t> fixes;
+  for (std::size_t at = file.find("\nB"); at != std::string::npos; at = file.find("\nB", at + 1)) {
+    fixes.push_back(at + 1);
+  }
+  if (fixes.empty()) return file;
+  std::string changed = file;
+  char& digit = changed[fixes[fixes.size() / 2] + 6];
+  digit = digit == '9' ? '0' : static_cast<char>(digit + 1);
+  return changed;
+}
+
+// Every real log as it is, signed, doctored, with a fix appended, behind a 0x1A, cut off.
+std::vector<std::pair<std::string, std::string>> real_variants() {
+  std::vector<std::pair<std::string, std::string>> variants;
+  for (const auto& log : real_logs()) {
+    const std::string original = read_file(log.string());
+    const std::string genuine = signed_with_demo(as_kzm(original));
+    const std::string name = log.stem().string();
+    const auto first_fix = genuine.find("\nB");
+    const std::string fix = first_fix == std::string::npos
+                                ? "B1101355206343N00006198WA0058700558000\r\n"
+                                : genuine.substr(first_fix + 1, genuine.find('\n', first_fix + 1) - first_fix);
+    variants.push_back({name + "-original", original});
+    variants.push_back({name + "-genuine", genuine});
+    variants.push_back({name + "-doctored", doctored(genuine)});
+    variants.push_back({name + "-appended", genuine + fix});
+    variants.push_back({name + "-eofmark", genuine + "\x1A" + fix});
+    variants.push_back({name + "-cut", genuine.substr(0, genuine.size() / 2)});
+  }
+  return variants;
+}
+
+// Every file the tests know: fixtures, examples, real flight variants, the fuzzing corpus.
+std::vector<std::string> every_test_file() {
+  const std::string folder = make_temp_folder();
+  std::vector<std::string> paths;
+  int counter = 0;
+  for (const fixture& f : fixtures()) {
+    paths.push_back(folder + "/fixture" + std::to_string(counter++) + ".igc");
+    write_file(paths.back(), f.bytes);
+  }
+  for (const auto& [name, bytes] : real_variants()) {
+    paths.push_back(folder + "/" + name + ".igc");
+    write_file(paths.back(), bytes);
+  }
+  for (const char* where : {RIZUZOV_SOURCE_DIR "/examples", RIZUZOV_SOURCE_DIR "/fuzz/corpus"}) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(where)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".md") found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    paths.insert(paths.end(), found.begin(), found.end());
+  }
+  paths.push_back(folder + "/missing.igc");
+  paths.push_back(folder);
+  return paths;
+}
+
+// On every file the tests know, --json gives rizuzov's own line and status; the reason agrees
+// with them; the output is JSON Lines that a JSON parser reads back.
+TEST(ExplainProgram, AgreesWithTheValidator) {
+  const std::vector<std::string> paths = every_test_file();
+  ASSERT_GT(paths.size(), 100u);
+  std::vector<std::string> arguments = {"--json", "--"};
+  arguments.insert(arguments.end(), paths.begin(), paths.end());
+  const run_result explained = run_explain(arguments);
+  EXPECT_EQ(explained.err, "");
+  const std::vector<std::string> lines = split_output_lines(explained.out);
+  ASSERT_EQ(lines.size(), paths.size());
+
+  bool all_passed = true;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const run_result validated = run_rizuzov({paths[i]});
+    const json object = json::parse(lines[i], nullptr, false);
+    ASSERT_TRUE(object.is_object()) << lines[i];
+    EXPECT_EQ(object["file"], paths[i]);
+    EXPECT_EQ(object["result"].get<std::string>() + "\n", validated.out);
+    EXPECT_EQ(object["status"].get<int>(), validated.status);
+    const std::string reason = object["reason"].get<std::string>();
+    const explain_reason reasons[] = {explain_passed, explain_code_mismatch, explain_no_security_record,
+                                      explain_fix_after_security_record, explain_broken_fix,
+                                      explain_wrong_manufacturer, explain_cannot_open,
+                                      explain_no_verification_point, explain_out_of_memory};
+    const auto known = std::find_if(std::begin(reasons), std::end(reasons),
+                                    [&](explain_reason r) { return reason == reason_word(r); });
+    ASSERT_NE(known, std::end(reasons)) << reason;
+    EXPECT_EQ(static_cast<int>(verdict_of_reason(*known)), validated.status);
+    EXPECT_TRUE(object["warnings"].is_array());
+    EXPECT_TRUE(object["signed_content_sha256"].is_null() ||
+                object["signed_content_sha256"].get<std::string>().size() == 64);
+    all_passed = all_passed && validated.status == 1;
+  }
+  EXPECT_FALSE(all_passed);
+  EXPECT_EQ(explained.status, 1);
+}
+
+// The keys the manual lists, with their types, for a file that passed with warnings.
+TEST(ExplainProgram, JsonKeys) {
+  const std::string folder = make_temp_folder();
+  const std::string path = folder + "/joined.igc";
+  const std::string fix = "B1101385206346N00006201WA0059000561000";
+  write_file(path, signed_with_demo(base() + fix + fix + "\nE110142 PEV\n"));
+  const run_result result = run_explain({"--json", path});
+  EXPECT_EQ(result.status, 0);
+  const json o = json::parse(result.out, nullptr, false);
+  ASSERT_TRUE(o.is_object()) << result.out;
+  EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
+  EXPECT_EQ(o["status"], 1);
+  EXPECT_EQ(o["reason"], "passed");
+  EXPECT_EQ(o["lines"], 13);
+  EXPECT_EQ(o["pieces"], 13);
+  EXPECT_EQ(o["line_ends"]["style"], "lf");
+  EXPECT_EQ(o["line_ends"]["lf"], 13);
+  EXPECT_EQ(o["signed_lines"], 9);
+  EXPECT_EQ(o["not_signed"]["l_records"]["count"], 1);
+  EXPECT_EQ(o["not_signed"]["l_records"]["first_lines"], json::array({6}));
+  EXPECT_EQ(o["not_signed"]["ho_hp_headers"]["first_lines"], json::array({3, 4}));
+  EXPECT_EQ(o["not_signed"]["too_short"]["count"], 0);
+  EXPECT_EQ(o["security_record"]["line"], 13);
+  EXPECT_EQ(o["security_record"]["hex_digits"], 64);
+  EXPECT_TRUE(o["eof_mark_offset"].is_null());
+  EXPECT_EQ(o["read_error"], false);
+  EXPECT_EQ(o["after_security_record"]["b_records"]["count"], 0);
+  EXPECT_EQ(o["broken_fixes"]["count"], 0);
+  EXPECT_EQ(o["nul_cut_lines"]["count"], 0);
+  EXPECT_TRUE(o["manufacturer"].is_null());
+  EXPECT_TRUE(o["open_error"].is_null());
+  EXPECT_EQ(o["verification_point"][0]["status"], "usable");
+  ASSERT_EQ(o["warnings"].size(), 2u);
+  EXPECT_EQ(o["warnings"][0]["kind"], "fix_length");
+  EXPECT_EQ(o["warnings"][0]["count"], 1);
+  EXPECT_EQ(o["warnings"][0]["first_lines"], json::array({11}));
+  EXPECT_EQ(o["warnings"][0]["usual_length"], 38);
+  EXPECT_EQ(o["warnings"][1]["kind"], "gap_in_record");
+  EXPECT_EQ(o["warnings"][1]["first_lines"], json::array({12}));
+  const std::string file = signed_with_demo(base() + fix + fix + "\nE110142 PEV\n");
+  EXPECT_EQ(o["signed_content_sha256"], to_hex(openssl_sha256(reference_signed_content(file))));
+
+  // A name that is not UTF-8 still gives valid JSON.
+  const std::string odd_name = folder + "/caf\xE9.igc";
+  write_file(odd_name, "AKZM001\n");
+  const run_result odd = run_explain({"--json", odd_name});
+  const json p = json::parse(odd.out, nullptr, false);
+  ASSERT_TRUE(p.is_object()) << odd.out;
+  EXPECT_EQ(p["reason"], "no_security_record");
+}
+
+std::string hex_digits_upper(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return digits;
+}
+
+// The code that would make a doctored file pass appears nowhere in any output: not in either
+// case, not spread out by spaces or other separators, not in part (16 digits of it), not
+// byte-reversed. Only digits the file itself holds may be shown (--lines shows the file).
+TEST(ExplainProgram, NeverShowsTheRightCode) {
+  const verification_point point = the_demo_point();
+  const std::string folder = make_temp_folder();
+  const std::string fix = "B1101385206346N00006201WA0059000561000";
+  std::vector<std::string> files = {
+      replaced(signed_with_demo(base()), "5206344N", "5206354N"),
+      replaced(signed_with_demo(base("\r\n")), "CLASS", "CLASS\r\nB1101355206343N00006198WA0058700558000"),
+      signed_with_demo(base()).substr(0, signed_with_demo(base()).size() - 25) + "\n",
+      replaced(signed_with_demo(base()), "E110140PEV", "E110140PEW") + fix + "\n",
+  };
+  for (const auto& [name, bytes] : real_variants()) {
+    if (name.ends_with("-doctored")) files.push_back(bytes);
+  }
+  int count = 0;
+  for (const std::string& file : files) {
+    const std::string path = folder + "/d" + std::to_string(count++) + ".igc";
+    write_file(path, file);
+    const std::string right = reference_security_code(reference_signed_content(file), point.bytes);
+    ASSERT_EQ(run_rizuzov({path}).status, 2);
+    std::string reversed;
+    for (std::size_t i = right.size(); i >= 2; i -= 2) reversed += right.substr(i - 2, 2);
+    for (const char* mode : {"", "--json", "--lines"}) {
+      SCOPED_TRACE(path + " " + mode);
+      const run_result result = std::string(mode).empty() ? run_explain({path}) : run_explain({mode, path});
+      EXPECT_EQ(result.status, 1);
+      const std::string shown = hex_digits_upper(result.out + result.err);
+      const std::string in_file = hex_digits_upper(file);
+      int windows = 0;
+      for (const std::string& code : {right, reversed}) {
+        for (std::size_t at = 0; at + 16 <= code.size(); ++at) {
+          const std::string window = code.substr(at, 16);
+          if (in_file.find(window) != std::string::npos) continue;
+          ++windows;
+          ASSERT_EQ(shown.find(window), std::string::npos) << "digits " << at;
+        }
+      }
+      EXPECT_GT(windows, 40);
+    }
+  }
+}
+
+// --lines marks each line, pieces of a long line included; no colour when not a terminal.
+TEST(ExplainProgram, LineMarks) {
+  const std::string folder = make_temp_folder();
+  const std::string path = folder + "/marked.igc";
+  const std::string fix = "B1101385206346N00006201WA0059000561000";
+  write_file(path, signed_with_demo(base()) + "\t" + fix + "\n");
+  const run_result result = run_explain({"--lines", path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  const std::vector<std::string> lines = split_output_lines(result.out);
+  const std::vector<std::string> listing = {
+      "      1 signed  | AKZM001ABC FLIGHT:1",
+      "      2 signed  | HFDTE150717",
+      "      3 HO/HP   | HOCCLCOMPETITION CLASS:Club",
+      "      4 HO/HP   | HPGTYGLIDERTYPE:Ka6",
+      "      5 signed  | I013638FXA",
+      "      6 L       | LXCSOAR start of task",
+      "      7 signed  | B1101355206343N00006198WA0058700558000",
+      "      8 signed  | B1101365206344N00006199WA0058800559000",
+      "      9 signed  | E110140PEV",
+      "     10 signed  | B1101375206345N00006200WA0058900560000",
+  };
+  const auto start = std::find(lines.begin(), lines.end(), listing[0]);
+  ASSERT_NE(start, lines.end()) << result.out;
+  ASSERT_GE(static_cast<std::size_t>(lines.end() - start), listing.size() + 2);
+  for (std::size_t i = 0; i < listing.size(); ++i) EXPECT_EQ(start[i], listing[i]);
+  EXPECT_EQ(start[10].substr(0, 19), "     11 code    | G");
+  EXPECT_EQ(start[11], "     12 after  !| \\x09" + fix);
+
+  const std::string long_path = folder + "/long.igc";
+  write_file(long_path, "AKZM001\nL" + std::string(254, 'x') + "B1\x01\n");
+  const std::vector<std::string> long_lines = split_output_lines(run_explain({"--lines", long_path}).out);
+  const auto piece = std::find(long_lines.begin(), long_lines.end(), "      + signed  | B1\\x01");
+  EXPECT_NE(piece, long_lines.end()) << run_explain({"--lines", long_path}).out;
+}
+
+// Exit status: 0 when all passed, 1 when any did not, 2 for usage errors (message on stderr).
+TEST(ExplainProgram, UsageAndStatus) {
+  const std::string folder = make_temp_folder();
+  const std::string good = folder + "/good.igc";
+  const std::string bad = folder + "/bad.igc";
+  write_file(good, signed_with_demo(base()));
+  write_file(bad, base());
+  EXPECT_EQ(run_explain({good}).status, 0);
+  EXPECT_EQ(run_explain({"--json", good, good}).status, 0);
+  EXPECT_EQ(run_explain({good, bad}).status, 1);
+  EXPECT_EQ(run_explain({"--lines", folder + "/missing.igc"}).status, 1);
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{}, {"--json"}, {"--bogus", good}, {"--json", "--lines", good},
+        {"--config", good}, {"-x"}}) {
+    const run_result result = run_explain(usage);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("usage: rizuzov-explain"), std::string::npos);
+  }
+  const run_result help = run_explain({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: rizuzov-explain"), std::string::npos);
+  // After "--" a name that starts with '-' is a file.
+  const run_result dashed = run_explain({"--", "-missing"});
+  EXPECT_EQ(dashed.status, 1);
+  EXPECT_NE(dashed.out.find("-missing: RIZUZOV:ERROR,100"), std::string::npos);
+}
+
+// --config: the point's place, its fingerprint (SHA-256 of the 32 bytes by OpenSSL), a warning
+// when others may read it; the point itself never shown. A malformed point is reported as such.
+TEST(ExplainProgram, Config) {
+  const verification_point point = the_demo_point();
+  const std::string folder = make_temp_folder();
+  const std::string program = folder + "/rizuzov-explain";
+  fs::copy_file(RIZUZOV_EXPLAIN_EXECUTABLE, program);
+  const std::string point_file = folder + "/verification_point.hex";
+  const std::string point_hex = to_hex(point.bytes, 32);
+  write_file(point_file, point_hex + "\n");
+  const std::string fingerprint =
+      to_hex(openssl_sha256(std::string(reinterpret_cast<const char*>(point.bytes), 32))).substr(0, 16);
+
+  fs::permissions(point_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const run_result private_point = run_program(program, {"--config"});
+  EXPECT_EQ(private_point.status, 0);
+  EXPECT_NE(private_point.out.find(point_file + ": found, well formed"), std::string::npos) << private_point.out;
+  EXPECT_NE(private_point.out.find("Fingerprint: " + fingerprint), std::string::npos);
+  EXPECT_EQ(private_point.out.find("Warning"), std::string::npos);
+
+  fs::permissions(point_file, fs::perms::others_read, fs::perm_options::add);
+  const run_result open_point = run_program(program, {"--config"});
+  EXPECT_EQ(open_point.status, 0);
+  EXPECT_NE(open_point.out.find("Warning: users other than its owner and group may read it (mode 0644)"),
+            std::string::npos) << open_point.out;
+  for (const run_result* r : {&private_point, &open_point}) {
+    const std::string shown = hex_digits_upper(r->out);
+    std::string upper_point = point_hex;
+    for (char& c : upper_point) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (std::size_t at = 0; at + 16 <= upper_point.size(); ++at) {
+      EXPECT_EQ(shown.find(upper_point.substr(at, 16)), std::string::npos);
+    }
+  }
+
+  write_file(point_file, point_hex.substr(0, 62) + "\n");
+  const run_result malformed = run_program(program, {"--config"});
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_NE(malformed.out.find("does not hold exactly 64 hexadecimal digits"), std::string::npos);
+  EXPECT_EQ(malformed.out.find("Fingerprint"), std::string::npos);
+  // Files are then refused with the validator's ERROR,100, and the lookup says why.
+  const std::string flight_file = folder + "/f.igc";
+  write_file(flight_file, signed_with_demo(base()));
+  const run_result refused = run_program(program, {"--json", flight_file});
+  const json o = json::parse(refused.out, nullptr, false);
+  ASSERT_TRUE(o.is_object()) << refused.out;
+  EXPECT_EQ(o["result"], "RIZUZOV:ERROR,100");
+  EXPECT_EQ(o["reason"], "no_verification_point");
+  EXPECT_EQ(o["verification_point"][0]["path"], point_file);
+  EXPECT_EQ(o["verification_point"][0]["status"], "malformed");
+}
+
+}  // namespace
