@@ -1,15 +1,22 @@
 #!/bin/sh
-# Runs the validation fuzzer for a while, then merges what added coverage into fuzz/corpus/.
+# Runs a fuzzer for a while, then merges what added coverage into fuzz/corpus/.
 #
-# Usage: fuzz/run.sh SECONDS [SEED_FOLDER...]
+# Usage: fuzz/run.sh [--explain] SECONDS [SEED_FOLDER...]
+# Without --explain: the validation fuzzer; with it: the fuzzer over rizuzov-explain's path.
 # Builds with the preset `fuzz` (clang, libFuzzer, ASan + UBSan). Seeds: fuzz/corpus/,
 # tests/data/igc-real/, examples/ and the folders named. New inputs accumulate in
-# build/fuzz/corpus-work/ across runs; findings go to build/fuzz/artifacts/. One worker
+# build/fuzz/corpus-work/ (corpus-work-explain/ with --explain) across runs; findings go to
+# build/fuzz/artifacts/. One worker
 # (the fuzzer uses one core). Exit status: the fuzzer's (0 when it found nothing).
 set -eu
 
+target=validate_fuzzer
+if [ "${1:-}" = "--explain" ]; then
+  target=explain_fuzzer
+  shift
+fi
 if [ $# -lt 1 ]; then
-  echo "usage: $0 SECONDS [SEED_FOLDER...]" >&2
+  echo "usage: $0 [--explain] SECONDS [SEED_FOLDER...]" >&2
   exit 2
 fi
 seconds=$1
@@ -19,8 +26,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --workflow --preset fuzz >/dev/null
 
-fuzzer=build/fuzz/fuzz/validate_fuzzer
+fuzzer=build/fuzz/fuzz/$target
 work=build/fuzz/corpus-work
+[ "$target" = explain_fuzzer ] && work=build/fuzz/corpus-work-explain
 artifacts=build/fuzz/artifacts/
 mkdir -p "$work" "$artifacts"
 
