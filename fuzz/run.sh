@@ -6,8 +6,8 @@
 # Builds with the preset `fuzz` (clang, libFuzzer, ASan + UBSan). Seeds: fuzz/corpus/,
 # tests/data/igc-real/, examples/ and the folders named. New inputs accumulate in
 # build/fuzz/corpus-work/ (corpus-work-explain/ with --explain) across runs; findings go to
-# build/fuzz/artifacts/. One worker
-# (the fuzzer uses one core). Exit status: the fuzzer's (0 when it found nothing).
+# build/fuzz/artifacts/. One worker (the fuzzer uses one core). Exit status: the
+# fuzzer's (0 when it found nothing).
 set -eu
 
 target=validate_fuzzer
