@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Times the whole rizuzov process beside sha256sum and openssl dgst -sha256 on the same files.
+# Times the whole rizuzov process against references measured in the same run:
+# - a tiny file against an empty statically linked C program (what starting any process
+#   costs here): the floor for one file per run;
+# - a realistic 1 MB flight and a 200 MB file against sha256sum and openssl dgst -sha256.
 #
 # usage: bench/whole_process.sh [BUILD_DIR]
 #   BUILD_DIR  a build with the benchmarks (default build/bench, made by
 #              `cmake --workflow --preset bench`); rizuzov and bench/rizuzov_portable are
 #              taken from it, each with verification_point.hex beside it.
 # environment:
+#   BASELINE   another rizuzov executable (with its verification_point.hex beside it), timed
+#              in the same runs, e.g. a build of an earlier commit, to compare two versions
 #   RUNS       timed runs per command on the 200 MB file (default 10), after 2 warm-up runs
-#   RUNS_SMALL the same on the 1 MB file (default 50: each run takes milliseconds)
-#   DATA_DIR   where the generated flights go (default BUILD_DIR/bench-data; never committed)
+#   RUNS_SMALL the same on the 1 MB file (default 100: each run takes milliseconds)
+#   RUNS_TINY  the same on the tiny file (default 300)
+#   DATA_DIR   where the generated files go (default BUILD_DIR/bench-data; never committed)
 #
-# Two files are generated once by bench/make_flight.py: a realistic 1 MB flight and a 200 MB
-# one (B records at 1 s intervals, CR LF), each ending with a 65-character G line so that the
-# run reaches the security record check (the verdict is FAILED: the digits are arbitrary).
-# All commands read each file from the page cache after the warm-up runs.
+# The flights are generated once by bench/make_flight.py (B records at 1 s intervals, CR LF),
+# each ending with a 65-character G line so that the run reaches the security record check
+# (the verdict is FAILED: the digits are arbitrary). All commands read each file from the
+# page cache after the warm-up runs.
 #
 # Timing uses hyperfine (Debian package `hyperfine`) when it is installed, otherwise
 # interleaved runs timed with `date +%s%N`. Either way the figure is the median wall time,
@@ -24,37 +30,52 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
 runs_large="${RUNS:-10}"
-runs_small="${RUNS_SMALL:-50}"
+runs_small="${RUNS_SMALL:-100}"
+runs_tiny="${RUNS_TINY:-300}"
 data="${DATA_DIR:-$build/bench-data}"
 rizuzov="$build/rizuzov"
 portable="$build/bench/rizuzov_portable"
+baseline="${BASELINE:-}"
 
-for tool in "$rizuzov" "$portable"; do
+for tool in "$rizuzov" "$portable" ${baseline:+"$baseline"}; do
   [ -x "$tool" ] || { echo "missing $tool: build with the bench preset first" >&2; exit 1; }
 done
 mkdir -p "$data"
+tiny="$data/tiny.igc"
 small="$data/flight-1mb.igc"
 large="$data/flight-200mb.igc"
+printf 'AKZM1\n' > "$tiny"
 [ -s "$small" ] || python3 "$root/bench/make_flight.py" "$small" 1000000 1
 [ -s "$large" ] || python3 "$root/bench/make_flight.py" "$large" 200000000 2
 
-# Prints "label median_seconds" for each command on one file, timed `runs` times.
+# The cost of starting a process at all: an empty C program, linked statically like rizuzov.
+empty="$data/empty-static"
+if [ ! -x "$empty" ]; then
+  printf 'int main(void) { return 0; }\n' > "$data/empty.c"
+  cc -O2 -static -o "$empty" "$data/empty.c"
+fi
+
+# time_commands RUNS LABEL COMMAND [LABEL COMMAND]...: prints "label median_seconds" each.
 time_commands() {
-  local file="$1" runs="$2"
-  local commands=("$rizuzov $file" "$portable $file" "sha256sum $file"
-                  "openssl dgst -sha256 $file")
-  local labels=(rizuzov rizuzov_portable sha256sum openssl)
+  local runs="$1"
+  shift
+  local labels=() commands=()
+  while [ "$#" -gt 0 ]; do
+    labels+=("$1")
+    commands+=("$2")
+    shift 2
+  done
   if command -v hyperfine > /dev/null; then
     local json
     json="$(mktemp)"
-    # -i: the FAILED verdict exits with 2.
-    hyperfine -N -i --style none --warmup 2 --runs "$runs" --export-json "$json" \
-      "${commands[@]}" > /dev/null
+    # -N: no shell between; -i: the FAILED verdict exits with 2.
+    hyperfine -N -i --style none --warmup 3 --runs "$runs" --export-json "$json" \
+      "${commands[@]}" 2>&1 > /dev/null | { grep -v -e 'non-zero exit code' -e '^ *$' >&2 || true; }
     python3 - "$json" "${labels[@]}" <<'EOF'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 for label, result in zip(sys.argv[2:], results):
-    print(label, "%.4f" % result["median"])
+    print(label, "%.6f" % result["median"])
 EOF
     rm -f "$json"
   else
@@ -72,23 +93,37 @@ EOF
       printf '%s\n' "${samples[@]}" | awk -v c="$c" '$1 == c { print $2 }' | sort -n |
         awk -v label="${labels[$c]}" '{ v[NR] = $1 }
           END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-                printf "%s %.4f\n", label, m / 1e6 }'
+                printf "%s %.6f\n", label, m / 1e6 }'
     done
   fi
 }
 
+# report TITLE RUNS REFERENCES LABEL COMMAND...: medians, each divided by the medians of
+# the references (labels, comma-separated) from the same call.
 report() {
-  local file="$1" runs="$2"
-  echo "== $(basename "$file"): $(stat -c %s "$file") bytes, median of $runs runs (wall seconds)"
-  time_commands "$file" "$runs" | awk '
+  local title="$1" runs="$2" references="$3"
+  shift 3
+  echo "== $title, median of $runs runs"
+  time_commands "$runs" "$@" | awk -v refs="$references" '
     { label[NR] = $1; t[$1] = $2 }
     END {
-      printf "%-18s %9s %13s %11s\n", "command", "median s", "/ sha256sum", "/ openssl"
-      for (i = 1; i <= NR; ++i)
-        printf "%-18s %9.4f %13.3f %11.3f\n", label[i], t[label[i]],
-               t[label[i]] / t["sha256sum"], t[label[i]] / t["openssl"]
+      n = split(refs, ref, ",")
+      printf "%-18s %12s", "command", "median ms"
+      for (r = 1; r <= n; ++r) printf " %14s", "/ " ref[r]
+      printf "\n"
+      for (i = 1; i <= NR; ++i) {
+        printf "%-18s %12.3f", label[i], t[label[i]] * 1000
+        for (r = 1; r <= n; ++r) printf " %14.3f", t[label[i]] / t[ref[r]]
+        printf "\n"
+      }
     }'
-  echo "verdict: $("$rizuzov" "$file" || true)"
+}
+
+# Rows for rizuzov, its baseline if given, and the references.
+with_baseline() {
+  local file="$1"
+  printf '%s\n' rizuzov "$rizuzov $file"
+  [ -z "$baseline" ] || printf '%s\n' baseline "$baseline $file"
 }
 
 peak_rss() {
@@ -105,7 +140,22 @@ else
   echo "timing: hyperfine not installed (apt-get install hyperfine); interleaved runs instead"
 fi
 echo "cpu: $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
-report "$small" "$runs_small"
-report "$large" "$runs_large"
+echo "rizuzov: $(file -b "$rizuzov" | cut -d, -f1-2,4)"
+
+mapfile -t rows < <(with_baseline "$tiny")
+report "tiny file ($(stat -c %s "$tiny") bytes) against an empty static program" "$runs_tiny" \
+  empty_static "${rows[@]}" empty_static "$empty"
+
+mapfile -t rows < <(with_baseline "$small")
+report "$(basename "$small"): $(stat -c %s "$small") bytes" "$runs_small" sha256sum,openssl \
+  "${rows[@]}" rizuzov_portable "$portable $small" sha256sum "sha256sum $small" \
+  openssl "openssl dgst -sha256 $small"
+
+mapfile -t rows < <(with_baseline "$large")
+report "$(basename "$large"): $(stat -c %s "$large") bytes" "$runs_large" sha256sum,openssl \
+  "${rows[@]}" rizuzov_portable "$portable $large" sha256sum "sha256sum $large" \
+  openssl "openssl dgst -sha256 $large"
+echo "verdict on the flights: $("$rizuzov" "$small" || true)"
+
 peak_rss "$small"
 peak_rss "$large"
