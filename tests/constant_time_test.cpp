@@ -1,5 +1,6 @@
-// Runs the security code on a digest and a point that valgrind's memcheck treats as undefined:
-// any branch or memory index that depends on them is reported as an error.
+// Runs the security code, and the test for points of small order, on a digest and a point
+// that valgrind's memcheck treats as undefined: any branch or memory index that depends on
+// them is reported as an error.
 //
 // Run as `valgrind --error-exitcode=1 --track-origins=yes rizuzov_ct_check` (CTest test
 // `constant_time`, label `valgrind`). Without valgrind it only checks the results.
@@ -56,11 +57,14 @@ int main() {
     decode(v.point, point);
     MARK_SECRET(digest, sizeof digest);
     MARK_SECRET(point, sizeof point);
+    // The small-order test runs on every point read: it may tell only its answer.
+    bool small = is_small_order_point(point);
+    MARK_PUBLIC(&small, sizeof small);
     const int result = compute_security_code(code, digest, point);
     MARK_PUBLIC(code, sizeof code);  // the code is compared in public; its inputs are not
     char hex[65];
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", code[i]);
-    const bool ok = result == security_code_written && std::strcmp(hex, v.output) == 0;
+    const bool ok = !small && result == security_code_written && std::strcmp(hex, v.output) == 0;
     std::printf("%s: %s %s\n", v.name, hex, ok ? "ok" : "WRONG");
     failures += ok ? 0 : 1;
   }
