@@ -102,12 +102,18 @@ add "signed with CR LF, read with CR" 1 "$f/cr-flight.igc"
 doctor "$f/lf.igc" "$f/lf-doctored.tmp"
 tr '\n' '\r' < "$f/lf-doctored.tmp" > "$f/cr-doctored.igc"
 add "CR line ends, one B digit changed" 2 "$f/cr-doctored.igc"
-# 0x1A ends text-mode input: before the security record it hides it, after it the B
-# record behind it is never read.
+# 0x1A ends text-mode input before the security record and hides it; after it, reading goes
+# on past a 0x1A, so a B record behind one still fails the file.
 { grep -v '^G' "$base-signed.igc"; printf '\032'; grep '^G' "$base-signed.igc"; } > "$f/ctrl-z-before-g.igc"
 add "0x1A before the security record" 2 "$f/ctrl-z-before-g.igc"
 { cat "$base-signed.igc"; printf '\032'; grep -m1 '^B' "$base-signed.igc"; } > "$f/ctrl-z-after-g.igc"
-add "0x1A, then a B record, after the security record" 1 "$f/ctrl-z-after-g.igc"
+add "0x1A, then a B record, after the security record" 2 "$f/ctrl-z-after-g.igc"
+{ cat "$base-signed.igc"; printf '\032'; } > "$f/ctrl-z-trailing.igc"
+add "a trailing 0x1A" 1 "$f/ctrl-z-trailing.igc"
+# White space inside a fix shifts its columns for other readers: it fails the file.
+awk '!done && /^B/ { $0 = substr($0, 1, 20) "  " substr($0, 21); done = 1 } { print }' \
+  "$base-signed.igc" > "$f/broken-fix.igc"
+add "two spaces inside a fix" 2 "$f/broken-fix.igc"
 : > "$f/empty.igc"
 add "empty file" 2 "$f/empty.igc"
 cp "$f/lf.igc" "$f/Flug-Zürich-Ø.igc"
