@@ -87,6 +87,7 @@ void on_line(void* context, const scanned_line& line) {
   }
   ++e.pieces_in_physical;
   if (static_cast<unsigned>(line.ending) < 4) ++e.endings[line.ending];
+  e.last_line_unterminated = line.ending == ending_none;
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
   if (line.broken_fix && line.kind != line_after_security_record) {
     note_line(e.broken_fixes, line.physical);

@@ -62,6 +62,7 @@ struct explanation {
   bool eof_mark_found;           // a 0x1A ended the text before the security record
   std::uint64_t eof_mark_offset;
   bool read_error;
+  bool last_line_unterminated;   // the last line read has no line end (a cut-off file)
 
   bool security_record_found;
   std::uint64_t security_record_line;

@@ -22,9 +22,7 @@ json counted(const line_list& list) {
 }
 
 json warning(const char* kind, const line_list& list) {
-  json w = counted(list);
-  w["kind"] = kind;
-  return w;
+  return json{{"kind", kind}, {"count", list.count}, {"first_lines", line_numbers(list)}};
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t length) {
@@ -87,6 +85,7 @@ std::string json_report(const char* file, const explanation& e) {
   report["nul_cut_lines"] = counted(e.nul_cut);
   report["eof_mark_offset"] = e.eof_mark_found ? json(e.eof_mark_offset) : json(nullptr);
   report["read_error"] = e.read_error;
+  report["last_line_unterminated"] = e.last_line_unterminated;
   report["security_record"] =
       e.security_record_found
           ? json{{"line", e.security_record_line}, {"hex_digits", e.code_digits}}

@@ -40,6 +40,8 @@ void write_reason(std::FILE* out, const explanation& e) {
       if (e.eof_mark_found) {
         std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text before it.\n",
                      e.eof_mark_offset);
+      } else if (e.last_line_unterminated) {
+        std::fprintf(out, "  The last line has no line end: the file looks cut off.\n");
       }
       break;
     case explain_fix_after_security_record:

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "explain/explanation.h"
+#include "explain/report_text.h"
 #include "fixture_signer.h"
 #include "test_support.h"
 
@@ -95,6 +96,7 @@ struct expected {
   std::size_t usual_fix_length = 0;
   std::vector<std::uint64_t> gapped = {};
   std::string line_ends = "lf";
+  bool unterminated = false;
   bool eof_mark = false;
   std::uint64_t eof_mark_offset = 0;
   std::uint64_t manufacturer_line = 0;
@@ -153,7 +155,7 @@ std::vector<fixture> fixtures() {
         .headers = {3, 4}, .security_record = 11, .code_digits = 40, .usual_fix_length = 38}},
       {"cut off in the last fix", base().substr(0, base().size() - 31),
        {.reason = explain_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
-        .headers = {3, 4}, .odd_fixes = {10}, .usual_fix_length = 38}},
+        .headers = {3, 4}, .odd_fixes = {10}, .usual_fix_length = 38, .unterminated = true}},
       {"empty file", "", {.reason = explain_no_security_record, .lines = 0, .signed_lines = 0, .line_ends = "none"}},
       {"0x1A before the security record", base() + "\x1A" + code,
        {.reason = explain_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
@@ -168,7 +170,8 @@ std::vector<fixture> fixtures() {
         .usual_fix_length = 38}},
       {"a trailing 0x1A", genuine + "\x1A",
        {.reason = explain_passed, .lines = 12, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
-        .security_record = 11, .code_digits = 64, .after_blank = {12}, .usual_fix_length = 38}},
+        .security_record = 11, .code_digits = 64, .after_blank = {12}, .usual_fix_length = 38,
+        .unterminated = true}},
       {"two spaces inside a fix", signed_with_demo(with_record(7, "B1101365206344N000061  99WA0058800559000")),
        {.reason = explain_broken_fix, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .broken_fixes = {8}, .odd_fixes = {8},
@@ -236,6 +239,8 @@ TEST(Explain, FixtureFacts) {
       EXPECT_EQ(std::string(e.manufacturer_code), x.manufacturer_code);
     }
     EXPECT_FALSE(e.read_error);
+    EXPECT_STREQ(line_end_style(e), x.line_ends.c_str());
+    EXPECT_EQ(e.last_line_unterminated, x.unterminated);
   }
 }
 
@@ -455,6 +460,7 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(o["security_record"]["hex_digits"], 64);
   EXPECT_TRUE(o["eof_mark_offset"].is_null());
   EXPECT_EQ(o["read_error"], false);
+  EXPECT_EQ(o["last_line_unterminated"], false);
   EXPECT_EQ(o["after_security_record"]["b_records"]["count"], 0);
   EXPECT_EQ(o["broken_fixes"]["count"], 0);
   EXPECT_EQ(o["nul_cut_lines"]["count"], 0);
