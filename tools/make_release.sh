@@ -92,11 +92,9 @@ install_linux() {
   strip=$(cache_value "$build" CMAKE_STRIP)
   DESTDIR="$root" cmake --install "$build" --strip > "$build/make-release-install.log"
   for program in "${programs[@]}"; do
-    expected+="$root/usr/bin/$program"$'
-'"$root/usr/share/man/man1/$program.1"$'
-'
+    expected+="./usr/bin/$program"$'\n'"./usr/share/man/man1/$program.1"$'\n'
   done
-  expect_listing "$build (installed)" "$(find "$root" -type f)" "${expected%$'\n'}"
+  expect_listing "$build (installed)" "$(cd "$root" && find . -type f)" "${expected%$'\n'}"
   for program in "${programs[@]}"; do
     # The compiler's version notes are of no use to a user of the program.
     "$strip" --remove-section=.comment "$root/usr/bin/$program"
