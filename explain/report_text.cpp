@@ -183,8 +183,6 @@ void write_escaped(std::FILE* out, const char* text, std::size_t length) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) {
       std::fprintf(out, "\\x%02X", c);
-    } else if (c == '\\') {
-      std::fputs("\\\\", out);
     } else {
       std::fputc(c, out);
     }
