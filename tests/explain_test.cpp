@@ -574,6 +574,43 @@ TEST(ExplainProgram, LineMarks) {
   EXPECT_NE(piece, long_lines.end()) << run_explain({"--lines", long_path}).out;
 }
 
+// The plain-text report names the reason, the lines and offsets concerned, and shows a file
+// name's control bytes escaped.
+TEST(ExplainProgram, TextReport) {
+  const std::string folder = make_temp_folder();
+  const std::string fix = "B1101385206346N00006201WA0059000561000";
+  const std::string genuine = signed_with_demo(base());
+  struct text_case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> shown;
+  };
+  const std::vector<text_case> cases = {
+      {"appended.igc", genuine + "LXCS\n" + fix + "\n",
+       {"appended.igc: RIZUZOV::FAILED,2\n", "  Failed: a B record follows the security record.",
+        "  First B record after it: line 13.\n", "  Security record: line 11, 64 hexadecimal digits.\n",
+        "    1 B record (line 13)\n", "    1 L record (line 12)\n"}},
+      {"eofmark.igc", base() + "\x1A" + genuine.substr(base().size()),
+       {"  Failed: no security record.", "  A 0x1A byte at offset 241 ended the text before it.\n"}},
+      {"cut.igc", base().substr(0, 100),
+       {"  The last line has no line end: the file looks cut off.\n",
+        "  Read 6 lines (LF line ends); 3 signed.\n", "    2 HO/HP headers (lines 3, 4)"}},
+      {"joined.igc", signed_with_demo(base() + fix + fix + "\n"),
+       {"joined.igc: RIZUZOV:PASSED,1\n",
+        "  Warning: 1 B record (line 11) not of the usual length of 38 characters.\n"}},
+      {"esc\x1b[31m.igc", genuine, {"esc\\x1B[31m.igc: RIZUZOV:PASSED,1\n"}},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(folder + "/" + c.name, c.bytes);
+    const run_result result = run_explain({folder + "/" + c.name});
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(result.out.find(text), std::string::npos) << text << "\nin\n" << result.out;
+    }
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  }
+}
+
 // Exit status: 0 when all passed, 1 when any did not, 2 for usage errors (message on stderr).
 TEST(ExplainProgram, UsageAndStatus) {
   const std::string folder = make_temp_folder();
