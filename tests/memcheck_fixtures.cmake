@@ -1,6 +1,8 @@
 # Writes the end-to-end fixtures that the memcheck and failing-allocation runs share.
 #
-# cmake -DSIGN_FIXTURE=<sign_fixture> -DFOLDER=<folder> -P memcheck_fixtures.cmake
+# cmake -DSIGN_FIXTURE=<sign_fixture> -DFOLDER=<folder> [-DEMULATOR=<a|b|c>]
+#       -P memcheck_fixtures.cmake
+# EMULATOR: the emulator command of a cross build, its words separated by '|'.
 # Files: unsigned.igc (no security record), genuine.igc (signed for the demo point with
 # OpenSSL), doctored.igc (one B record digit changed after signing), b_after_g.igc (a fix
 # appended after the security record), wrong_manufacturer.igc (signed, A record of another
@@ -10,6 +12,7 @@ if(NOT SIGN_FIXTURE OR NOT FOLDER)
   message(FATAL_ERROR "SIGN_FIXTURE and FOLDER are required")
 endif()
 file(MAKE_DIRECTORY "${FOLDER}")
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 
 set(flight
   "AKZM001 KZM RECORDER\r\n"
@@ -29,7 +32,7 @@ file(WRITE "${FOLDER}/foreign.in" "${foreign_flight}")
 file(WRITE "${FOLDER}/empty.igc" "")
 
 function(sign input output)
-  execute_process(COMMAND "${SIGN_FIXTURE}" "${FOLDER}/${input}" "${FOLDER}/${output}"
+  execute_process(COMMAND ${emulator} "${SIGN_FIXTURE}" "${FOLDER}/${input}" "${FOLDER}/${output}"
                   RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "sign_fixture failed on ${input}: ${status}")

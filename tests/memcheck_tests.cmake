@@ -1,22 +1,25 @@
 # Registers the end-to-end fixtures shared by the robustness tests and the valgrind memcheck
-# runs over them (label `valgrind`; only when valgrind is installed, never with sanitizers).
+# runs over them (label `valgrind`; only when valgrind is installed, never with sanitizers or
+# under an emulator). memcheck runs the dynamically linked test build of the executable
+# (${rizuzov_dynamic_target}): valgrind sees the heap only through a shared C library.
 set(rizuzov_robustness_fixtures "${CMAKE_CURRENT_BINARY_DIR}/robustness_fixtures")
 add_test(NAME robustness_fixtures
          COMMAND ${CMAKE_COMMAND} -DSIGN_FIXTURE=$<TARGET_FILE:sign_fixture>
+                 -DEMULATOR=${rizuzov_emulator}
                  -DFOLDER=${rizuzov_robustness_fixtures}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/memcheck_fixtures.cmake)
 set_tests_properties(robustness_fixtures PROPERTIES FIXTURES_SETUP robustness_fixtures)
 
-find_program(RIZUZOV_VALGRIND valgrind)
-if(RIZUZOV_SANITIZE)
+if(rizuzov_valgrind_skipped)
   add_test(NAME memcheck COMMAND ${CMAKE_COMMAND} -E echo
-           "skipped: valgrind cannot run AddressSanitizer builds")
+           "skipped: ${rizuzov_valgrind_skipped}")
   set_tests_properties(memcheck PROPERTIES SKIP_REGULAR_EXPRESSION "skipped:" LABELS valgrind)
-elseif(RIZUZOV_VALGRIND)
+elseif(rizuzov_valgrind)
   function(add_memcheck_test name expect)
     add_test(NAME memcheck.${name}
-             COMMAND ${CMAKE_COMMAND} -DVALGRIND=${RIZUZOV_VALGRIND}
-                     -DRIZUZOV=$<TARGET_FILE:rizuzov> "-DARGUMENTS=${ARGN}" -DEXPECT=${expect}
+             COMMAND ${CMAKE_COMMAND} -DVALGRIND=${rizuzov_valgrind}
+                     -DRIZUZOV=$<TARGET_FILE:${rizuzov_dynamic_target}>
+                     "-DARGUMENTS=${ARGN}" -DEXPECT=${expect}
                      -P ${CMAKE_CURRENT_SOURCE_DIR}/memcheck_run.cmake)
     set_tests_properties(memcheck.${name} PROPERTIES
                          LABELS valgrind FIXTURES_REQUIRED robustness_fixtures)

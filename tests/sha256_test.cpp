@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -228,6 +230,21 @@ TEST(Sha256Engines, SelectionFollowsTheCpu) {
   EXPECT_EQ(sha256_current_engine(),
             sha256_hw_available() ? sha256_engine_hardware : sha256_engine_portable);
   sha256_select_engine(sha256_engine_auto);
+}
+
+// Prints the engine the automatic choice takes on this CPU. With RIZUZOV_EXPECTED_SHA256_ENGINE
+// set ("hardware" or "portable"), as the emulated runs do for the CPU they emulate, another
+// choice fails, so that hardware runs skipped for want of SHA instructions cannot pass
+// unnoticed.
+TEST(Sha256Engines, AutomaticChoice) {
+  ASSERT_TRUE(sha256_select_engine(sha256_engine_auto));
+  const std::string chosen =
+      sha256_current_engine() == sha256_engine_hardware ? "hardware" : "portable";
+  std::printf("automatic SHA-256 engine: %s\n", chosen.c_str());
+  const char* expected = std::getenv("RIZUZOV_EXPECTED_SHA256_ENGINE");
+  if (expected != nullptr && *expected != '\0') {
+    EXPECT_EQ(chosen, expected);
+  }
 }
 
 }  // namespace

@@ -121,11 +121,29 @@ std::string make_temp_folder() {
   return pattern;
 }
 
+// The emulator command of a cross build (RIZUZOV_TEST_EMULATOR, its words separated by '|',
+// e.g. "/usr/bin/qemu-aarch64|-cpu|max"), empty in a native build.
+// Programs built for the target run through it: no binfmt_misc registration is needed.
+static std::vector<std::string> emulator_command() {
+  std::vector<std::string> words;
+  const std::string command = RIZUZOV_TEST_EMULATOR;
+  std::size_t start = 0;
+  while (start < command.size()) {
+    std::size_t end = command.find('|', start);
+    if (end == std::string::npos) end = command.size();
+    if (end > start) words.push_back(command.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
+  static const std::vector<std::string> emulator = emulator_command();
   std::vector<char*> argv;
+  for (const auto& word : emulator) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -138,7 +156,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);

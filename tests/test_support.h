@@ -31,7 +31,8 @@ struct run_result {
   std::string err;     // standard error
 };
 
-// Runs `program` with `arguments` (no shell), standard input closed.
+// Runs `program` with `arguments` (no shell), standard input closed; in a cross build through
+// the emulator that runs the tests (CMAKE_CROSSCOMPILING_EMULATOR).
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments);
 
 // Runs the built rizuzov (which finds the demo point beside itself).

@@ -3,7 +3,11 @@
 # leak (under valgrind), and never a verdict the file does not deserve.
 #
 # cmake -DRIZUZOV=<rizuzov> -DLIBRARY=<libfailing_malloc.so> -DFILE=<fixture> -DWORK=<folder>
-#       [-DVALGRIND=<valgrind>] -P check_failing_allocations.cmake
+#       [-DVALGRIND=<valgrind> | -DEMULATOR=<qemu|-cpu|max|...>] -P check_failing_allocations.cmake
+#
+# RIZUZOV must be dynamically linked: the failing allocator is preloaded. EMULATOR is a
+# qemu-user command (words separated by '|') for a cross build; the preload is then passed
+# with qemu's -E, so that it reaches the emulated program and not qemu itself.
 cmake_minimum_required(VERSION 3.25)
 foreach(required RIZUZOV LIBRARY FILE WORK)
   if(NOT DEFINED ${required})
@@ -20,7 +24,12 @@ set(line_101 "RIZUZOV:ERROR,101")
 set(line_200 "RIZUZOV:ERROR,200")
 
 set(launcher "")
-if(VALGRIND)
+set(preload LD_PRELOAD=${LIBRARY})
+if(EMULATOR)
+  string(REPLACE "|" ";" launcher "${EMULATOR}")
+  list(APPEND launcher -E "${preload}")
+  set(preload "")
+elseif(VALGRIND)
   # valgrind replaces malloc in every object that defines it unless told to leave the
   # preloaded one alone; the real calls behind it are still tracked. 99 is no verdict.
   set(launcher "${VALGRIND}" -q --error-exitcode=99 --leak-check=full
@@ -31,7 +40,7 @@ endif()
 macro(run_with_failing k)
   file(REMOVE "${log}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env LD_PRELOAD=${LIBRARY} RIZUZOV_FAIL_PROGRAM=rizuzov
+    COMMAND ${CMAKE_COMMAND} -E env ${preload} RIZUZOV_FAIL_PROGRAM=rizuzov
             RIZUZOV_FAIL_ALLOCATION=${k} RIZUZOV_FAILED_ALLOCATION_LOG=${log}
             ${launcher} "${RIZUZOV}" "${FILE}"
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
