@@ -71,7 +71,7 @@ void write_marks_legend(const line_marks& marks) {
       "Marks: signed = covered by the code; L = comment, HO/HP = header, short = under 3\n"
       "characters: not covered; code = the security record; after = after it, not covered;\n"
       "foreign = A record of another manufacturer; ! = a fix other programs read otherwise\n"
-      "than it was signed; + = a further 255-character piece of a long line. Bytes outside\n"
-      "! to ~ and space are shown as \\xNN; line ends are not shown.\n",
+      "than it was signed; + = a further 255-character piece of a long line. Bytes other\n"
+      "than space and ! to ~ are shown as \\xNN, a backslash as \\\\; line ends are not shown.\n",
       marks.out);
 }

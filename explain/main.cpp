@@ -100,15 +100,17 @@ int explain_files(const arguments& args) {
   bool all_passed = true;
   for (std::size_t i = 0; i < args.files.size(); ++i) {
     const char* file = args.files[i];
+    const char* name = file != nullptr ? file : "";
     if (args.mode == mode_lines) {
       marks.last_physical = 0;
       std::printf("\n");
+      write_escaped(stdout, name, std::strlen(name));
+      std::printf(":\n");
     } else if (args.mode == mode_text && i > 0) {
       std::printf("\n");
     }
     explain_path(file, point_usable ? &point : nullptr, lookup, *e,
                  args.mode == mode_lines ? &listing : nullptr);
-    const char* name = file != nullptr ? file : "";
     if (args.mode == mode_json) {
       std::printf("%s\n", json_report(name, *e).c_str());
     } else {
