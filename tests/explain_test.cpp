@@ -2,6 +2,10 @@
 // a code it computed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -609,6 +613,49 @@ TEST(ExplainProgram, TextReport) {
     }
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
   }
+}
+
+// Runs rizuzov-explain with standard output on a pseudo-terminal; `no_color` sets NO_COLOR.
+// The output is read after the child has ended, so it must fit in the terminal's buffer: a
+// few kilobytes at most.
+std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_color) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+  const std::string slave_name = ptsname(master);
+  std::vector<char*> argv;
+  const std::string program = RIZUZOV_EXPLAIN_EXECUTABLE;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    dup2(slave, 1);
+    if (no_color) setenv("NO_COLOR", "1", 1);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  // Keep a slave open here so that reads see the child's output, then EIO once all is read.
+  const int parent_slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(parent_slave);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+  close(master);
+  return out;
+}
+
+// On a terminal the marks are coloured, unless NO_COLOR is set; nothing else is.
+TEST(ExplainProgram, ColourOnlyOnATerminal) {
+  const std::string folder = make_temp_folder();
+  const std::string path = folder + "/f.igc";
+  write_file(path, signed_with_demo(base()));
+  const std::string coloured = run_on_terminal({"--lines", path}, false);
+  EXPECT_NE(coloured.find("\x1b[32msigned  \x1b[0m| B1101355206343N"), std::string::npos) << coloured;
+  EXPECT_EQ(run_on_terminal({"--lines", path}, true).find('\x1b'), std::string::npos);
+  EXPECT_EQ(run_on_terminal({path}, false).find('\x1b'), std::string::npos);
 }
 
 // Exit status: 0 when all passed, 1 when any did not, 2 for usage errors (message on stderr).
