@@ -650,7 +650,7 @@ std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_c
 // On a terminal the marks are coloured, unless NO_COLOR is set; nothing else is.
 TEST(ExplainProgram, ColourOnlyOnATerminal) {
   if (std::string(RIZUZOV_TEST_EMULATOR).empty() == false) {
-    GTEST_SKIP() << "the program would run under the emulator, outside this terminal's reach";
+    GTEST_SKIP() << "the terminal runner starts the program directly, not through the emulator";
   }
   const std::string folder = make_temp_folder();
   const std::string path = folder + "/f.igc";
