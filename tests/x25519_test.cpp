@@ -252,10 +252,12 @@ TEST(Wycheproof, SmallOrderPointsAreRecognised) {
 
 constexpr std::uint64_t seed = 0x52495A55'5A4F5632;  // fixed: a failure reproduces
 constexpr int shards = 10;
-#ifdef NDEBUG
+#if defined(NDEBUG) && !defined(RIZUZOV_TEST_UNDER_EMULATOR)
 constexpr int pairs_per_shard = 10000;
 #else
-constexpr int pairs_per_shard = 1000;  // unoptimised (sanitizer) builds: 10,000 pairs in all
+// Unoptimised (sanitizer) builds, and cross builds under qemu-user (5 to 40 times slower):
+// 10,000 pairs in all.
+constexpr int pairs_per_shard = 1000;
 #endif
 
 bytes32 random_bytes(std::mt19937_64& random) {
@@ -266,8 +268,9 @@ bytes32 random_bytes(std::mt19937_64& random) {
 
 class OpenSslAgreement : public ::testing::TestWithParam<int> {};
 
-// 10 x 10,000 random digests and points in optimised builds (all 256 bits random, so half the
-// points have bit 255 set). OpenSSL refuses an all-zero result; only those pairs are skipped.
+// 10 x 10,000 random digests and points in optimised native builds (all 256 bits random, so
+// half the points have bit 255 set). OpenSSL refuses an all-zero result; only those pairs are
+// skipped.
 TEST_P(OpenSslAgreement, RandomDigestsAndPoints) {
   const std::uint64_t shard_seed = seed + static_cast<std::uint64_t>(GetParam());
   std::printf("shard seed: 0x%016llx, %d pairs\n", static_cast<unsigned long long>(shard_seed),
