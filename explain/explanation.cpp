@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file_system.h"
 #include "validator/validate_file.h"
 
 namespace {
