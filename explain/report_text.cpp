@@ -105,6 +105,11 @@ void write_facts(std::FILE* out, const explanation& e) {
     write_counted(out, e.nul_cut, "line", "lines");
     std::fprintf(out, " cut short by a NUL byte: the text after it is not signed.\n");
   }
+  if (e.broken_fixes.count > 0) {
+    std::fprintf(out, "  ");
+    write_counted(out, e.broken_fixes, "fix", "fixes");
+    std::fprintf(out, " broken by white space, control bytes or a NUL byte.\n");
+  }
   if (e.eof_mark_found && e.reason != explain_no_security_record) {
     std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text.\n", e.eof_mark_offset);
   }

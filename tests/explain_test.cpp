@@ -603,6 +603,10 @@ TEST(ExplainProgram, TextReport) {
        {"joined.igc: RIZUZOV:PASSED,1\n",
         "  Warning: 1 B record (line 11) not of the usual length of 38 characters.\n"}},
       {"esc\x1b[31m.igc", genuine, {"esc\\x1B[31m.igc: RIZUZOV:PASSED,1\n"}},
+      {"nul-before-fix.igc", replaced(genuine, "\nB1101365206344N", std::string("\n\0B1101365206344N", 17)),
+       {"  Failed: the security code does not match.", "    1 line under 3 characters (line 8)\n",
+        "  1 fix (line 8) broken by white space, control bytes or a NUL byte.\n",
+        "  1 line (line 8) cut short by a NUL byte"}},
   };
   for (const text_case& c : cases) {
     SCOPED_TRACE(c.name);
