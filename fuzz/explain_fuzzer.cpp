@@ -19,18 +19,40 @@
 
 namespace {
 
-std::string hex_digits_upper(const char* text, std::size_t length) {
-  std::string digits;
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (std::isxdigit(c)) digits += static_cast<char>(std::toupper(c));
+// Upper case, spaces and tabs dropped, each line end a '|': "any spacing, either case",
+// and no run of digits can continue from one line of the output into the next.
+std::string folded(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    out += c == '\n' ? '|' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  return digits;
+  return out;
 }
 
-// Every 16-digit run of the computed code, in either byte order, that the file does not hold
-// must be absent from what was written.
-void check_no_code_shown(const std::uint8_t digest[32], const std::string& file_digits,
+// The input as --lines renders bytes: printable ASCII as it is, a backslash doubled, any other
+// byte as \xNN. Every line of the listing is a piece of this (without its line end).
+std::string rendered(const std::uint8_t* data, std::size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = data[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+// Every 16-digit run of the computed code, in either byte order, that the file itself does
+// not show must be absent from what was written (both folded).
+void check_no_code_shown(const std::uint8_t digest[32], const std::string& file_shown,
                          const std::string& shown) {
   std::uint8_t code[32];
   if (compute_security_code(code, digest, fuzz_point.bytes) != 0) std::abort();
@@ -46,7 +68,7 @@ void check_no_code_shown(const std::uint8_t digest[32], const std::string& file_
   for (const std::string* text : {&forward, &backward}) {
     for (std::size_t at = 0; at + 16 <= text->size(); at += 4) {
       const std::string window = text->substr(at, 16);
-      if (file_digits.find(window) == std::string::npos && shown.find(window) != std::string::npos) {
+      if (file_shown.find(window) == std::string::npos && shown.find(window) != std::string::npos) {
         std::abort();
       }
     }
@@ -91,12 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fclose(listing);
   std::string shown(listing_text, listing_size);
   std::free(listing_text);
-  shown += json_report("fuzz.igc", e);
+  shown += json_report("fuzz.igc", e) + "\n";
 
   if (e.digest_complete) {
-    check_no_code_shown(e.signed_content_sha256,
-                        hex_digits_upper(reinterpret_cast<const char*>(data), size),
-                        hex_digits_upper(shown.data(), shown.size()));
+    check_no_code_shown(e.signed_content_sha256, folded(rendered(data, size)), folded(shown));
   }
   return 0;
 }
