@@ -448,6 +448,17 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(result.status, 0);
   const json o = json::parse(result.out, nullptr, false);
   ASSERT_TRUE(o.is_object()) << result.out;
+  // Exactly the keys the manual and the README document, in their order.
+  std::vector<std::string> keys;
+  for (const auto& item : nlohmann::ordered_json::parse(result.out, nullptr, false).items()) {
+    keys.push_back(item.key());
+  }
+  const std::vector<std::string> documented = {
+      "file", "result", "status", "reason", "warnings", "signed_content_sha256", "lines", "pieces",
+      "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
+      "last_line_unterminated", "security_record", "after_security_record", "broken_fixes",
+      "manufacturer", "open_error", "verification_point"};
+  EXPECT_EQ(keys, documented);
   EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
   EXPECT_EQ(o["status"], 1);
   EXPECT_EQ(o["reason"], "passed");
