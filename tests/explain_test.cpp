@@ -449,10 +449,9 @@ TEST(ExplainProgram, JsonKeys) {
   const json o = json::parse(result.out, nullptr, false);
   ASSERT_TRUE(o.is_object()) << result.out;
   // Exactly the keys the manual and the README document, in their order.
+  const nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(result.out, nullptr, false);
   std::vector<std::string> keys;
-  for (const auto& item : nlohmann::ordered_json::parse(result.out, nullptr, false).items()) {
-    keys.push_back(item.key());
-  }
+  for (const auto& item : in_order.items()) keys.push_back(item.key());
   const std::vector<std::string> documented = {
       "file", "result", "status", "reason", "warnings", "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
