@@ -95,7 +95,6 @@ TEST(FakeFixes, BrokenUpBeforeTheSecurityRecord) {
 
   const std::size_t header = genuine.find("HFDTE");
   const std::size_t header_end = genuine.find("\r\n", header);
-  const std::size_t e_record = genuine.find("\r\nE");
   const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
       {"spaces before the extension columns", with_fix(shifted), failed},
       {"space in the pressure altitude", with_fix(fix.substr(0, 26) + " " + fix.substr(26)), failed},
@@ -112,11 +111,10 @@ TEST(FakeFixes, BrokenUpBeforeTheSecurityRecord) {
     SCOPED_TRACE(name);
     EXPECT_EQ(verdict_of(file), verdict);
   }
-  if (e_record != std::string::npos) {
-    std::string spaced = genuine;
-    spaced.insert(e_record + 5, "  ");
-    EXPECT_EQ(verdict_of(spaced), passed) << "white space in an E record";
-  }
+  // White space inside a signed header: its text is no fixed-column record.
+  std::string spaced = genuine;
+  spaced.insert(header + 5, "  ");
+  EXPECT_EQ(verdict_of(spaced), passed) << "white space in a header";
 }
 
 // Under a point of small order every digest gives the code 0, so a file stating 64 zeros
