@@ -81,6 +81,15 @@ void note_step(point_lookup_report* report, std::size_t index, const char* path,
   if (report->count < index + 1) report->count = index + 1;
 }
 
+// Place `decided` settled the lookup with `status`; the places after it were not looked at.
+void note_decided(point_lookup_report* report, const char* const* paths, std::size_t count,
+                  std::size_t decided, point_file_status status, int error) {
+  note_step(report, decided, paths[decided], status, error);
+  for (std::size_t k = decided + 1; k < count; ++k) {
+    note_step(report, k, paths[k], point_file_not_looked, 0);
+  }
+}
+
 }  // namespace
 
 bool read_verification_point(const char* path, verification_point& point) {
@@ -100,16 +109,14 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
     std::FILE* file = open_for_reading(paths[i]);
     if (file != nullptr) {
       const point_file_status status = read_point_file(file, point);
-      note_step(report, i, paths[i], status, 0);
-      for (std::size_t k = i + 1; k < count; ++k) note_step(report, k, paths[k], point_file_not_looked, 0);
+      note_decided(report, paths, count, i, status, 0);
       return status == point_file_usable;
     }
     const int error = errno;
     // Only a file that is not there passes the turn on. Any other failure (no memory, no
     // descriptors, no permission) must not let a point elsewhere stand in for this one.
     if (error != ENOENT && error != ENOTDIR) {
-      note_step(report, i, paths[i], point_file_unreadable, error);
-      for (std::size_t k = i + 1; k < count; ++k) note_step(report, k, paths[k], point_file_not_looked, 0);
+      note_decided(report, paths, count, i, point_file_unreadable, error);
       return false;
     }
     note_step(report, i, paths[i], point_file_absent, error);

@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "validator/record_scanner.h"
 #include "validator/validate_file.h"
 
 namespace {
-
-bool is_kept(char c) { return static_cast<unsigned char>(c - 0x21) < 0x5E; }
 
 // Counts a physical line once, however many of its pieces are noted.
 void note_line(line_list& list, std::uint64_t number) {
@@ -28,9 +27,9 @@ std::size_t text_length(const scanned_line& line) {
 // character of everything stored: columns shift for anyone who reads fixed positions.
 bool has_gap(const scanned_line& line) {
   std::size_t last = line.stored;
-  while (last > 0 && !is_kept(line.bytes[last - 1])) --last;
+  while (last > 0 && !is_kept_character(line.bytes[last - 1])) --last;
   for (std::size_t i = 1; i < last; ++i) {
-    if (!is_kept(line.bytes[i])) return true;
+    if (!is_kept_character(line.bytes[i])) return true;
   }
   return false;
 }
@@ -48,7 +47,7 @@ void close_physical_line(explanation& e) {
 
 void after_security_record(explanation& e, const scanned_line& line) {
   std::size_t i = 0;
-  while (i < line.stored && !is_kept(line.bytes[i])) ++i;
+  while (i < line.stored && !is_kept_character(line.bytes[i])) ++i;
   if (line.fix) {
     note_line(e.after_fixes, line.physical);
   } else if (i == line.stored) {
@@ -101,7 +100,7 @@ void on_line(void* context, const scanned_line& line) {
       e.manufacturer_line = line.physical;
       for (std::size_t i = 0; i < 3; ++i) {
         const char c = i + 1 < line.length ? line.bytes[i + 1] : '?';
-        e.manufacturer_code[i] = is_kept(c) ? c : '?';
+        e.manufacturer_code[i] = is_kept_character(c) ? c : '?';
       }
       break;
     case line_security_record: {

@@ -20,10 +20,12 @@ void write_line_numbers(std::FILE* out, const line_list& list) {
   std::fprintf(out, "%s)", list.count > list.shown ? ", ..." : "");
 }
 
-// "3 L records (lines 4, 9, 12)"
-void write_counted(std::FILE* out, const line_list& list, const char* one, const char* many) {
-  std::fprintf(out, "%" PRIu64 " %s", list.count, plural(list.count, one, many));
+// `before`, then "3 L records (lines 4, 9, 12)", then `after`.
+void write_counted(std::FILE* out, const char* before, const line_list& list, const char* one,
+                   const char* many, const char* after) {
+  std::fprintf(out, "%s%" PRIu64 " %s", before, list.count, plural(list.count, one, many));
   write_line_numbers(out, list);
+  std::fputs(after, out);
 }
 
 const char* open_failure_text(const char* word) {
@@ -85,30 +87,24 @@ void write_facts(std::FILE* out, const explanation& e) {
   if (e.comments.count + e.excluded_headers.count + e.too_short.count > 0) {
     std::fprintf(out, "  Not signed, so not covered by the code:\n");
     if (e.comments.count > 0) {
-      std::fprintf(out, "    ");
-      write_counted(out, e.comments, "L record", "L records");
-      std::fprintf(out, "\n");
+      write_counted(out, "    ", e.comments, "L record", "L records", "\n");
     }
     if (e.excluded_headers.count > 0) {
-      std::fprintf(out, "    ");
-      write_counted(out, e.excluded_headers, "HO/HP header", "HO/HP headers");
-      std::fprintf(out, ": pilot, crew, glider and competition details\n");
+      write_counted(out, "    ", e.excluded_headers, "HO/HP header", "HO/HP headers",
+                    ": pilot, crew, glider and competition details\n");
     }
     if (e.too_short.count > 0) {
-      std::fprintf(out, "    ");
-      write_counted(out, e.too_short, "line under 3 characters", "lines under 3 characters");
-      std::fprintf(out, "\n");
+      write_counted(out, "    ", e.too_short, "line under 3 characters", "lines under 3 characters",
+                    "\n");
     }
   }
   if (e.nul_cut.count > 0) {
-    std::fprintf(out, "  ");
-    write_counted(out, e.nul_cut, "line", "lines");
-    std::fprintf(out, " cut short by a NUL byte: the text after it is not signed.\n");
+    write_counted(out, "  ", e.nul_cut, "line", "lines",
+                  " cut short by a NUL byte: the text after it is not signed.\n");
   }
   if (e.broken_fixes.count > 0) {
-    std::fprintf(out, "  ");
-    write_counted(out, e.broken_fixes, "fix", "fixes");
-    std::fprintf(out, " broken by white space, control bytes or a NUL byte.\n");
+    write_counted(out, "  ", e.broken_fixes, "fix", "fixes",
+                  " broken by white space, control bytes or a NUL byte.\n");
   }
   if (e.eof_mark_found && e.reason != explain_no_security_record) {
     std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text.\n", e.eof_mark_offset);
@@ -140,9 +136,7 @@ void write_facts(std::FILE* out, const explanation& e) {
       };
       for (const auto& kind : kinds) {
         if (kind.list->count == 0) continue;
-        std::fprintf(out, "    ");
-        write_counted(out, *kind.list, kind.one, kind.many);
-        std::fprintf(out, "\n");
+        write_counted(out, "    ", *kind.list, kind.one, kind.many, "\n");
       }
     }
   }
@@ -155,8 +149,7 @@ void write_facts(std::FILE* out, const explanation& e) {
 
 void write_warnings(std::FILE* out, const explanation& e) {
   if (e.split_lines.count > 0) {
-    std::fprintf(out, "  Warning: ");
-    write_counted(out, e.split_lines, "line", "lines");
+    write_counted(out, "  Warning: ", e.split_lines, "line", "lines", "");
     std::fprintf(out,
                  " longer than 255 characters, read as %" PRIu64 " pieces of up to 255.\n"
                  "    Each piece counts as a record of its own: records glued onto a padded line\n"
@@ -164,8 +157,7 @@ void write_warnings(std::FILE* out, const explanation& e) {
                  e.split_pieces);
   }
   if (e.odd_fixes.count > 0) {
-    std::fprintf(out, "  Warning: ");
-    write_counted(out, e.odd_fixes, "B record", "B records");
+    write_counted(out, "  Warning: ", e.odd_fixes, "B record", "B records", "");
     std::fprintf(out,
                  " not of the usual length of %zu characters.\n"
                  "    Line ends are not signed: fixes joined on one line still pass, and programs\n"
@@ -173,8 +165,7 @@ void write_warnings(std::FILE* out, const explanation& e) {
                  e.usual_fix_length);
   }
   if (e.gapped_records.count > 0) {
-    std::fprintf(out, "  Warning: ");
-    write_counted(out, e.gapped_records, "E, F or K record", "E, F or K records");
+    write_counted(out, "  Warning: ", e.gapped_records, "E, F or K record", "E, F or K records", "");
     std::fprintf(out,
                  " with white space or control bytes inside.\n"
                  "    White space is not signed: programs that read fixed columns read other values.\n");

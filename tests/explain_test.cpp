@@ -19,6 +19,7 @@
 #include "explain/explanation.h"
 #include "explain/report_text.h"
 #include "fixture_signer.h"
+#include "real_log_files.h"
 #include "test_support.h"
 
 namespace {
@@ -305,39 +306,6 @@ std::vector<std::string> split_output_lines(const std::string& text) {
   return lines;
 }
 
-// Real flight logs as KZM files: the A record's code replaced, the recorder's G lines removed.
-std::string as_kzm(const std::string& original) {
-  std::string file;
-  bool a_seen = false;
-  std::size_t start = 0;
-  while (start < original.size()) {
-    std::size_t end = original.find_first_of("\r\n", start);
-    end = end == std::string::npos ? original.size()
-                                   : end + ((original[end] == '\r' && end + 1 < original.size() &&
-                                             original[end + 1] == '\n') ? 2 : 1);
-    std::string line = original.substr(start, end - start);
-    start = end;
-    if (line[0] == 'G') continue;
-    if (line[0] == 'A' && !a_seen && line.size() > 4) {
-      line.replace(1, 3, "KZM");
-      a_seen = true;
-    }
-    file += line;
-  }
-  return a_seen ? file : "AKZM001\r\n" + file;
-}
-
-std::vector<fs::path> real_logs() {
-  std::vector<fs::path> logs;
-  for (const char* folder : {RIZUZOV_TEST_DATA "/igc-real", RIZUZOV_SOURCE_DIR "/../shared/igc-real"}) {
-    if (!fs::is_directory(folder)) continue;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      if (entry.path().extension() == ".igc") logs.push_back(entry.path());
-    }
-  }
-  std::sort(logs.begin(), logs.end());
-  return logs;
-}
 
 // The middle fix with its seconds digit changed, or the file unchanged when it has no fix.
 std::string doctored(const std::string& file) {
@@ -357,7 +325,7 @@ std::vector<std::pair<std::string, std::string>> real_variants() {
   std::vector<std::pair<std::string, std::string>> variants;
   for (const auto& log : real_logs()) {
     const std::string original = read_file(log.string());
-    const std::string genuine = signed_with_demo(as_kzm(original));
+    const std::string genuine = signed_with_demo(rehead(original).file);
     const std::string name = log.stem().string();
     const auto first_fix = genuine.find("\nB");
     const std::string fix = first_fix == std::string::npos

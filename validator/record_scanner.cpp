@@ -13,14 +13,12 @@ std::size_t gather_kept(const char* text, std::size_t length, unsigned char* out
     const auto c = static_cast<unsigned char>(text[i]);
     out[kept] = c;
     // Every byte is stored; only kept ones advance the count, so no branch per byte.
-    kept += static_cast<unsigned char>(c - 0x21) < 0x5E;
+    kept += is_kept_character(static_cast<char>(c));
   }
   return kept;
 }
 
 namespace {
-
-inline bool is_kept(char c) { return static_cast<unsigned char>(c - 0x21) < 0x5E; }
 
 #if defined(__SSE2__)
 // Bit i set when byte i of the 16 at `p` is not kept. Kept 0x21..0x7E is, after adding
@@ -46,7 +44,7 @@ std::size_t leading_kept(const char* line, std::size_t stored) {
   }
 #else
   std::size_t i = 0;
-  while (i < stored && is_kept(line[i])) ++i;
+  while (i < stored && is_kept_character(line[i])) ++i;
   return i;
 #endif
 }
@@ -55,7 +53,7 @@ std::size_t leading_kept(const char* line, std::size_t stored) {
 // is skipped; `stored` when there is none.
 std::size_t first_kept(const char* line, std::size_t stored) {
   std::size_t i = 0;
-  while (i < stored && !is_kept(line[i])) ++i;
+  while (i < stored && !is_kept_character(line[i])) ++i;
   return i;
 }
 
@@ -64,9 +62,9 @@ std::size_t first_kept(const char* line, std::size_t stored) {
 // character (only the text before a NUL is signed).
 bool is_broken_fix(const char* line, std::size_t stored, std::size_t first) {
   std::size_t last = stored;
-  while (!is_kept(line[last - 1])) --last;  // stops at the B at the latest
+  while (!is_kept_character(line[last - 1])) --last;  // stops at the B at the latest
   for (std::size_t i = 0; i < last; ++i) {
-    if (line[i] == '\0' || (i > first && !is_kept(line[i]))) return true;
+    if (line[i] == '\0' || (i > first && !is_kept_character(line[i]))) return true;
   }
   return false;
 }
@@ -118,17 +116,19 @@ scan_outcome scan_records(text_reader& reader, char* line, sha256_context& diges
     // Usually every kept character leads the line (a record, then white space or its line
     // end): nothing kept after the first byte that is not, NUL bytes included.
     std::size_t rest = leading + 1;
-    while (rest < stored && !is_kept(line[rest])) ++rest;
+    while (rest < stored && !is_kept_character(line[rest])) ++rest;
     const bool kept_lead = rest >= stored;
     std::size_t n = leading;
     if (line[n] != '\0') n = line[n + 1] == '\0' ? n + 1 : n + 1 + std::strlen(line + n + 1);
     const char c0 = line[0];
 
+    // With every kept character leading the line nothing stands inside a fix; otherwise
+    // the first kept character is line[0] or, when that is not kept, line[rest].
     bool fix = c0 == 'B';
     bool broken = false;
-    if (leading == 0 || !kept_lead) {
-      const std::size_t first = leading > 0 ? 0 : first_kept(line, stored);
-      fix = first < stored && line[first] == 'B';
+    if (!kept_lead) {
+      const std::size_t first = leading > 0 ? 0 : rest;
+      fix = line[first] == 'B';
       broken = fix && is_broken_fix(line, stored, first);
       state.broken_fix |= broken;
     }

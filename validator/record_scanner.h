@@ -40,5 +40,8 @@ scan_outcome scan_records(text_reader& reader, char* line, sha256_context& diges
 // the first fix unless an observer wants to see every line.
 bool fix_after_security_record(text_reader& reader, char* line, scan_state& state);
 
+// A kept character: from '!' (0x21) to '~' (0x7E). Only these are ever signed.
+inline bool is_kept_character(char c) { return static_cast<unsigned char>(c - 0x21) < 0x5E; }
+
 // Copies the kept characters of `text[0..length)` to `out` in order; returns their number.
 std::size_t gather_kept(const char* text, std::size_t length, unsigned char* out);

@@ -13,39 +13,50 @@
 
 namespace {
 
-void finish(const scan_observer* observer, run_summary& summary, run_reason reason) {
-  if (observer == nullptr) return;
-  summary.reason = reason;
-  if (observer->on_finish != nullptr) observer->on_finish(observer->context, summary);
+// The result line each reason ends in.
+verdict verdict_of(run_reason reason) {
+  switch (reason) {
+    case reason_passed: return verdict_passed;
+    case reason_code_mismatch:
+    case reason_no_security_record:
+    case reason_fix_after_security_record:
+    case reason_broken_fix: return verdict_failed;
+    case reason_wrong_manufacturer: return verdict_wrong_manufacturer;
+    case reason_out_of_memory: return verdict_out_of_memory;
+  }
+  return verdict_failed;
+}
+
+// Tells the observer, if any, why the run ends; returns the verdict that reason gives.
+verdict finish(const scan_observer* observer, run_summary& summary, run_reason reason) {
+  if (observer != nullptr && observer->on_finish != nullptr) {
+    summary.reason = reason;
+    observer->on_finish(observer->context, summary);
+  }
+  return verdict_of(reason);
 }
 
 // The run proper, once the file, the context and the line buffer are held.
-verdict scan_and_check(text_reader& reader, sha256_context& context, char* line,
-                       const verification_point& point, const scan_observer* observer,
-                       run_summary& summary) {
+run_reason scan_and_check(text_reader& reader, sha256_context& context, char* line,
+                          const verification_point& point, const scan_observer* observer,
+                          run_summary& summary) {
   sha256_init(context);
   scan_state state = start_scan(observer);
   const scan_outcome outcome = scan_records(reader, line, context, state);
   if (observer != nullptr) {
     summary.eof_mark_found = reader.stopped;
     summary.eof_mark_offset = text_reader_offset(reader);
-    summary.read_error = std::ferror(reader.stream) != 0;
     summary.security_record_found = outcome == scan_security_record;
     summary.security_record_line = state.lines;
   }
-  switch (outcome) {
-    case scan_manufacturer_mismatch:
-      finish(observer, summary, reason_wrong_manufacturer);
-      return verdict_wrong_manufacturer;
-    case scan_end_of_input:
-      if (observer != nullptr) {
-        // Not needed for the verdict, but it identifies the content all the same.
-        sha256_final(context, summary.signed_content_sha256);
-        summary.digest_complete = true;
-      }
-      finish(observer, summary, reason_no_security_record);
-      return verdict_failed;
-    case scan_security_record: break;
+  if (outcome == scan_manufacturer_mismatch) return reason_wrong_manufacturer;
+  if (outcome == scan_end_of_input) {
+    if (observer != nullptr) {
+      // Not needed for the verdict, but it identifies the content all the same.
+      sha256_final(context, summary.signed_content_sha256);
+      summary.digest_complete = true;
+    }
+    return reason_no_security_record;
   }
   std::uint8_t digest[32];
   sha256_final(context, digest);
@@ -55,30 +66,16 @@ verdict scan_and_check(text_reader& reader, sha256_context& context, char* line,
   }
   const check_result check = check_security_record(line, digest, point.bytes);
   secure_wipe(digest, sizeof digest);
-  if (check == check_no_workspace) {
-    finish(observer, summary, reason_out_of_memory);
-    return verdict_out_of_memory;
-  }
+  if (check == check_no_workspace) return reason_out_of_memory;
   // A failed code or a broken fix already decides; an observer still sees the rest.
   bool fix_after = false;
   if ((check == check_passed && !state.broken_fix) || observer != nullptr) {
     fix_after = fix_after_security_record(reader, line, state);
   }
-  if (observer != nullptr) summary.read_error = std::ferror(reader.stream) != 0;
-  if (check == check_failed) {
-    finish(observer, summary, reason_code_mismatch);
-    return verdict_failed;
-  }
-  if (state.broken_fix) {
-    finish(observer, summary, reason_broken_fix);
-    return verdict_failed;
-  }
-  if (fix_after) {
-    finish(observer, summary, reason_fix_after_security_record);
-    return verdict_failed;
-  }
-  finish(observer, summary, reason_passed);
-  return verdict_passed;
+  if (check == check_failed) return reason_code_mismatch;
+  if (state.broken_fix) return reason_broken_fix;
+  if (fix_after) return reason_fix_after_security_record;
+  return reason_passed;
 }
 
 }  // namespace
@@ -93,24 +90,23 @@ verdict validate_stream(std::FILE* stream, const verification_point& point,
   auto* context = static_cast<sha256_context*>(std::malloc(sizeof(sha256_context)));
   if (context == nullptr) {
     std::fclose(stream);
-    finish(observer, summary, reason_out_of_memory);
-    return verdict_out_of_memory;
+    return finish(observer, summary, reason_out_of_memory);
   }
   char* line = static_cast<char*>(std::malloc(line_capacity));
   if (line == nullptr) {
     std::free(context);
     std::fclose(stream);
-    finish(observer, summary, reason_out_of_memory);
-    return verdict_out_of_memory;
+    return finish(observer, summary, reason_out_of_memory);
   }
 
-  const verdict result = scan_and_check(reader, *context, line, point, observer, summary);
+  const run_reason reason = scan_and_check(reader, *context, line, point, observer, summary);
+  summary.read_error = std::ferror(stream) != 0;
 
   // Released in this order on every path: line buffer, context, file.
   std::free(line);
   std::free(context);
   std::fclose(stream);
-  return result;
+  return finish(observer, summary, reason);
 }
 
 verdict validate_path(const char* path, const verification_point& point,
