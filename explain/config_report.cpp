@@ -6,6 +6,7 @@
 
 #include "crypto/sha256.h"
 #include "crypto/wipe.h"
+#include "explain/terminal_text.h"
 #include "platform/file_system.h"
 
 const char* point_status_word(point_file_status status) {
@@ -35,8 +36,13 @@ const char* point_status_text(point_file_status status) {
 void write_lookup_text(std::FILE* out, const point_lookup_report& lookup, const char* indent) {
   for (std::size_t i = 0; i < lookup.count; ++i) {
     const point_lookup_step& step = lookup.steps[i];
-    std::fprintf(out, "%s%s: %s", indent, step.path[0] != '\0' ? step.path : "(beside the executable: its folder is unknown)",
-                 point_status_text(step.status));
+    std::fputs(indent, out);
+    if (step.path[0] != '\0') {
+      write_terminal_name(out, step.path);
+    } else {
+      std::fputs("(beside the executable: its directory is unknown)", out);
+    }
+    std::fprintf(out, ": %s", point_status_text(step.status));
     if (step.status == point_file_unreadable && step.error != 0) {
       std::fprintf(out, " (%s)", std::strerror(step.error));
     }

@@ -15,6 +15,7 @@
 #include "explain/line_marks.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
+#include "explain/terminal_text.h"
 #include "platform/file_system.h"
 #include "platform/terminal.h"
 
@@ -104,7 +105,7 @@ int explain_files(const arguments& args) {
     if (args.mode == mode_lines) {
       marks.last_physical = 0;
       std::printf("\n");
-      write_escaped(stdout, name, std::strlen(name));
+      write_terminal_name(stdout, name);
       std::printf(":\n");
     } else if (args.mode == mode_text && i > 0) {
       std::printf("\n");
