@@ -1,9 +1,9 @@
 # rizuzov_add_program(<target> [DYNAMIC] <source>...)
 #
 # Adds an executable the way every program of the project is built: linked with rizuzov_core
-# and the warnings; statically linked where the build asks for it (RIZUZOV_STATIC on Linux;
-# always on MinGW, with the UTF-16 entry point wmain); the verification point file copied
-# beside it, where the program's lookup finds it first.
+# and the warnings; statically linked where the build asks for it (RIZUZOV_STATIC on Linux,
+# static-pie when hardened; always on MinGW, with the UTF-16 entry point wmain); the
+# verification point file copied beside it, where the program's lookup finds it first.
 #
 # DYNAMIC links the program dynamically whatever RIZUZOV_STATIC says. Only the test suite
 # uses it, for runs that need the allocator of a shared C library (valgrind memcheck, the
@@ -25,11 +25,18 @@ function(rizuzov_add_program target)
   elseif(RIZUZOV_STATIC AND NOT program_DYNAMIC)
     # One file, no shared library to load: most of a run on an ordinary flight is process
     # start, and loading libstdc++, libgcc_s and libm more than doubled it.
-    target_link_options(${target} PRIVATE -static)
+    if(rizuzov_static_pie)
+      target_link_options(${target} PRIVATE -static-pie)
+    else()
+      target_link_options(${target} PRIVATE -static)
+    endif()
   endif()
 
+  # The copy is made when the program is linked, and the point file is one of the link's
+  # inputs: editing it and rebuilding relinks the program and refreshes the copy.
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${rizuzov_point_file}"
             "$<TARGET_FILE_DIR:${target}>/verification_point.hex"
     VERBATIM)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${rizuzov_point_file}")
 endfunction()

@@ -125,6 +125,11 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
 }
 
 bool load_verification_point(verification_point& point, point_lookup_report* report) {
+#if defined(RIZUZOV_POINT_IN_SYSCONFDIR_ONLY) && !defined(_WIN32)
+  // A packaged program: its directory (/usr/bin) is shared with every other program.
+  const char* sysconfdir_only[1] = {RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex"};
+  return read_first_verification_point(sysconfdir_only, 1, point, report);
+#endif
   char beside_executable[max_path];
 #if defined(_WIN32)
   // A Unix-style sysconfdir would name a folder on the current drive that any user may
