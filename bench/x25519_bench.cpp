@@ -3,7 +3,8 @@
 // x25519_paired alternates blocks of both on the same inputs and reports `time_vs_openssl`,
 // our processor time per call divided by OpenSSL's (1.0 = as fast, 4.0 = four times as long);
 // pairing the blocks keeps the ratio fair when the machine's speed drifts, and processor time
-// keeps it fair when other processes share the machine.
+// keeps it fair when other processes share the machine. It runs with the ladder chosen for this
+// CPU (AVX2 where it has it), then with the portable one, as on a CPU without AVX2.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -74,6 +75,8 @@ void x25519_paired(benchmark::State& state) {
     state.SkipWithError("OpenSSL X25519 unavailable");
     return;
   }
+  x25519_select_engine(static_cast<x25519_engine>(state.range(0)));
+  state.SetLabel(x25519_current_engine() == x25519_engine_avx2 ? "avx2" : "portable");
   std::clock_t ours = 0;
   std::clock_t theirs = 0;
   for (auto _ : state) {
@@ -92,7 +95,12 @@ void x25519_paired(benchmark::State& state) {
   state.counters["ours_us"] = ours_us;
   state.counters["openssl_us"] = theirs_us;
   state.counters["time_vs_openssl"] = ours_us / theirs_us;
+  x25519_select_engine(x25519_engine_auto);
 }
-BENCHMARK(x25519_paired)->Unit(benchmark::kMillisecond);
+BENCHMARK(x25519_paired)
+    ->ArgName("engine")
+    ->Arg(x25519_engine_auto)
+    ->Arg(x25519_engine_portable)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

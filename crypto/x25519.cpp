@@ -6,6 +6,7 @@
 #include "crypto/field_arithmetic.h"
 #include "crypto/wipe.h"
 #include "crypto/x25519_allocator.h"
+#include "crypto/x25519_avx2.h"
 
 namespace {
 
@@ -69,7 +70,25 @@ void montgomery_ladder(ladder_workspace& w) {
   fe_cswap(w.z2, w.z3, previous);
 }
 
+x25519_engine detect_engine() {
+  return x25519_avx2_available() ? x25519_engine_avx2 : x25519_engine_portable;
+}
+
+x25519_engine& active_engine() {
+  static x25519_engine engine = detect_engine();  // decided once per process
+  return engine;
+}
+
 }  // namespace
+
+bool x25519_select_engine(x25519_engine engine) {
+  if (engine == x25519_engine_auto) engine = detect_engine();
+  if (engine == x25519_engine_avx2 && !x25519_avx2_available()) return false;
+  active_engine() = engine;
+  return true;
+}
+
+x25519_engine x25519_current_engine() { return active_engine(); }
 
 void set_workspace_allocator(workspace_allocate_function allocate,
                              workspace_release_function release) {
@@ -99,7 +118,11 @@ int compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
   w->u.limb[7] &= 0x7FFFFFFF;
   fe_final_subtract(w->u, w->u);
 
-  montgomery_ladder(*w);
+  if (active_engine() == x25519_engine_avx2) {  // public: the CPU, not the inputs
+    x25519_avx2_ladder(w->x2, w->z2, w->k, w->u);
+  } else {
+    montgomery_ladder(*w);
+  }
 
   fe_invert(w->t0, w->z2);  // z2 = 0 (low-order point) gives 0, as RFC 7748 requires
   fe_mul(w->t1, w->x2, w->t0);

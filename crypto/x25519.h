@@ -20,3 +20,15 @@ int compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
 // of the five u-coordinates of small order: 0, 1, p - 1 and the two points of order 8. With
 // such a point the code is 0 for every digest, so it can verify nothing. Constant time: all five are compared whatever the point.
 bool is_small_order_point(const std::uint8_t* verification_point);
+
+// Which ladder computes the code. `x25519_engine_auto` picks the AVX2 ladder where the CPU has
+// AVX2 (decided once per process), otherwise the portable one; tests pin either. Both give
+// the same code and run in constant time.
+enum x25519_engine { x25519_engine_auto, x25519_engine_portable, x25519_engine_avx2 };
+
+// Selects the ladder for all later codes. Returns false, and changes nothing, when the AVX2
+// ladder is asked for where it is not available.
+bool x25519_select_engine(x25519_engine engine);
+
+// The ladder that codes use now: portable or avx2, never auto.
+x25519_engine x25519_current_engine();

@@ -49,24 +49,33 @@ void decode(const char* hex, std::uint8_t* out) {
 
 int main() {
   int failures = 0;
-  for (const vector& v : vectors) {
-    std::uint8_t digest[32];
-    std::uint8_t point[32];
-    std::uint8_t code[32];
-    decode(v.scalar, digest);
-    decode(v.point, point);
-    MARK_SECRET(digest, sizeof digest);
-    MARK_SECRET(point, sizeof point);
-    // The small-order test runs on every point read: it may tell only its answer.
-    bool small = is_small_order_point(point);
-    MARK_PUBLIC(&small, sizeof small);
-    const int result = compute_security_code(code, digest, point);
-    MARK_PUBLIC(code, sizeof code);  // the code is compared in public; its inputs are not
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", code[i]);
-    const bool ok = !small && result == security_code_written && std::strcmp(hex, v.output) == 0;
-    std::printf("%s: %s %s\n", v.name, hex, ok ? "ok" : "WRONG");
-    failures += ok ? 0 : 1;
+  // Both ladders: the AVX2 one runs where the CPU (as valgrind presents it) has AVX2.
+  const x25519_engine engines[] = {x25519_engine_portable, x25519_engine_avx2};
+  for (const x25519_engine engine : engines) {
+    const char* engine_name = engine == x25519_engine_avx2 ? "avx2" : "portable";
+    if (!x25519_select_engine(engine)) {
+      std::printf("%s ladder: not available on this CPU, skipped\n", engine_name);
+      continue;
+    }
+    for (const vector& v : vectors) {
+      std::uint8_t digest[32];
+      std::uint8_t point[32];
+      std::uint8_t code[32];
+      decode(v.scalar, digest);
+      decode(v.point, point);
+      MARK_SECRET(digest, sizeof digest);
+      MARK_SECRET(point, sizeof point);
+      // The small-order test runs on every point read: it may tell only its answer.
+      bool small = is_small_order_point(point);
+      MARK_PUBLIC(&small, sizeof small);
+      const int result = compute_security_code(code, digest, point);
+      MARK_PUBLIC(code, sizeof code);  // the code is compared in public; its inputs are not
+      char hex[65];
+      for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", code[i]);
+      const bool ok = !small && result == security_code_written && std::strcmp(hex, v.output) == 0;
+      std::printf("%s ladder, %s: %s %s\n", engine_name, v.name, hex, ok ? "ok" : "WRONG");
+      failures += ok ? 0 : 1;
+    }
   }
   return failures == 0 ? 0 : 1;
 }

@@ -12,9 +12,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/x25519_allocator.h"
+#include "crypto/x25519_avx2.h"
 #include "test_support.h"
 
 namespace {
@@ -52,6 +54,46 @@ bool openssl_x25519(bytes32& out, const bytes32& scalar, const bytes32& point) {
   EVP_PKEY_free(peer);
   EVP_PKEY_free(own);
   return ok;
+}
+
+// Both ladders: the vector tests below run once per engine, the AVX2 run skipped on a CPU
+// without AVX2 (and on builds that have no AVX2 ladder).
+const x25519_engine engines[] = {x25519_engine_portable, x25519_engine_avx2};
+
+std::string engine_name(x25519_engine engine) {
+  return engine == x25519_engine_avx2 ? "avx2" : "portable";
+}
+
+// Pins the engine for one test; the automatic choice comes back afterwards.
+bool pin_engine(x25519_engine engine) {
+  if (!x25519_select_engine(engine)) return false;
+  EXPECT_EQ(x25519_current_engine(), engine);
+  return true;
+}
+
+class X25519Engine : public ::testing::TestWithParam<x25519_engine> {
+ protected:
+  void SetUp() override {
+    if (!pin_engine(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  void TearDown() override { x25519_select_engine(x25519_engine_auto); }
+};
+
+std::string engine_test_name(const ::testing::TestParamInfo<x25519_engine>& info) {
+  return engine_name(info.param);
+}
+
+// Auto picks the AVX2 ladder exactly when it is available; a refused request changes nothing.
+TEST(X25519Engines, SelectionFollowsTheCpu) {
+  ASSERT_TRUE(x25519_select_engine(x25519_engine_auto));
+  const x25519_engine automatic =
+      x25519_avx2_available() ? x25519_engine_avx2 : x25519_engine_portable;
+  EXPECT_EQ(x25519_current_engine(), automatic);
+  std::printf("automatic X25519 engine: %s\n", engine_name(automatic).c_str());
+  ASSERT_TRUE(x25519_select_engine(x25519_engine_portable));
+  EXPECT_EQ(x25519_select_engine(x25519_engine_avx2), x25519_avx2_available());
+  EXPECT_EQ(x25519_current_engine(), automatic);
+  x25519_select_engine(x25519_engine_auto);
 }
 
 // ---- RFC 7748 vectors (tests/data/rfc7748/x25519_rfc7748.txt) ----
@@ -130,18 +172,26 @@ const rfc_file& rfc() {
 // Names the vector in test listings instead of dumping its bytes.
 void PrintTo(const rfc_vector& v, std::ostream* os) { *os << v.name; }
 
-class Rfc7748Vector : public ::testing::TestWithParam<rfc_vector> {};
+class Rfc7748Vector : public ::testing::TestWithParam<std::tuple<rfc_vector, x25519_engine>> {
+ protected:
+  void SetUp() override {
+    if (!pin_engine(std::get<1>(GetParam()))) GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  void TearDown() override { x25519_select_engine(x25519_engine_auto); }
+};
 
 // The digest in the scalar's place and the vector's u-coordinate as the verification point.
 TEST_P(Rfc7748Vector, GivesTheRfcOutput) {
-  const rfc_vector& v = GetParam();
+  const rfc_vector& v = std::get<0>(GetParam());
   EXPECT_EQ(hex(security_code(to_bytes32(v.scalar), to_bytes32(v.u))), v.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc7748, Rfc7748Vector, ::testing::ValuesIn(rfc().vectors),
-                         [](const ::testing::TestParamInfo<rfc_vector>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rfc7748, Rfc7748Vector,
+    ::testing::Combine(::testing::ValuesIn(rfc().vectors), ::testing::ValuesIn(engines)),
+    [](const ::testing::TestParamInfo<std::tuple<rfc_vector, x25519_engine>>& info) {
+      return std::get<0>(info.param).name + "_" + engine_name(std::get<1>(info.param));
+    });
 
 TEST(Rfc7748File, HoldsTheExpectedVectors) {
   EXPECT_EQ(rfc().vectors.size(), 6u);
@@ -162,7 +212,9 @@ std::string iterate(long rounds) {
   return hex(k);
 }
 
-TEST(Rfc7748Iterated, OneAndOneThousandRounds) {
+using Rfc7748Iterated = X25519Engine;
+
+TEST_P(Rfc7748Iterated, OneAndOneThousandRounds) {
   for (const rfc_iterated& it : rfc().iterated) {
     if (it.iterations > 1000) continue;
     EXPECT_EQ(iterate(it.iterations), it.k) << it.iterations << " iterations";
@@ -170,10 +222,13 @@ TEST(Rfc7748Iterated, OneAndOneThousandRounds) {
 }
 
 // Minutes long: run with the CTest label "long" (configure with -DRIZUZOV_LONG_TESTS=ON).
-TEST(Rfc7748Iterated, DISABLED_OneMillionRounds) {
+TEST_P(Rfc7748Iterated, DISABLED_OneMillionRounds) {
   ASSERT_EQ(rfc().iterated.back().iterations, 1000000);
   EXPECT_EQ(iterate(1000000), rfc().iterated.back().k);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Rfc7748Iterated, ::testing::ValuesIn(engines),
+                         engine_test_name);
 
 // ---- Project Wycheproof (tests/data/wycheproof/x25519_test.json) ----
 
@@ -220,7 +275,9 @@ std::vector<wycheproof_vector> load_wycheproof() {
 
 // Every vector, including the 31 all-zero results of low-order points and the 19 non-canonical
 // points: the computation never refuses a point.
-TEST(Wycheproof, EveryVectorGivesItsSharedValue) {
+using WycheproofOnEngine = X25519Engine;
+
+TEST_P(WycheproofOnEngine, EveryVectorGivesItsSharedValue) {
   const std::vector<wycheproof_vector> vectors = load_wycheproof();
   ASSERT_EQ(vectors.size(), 518u);
   int zero_results = 0;
@@ -234,6 +291,9 @@ TEST(Wycheproof, EveryVectorGivesItsSharedValue) {
   }
   EXPECT_EQ(zero_results, 31);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, WycheproofOnEngine, ::testing::ValuesIn(engines),
+                         engine_test_name);
 
 // The points refused as configuration are exactly those Wycheproof flags as of low order, in
 // all their encodings (non-canonical, bit 255 set); every other public value is accepted.
@@ -266,13 +326,19 @@ bytes32 random_bytes(std::mt19937_64& random) {
   return b;
 }
 
-class OpenSslAgreement : public ::testing::TestWithParam<int> {};
+class OpenSslAgreement : public ::testing::TestWithParam<std::tuple<int, x25519_engine>> {
+ protected:
+  void SetUp() override {
+    if (!pin_engine(std::get<1>(GetParam()))) GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  void TearDown() override { x25519_select_engine(x25519_engine_auto); }
+};
 
 // 10 x 10,000 random digests and points in optimised native builds (all 256 bits random, so
 // half the points have bit 255 set). OpenSSL refuses an all-zero result; only those pairs are
 // skipped.
 TEST_P(OpenSslAgreement, RandomDigestsAndPoints) {
-  const std::uint64_t shard_seed = seed + static_cast<std::uint64_t>(GetParam());
+  const std::uint64_t shard_seed = seed + static_cast<std::uint64_t>(std::get<0>(GetParam()));
   std::printf("shard seed: 0x%016llx, %d pairs\n", static_cast<unsigned long long>(shard_seed),
               pairs_per_shard);
   std::mt19937_64 random(shard_seed);
@@ -291,7 +357,12 @@ TEST_P(OpenSslAgreement, RandomDigestsAndPoints) {
   EXPECT_LT(refused, 2) << "OpenSSL refused " << refused << " random pairs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, OpenSslAgreement, ::testing::Range(0, shards));
+INSTANTIATE_TEST_SUITE_P(
+    Shards, OpenSslAgreement,
+    ::testing::Combine(::testing::Range(0, shards), ::testing::ValuesIn(engines)),
+    [](const ::testing::TestParamInfo<std::tuple<int, x25519_engine>>& info) {
+      return std::to_string(std::get<0>(info.param)) + "_" + engine_name(std::get<1>(info.param));
+    });
 
 // RFC 7748 clamping: the three lowest bits of byte 0 and bits 6 and 7 of byte 31 are forced.
 TEST(SecurityCode, ClampedDigestBitsDoNotMatter) {

@@ -1,0 +1,15 @@
+// The Montgomery ladder with AVX2: the four coordinates of a ladder step in four lanes.
+#pragma once
+
+#include "crypto/field_arithmetic.h"
+
+// True when this build has the AVX2 ladder (x86-64 outside Windows) and the running CPU and
+// operating system support AVX2.
+bool x25519_avx2_available();
+
+// The ladder of RFC 7748 section 5 on the clamped scalar k and the canonical point u:
+// (x2 : z2) = k * u, canonical, the very values the portable ladder gives. Secret inputs k
+// and u; no branch or memory index depends on them, and the ladder's own state is wiped
+// before it returns. Only call when x25519_avx2_available() is true.
+void x25519_avx2_ladder(field_element& x2, field_element& z2, const field_element& k,
+                        const field_element& u);
