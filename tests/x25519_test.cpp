@@ -96,6 +96,17 @@ TEST(X25519Engines, SelectionFollowsTheCpu) {
   x25519_select_engine(x25519_engine_auto);
 }
 
+// With RIZUZOV_EXPECTED_X25519_ENGINE set ("avx2" or "portable"), as the run on an emulated
+// CPU without AVX2 does, another automatic choice fails: a fallback that never happens, or an
+// AVX2 run skipped on a CPU that has it, cannot pass unnoticed.
+TEST(X25519Engines, AutomaticChoice) {
+  ASSERT_TRUE(x25519_select_engine(x25519_engine_auto));
+  const char* expected = std::getenv("RIZUZOV_EXPECTED_X25519_ENGINE");
+  if (expected != nullptr && *expected != '\0') {
+    EXPECT_EQ(engine_name(x25519_current_engine()), expected);
+  }
+}
+
 // ---- RFC 7748 vectors (tests/data/rfc7748/x25519_rfc7748.txt) ----
 
 struct rfc_vector {
