@@ -27,6 +27,7 @@ function(rizuzov_add_program target)
     # start, and loading libstdc++, libgcc_s and libm more than doubled it.
     if(rizuzov_static_pie)
       target_link_options(${target} PRIVATE -static-pie)
+      set_target_properties(${target} PROPERTIES RIZUZOV_STATIC_PIE ON)
     else()
       target_link_options(${target} PRIVATE -static)
     endif()
