@@ -23,17 +23,6 @@ std::size_t text_length(const scanned_line& line) {
   return n;
 }
 
-// True when a byte that is not kept stands between the record letter and the last kept
-// character of everything stored: columns shift for anyone who reads fixed positions.
-bool has_gap(const scanned_line& line) {
-  std::size_t last = line.stored;
-  while (last > 0 && !is_kept_character(line.bytes[last - 1])) --last;
-  for (std::size_t i = 1; i < last; ++i) {
-    if (!is_kept_character(line.bytes[i])) return true;
-  }
-  return false;
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -46,8 +35,7 @@ void close_physical_line(explanation& e) {
 }
 
 void after_security_record(explanation& e, const scanned_line& line) {
-  std::size_t i = 0;
-  while (i < line.stored && !is_kept_character(line.bytes[i])) ++i;
+  const std::size_t i = first_kept(line.bytes, line.stored);
   if (line.fix) {
     note_line(e.after_fixes, line.physical);
   } else if (i == line.stored) {
@@ -61,6 +49,26 @@ void after_security_record(explanation& e, const scanned_line& line) {
   }
 }
 
+// The rules a line broke. A fix's line end is judged at the next kept character, so that
+// line names the fix it belongs to.
+void note_broken_rule(explanation& e, const scanned_line& line) {
+  switch (line.rule) {
+    case reason_broken_fix:
+      if (line.fix_end != fix_line_end_kept) {
+        if (e.broken_fixes.count == 0) {
+          e.first_broken_end = line.fix_end;
+          e.first_broken_next = line.physical;
+        }
+        note_line(e.broken_fixes, line.fix_physical);
+      } else {
+        note_line(e.broken_fixes, line.physical);
+      }
+      break;
+    case reason_fix_behind_separator: note_line(e.separator_fixes, line.physical); break;
+    default: break;
+  }
+}
+
 void signed_line(explanation& e, const scanned_line& line) {
   ++e.signed_lines;
   const char c0 = line.bytes[0];
@@ -68,7 +76,7 @@ void signed_line(explanation& e, const scanned_line& line) {
     fix_length_tally& tally = e.fix_lengths[text_length(line)];
     if (tally.count < first_lines_kept) tally.first[tally.count] = line.physical;
     ++tally.count;
-  } else if ((c0 == 'E' || c0 == 'F' || c0 == 'K') && has_gap(line)) {
+  } else if ((c0 == 'E' || c0 == 'F' || c0 == 'K') && has_gap_inside(line.bytes, line.stored, 0)) {
     note_line(e.gapped_records, line.physical);
   }
 }
@@ -87,9 +95,7 @@ void on_line(void* context, const scanned_line& line) {
   if (static_cast<unsigned>(line.ending) < 4) ++e.endings[line.ending];
   e.last_line_unterminated = line.ending == ending_none;
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
-  if (line.broken_fix && line.kind != line_after_security_record) {
-    note_line(e.broken_fixes, line.physical);
-  }
+  note_broken_rule(e, line);
 
   switch (line.kind) {
     case line_signed: signed_line(e, line); break;
@@ -116,23 +122,12 @@ void on_line(void* context, const scanned_line& line) {
   if (e.also != nullptr && e.also->on_line != nullptr) e.also->on_line(e.also->context, line);
 }
 
-explain_reason reason_of_run(run_reason reason) {
-  switch (reason) {
-    case reason_passed: return explain_passed;
-    case reason_code_mismatch: return explain_code_mismatch;
-    case reason_no_security_record: return explain_no_security_record;
-    case reason_fix_after_security_record: return explain_fix_after_security_record;
-    case reason_broken_fix: return explain_broken_fix;
-    case reason_wrong_manufacturer: return explain_wrong_manufacturer;
-    case reason_out_of_memory: return explain_out_of_memory;
-  }
-  return explain_code_mismatch;
-}
-
 void on_finish(void* context, const run_summary& summary) {
   explanation& e = *static_cast<explanation*>(context);
-  e.observed = true;
-  e.reason = reason_of_run(summary.reason);
+  // A file that did not open was never read: there are no facts to tell.
+  e.observed = summary.reason != reason_cannot_open;
+  e.reason = summary.reason;
+  e.open_error = summary.open_error;
   e.eof_mark_found = summary.eof_mark_found;
   e.eof_mark_offset = summary.eof_mark_offset;
   e.read_error = summary.read_error;
@@ -140,19 +135,6 @@ void on_finish(void* context, const run_summary& summary) {
   if (summary.digest_complete) {
     std::memcpy(e.signed_content_sha256, summary.signed_content_sha256, 32);
   }
-}
-
-// When the run ended before the scan could report (the file did not open, or memory ran out
-// first), the verdict alone says why.
-explain_reason reason_of_verdict(verdict v) {
-  switch (v) {
-    case verdict_passed: return explain_passed;
-    case verdict_failed: return explain_code_mismatch;
-    case verdict_bad_input: return explain_cannot_open;
-    case verdict_wrong_manufacturer: return explain_wrong_manufacturer;
-    case verdict_out_of_memory: return explain_out_of_memory;
-  }
-  return explain_code_mismatch;
 }
 
 // B records are usually all of one length; those of another length are pointed out.
@@ -209,64 +191,41 @@ void explain_path(const char* path, const verification_point* point,
   start(out, also);
   out.lookup = lookup;
   if (point == nullptr) {
-    out.reason = explain_no_verification_point;
-    finish(out, verdict_bad_input);
+    out.reason = reason_no_verification_point;
+    finish(out, verdict_of_reason(out.reason));
     return;
   }
   if (path == nullptr) {  // an argument that names no file (not valid UTF-16 on Windows)
-    out.reason = explain_cannot_open;
+    out.reason = reason_cannot_open;
     out.open_error = EINVAL;
-    finish(out, verdict_bad_input);
+    finish(out, verdict_of_reason(out.reason));
     return;
   }
   const scan_observer observer = observer_for(out);
-  errno = 0;
-  const verdict result = validate_path(path, *point, &observer);
-  const int error = errno;
-  if (!out.observed) {
-    out.reason = reason_of_verdict(result);
-    if (result == verdict_bad_input) out.open_error = error;
-  }
-  finish(out, result);
+  finish(out, validate_path(path, *point, &observer));
 }
 
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
                     const scan_observer* also) {
   start(out, also);
   const scan_observer observer = observer_for(out);
-  const verdict result = validate_stream(stream, point, &observer);
-  if (!out.observed) out.reason = reason_of_verdict(result);
-  finish(out, result);
+  finish(out, validate_stream(stream, point, &observer));
 }
 
-const char* reason_word(explain_reason reason) {
+const char* reason_word(run_reason reason) {
   switch (reason) {
-    case explain_passed: return "passed";
-    case explain_code_mismatch: return "code_mismatch";
-    case explain_no_security_record: return "no_security_record";
-    case explain_fix_after_security_record: return "fix_after_security_record";
-    case explain_broken_fix: return "broken_fix";
-    case explain_wrong_manufacturer: return "wrong_manufacturer";
-    case explain_cannot_open: return "cannot_open";
-    case explain_no_verification_point: return "no_verification_point";
-    case explain_out_of_memory: return "out_of_memory";
+    case reason_passed: return "passed";
+    case reason_code_mismatch: return "code_mismatch";
+    case reason_no_security_record: return "no_security_record";
+    case reason_fix_after_security_record: return "fix_after_security_record";
+    case reason_broken_fix: return "broken_fix";
+    case reason_fix_behind_separator: return "fix_behind_separator";
+    case reason_wrong_manufacturer: return "wrong_manufacturer";
+    case reason_cannot_open: return "cannot_open";
+    case reason_no_verification_point: return "no_verification_point";
+    case reason_out_of_memory: return "out_of_memory";
   }
   return "code_mismatch";
-}
-
-verdict verdict_of_reason(explain_reason reason) {
-  switch (reason) {
-    case explain_passed: return verdict_passed;
-    case explain_code_mismatch:
-    case explain_no_security_record:
-    case explain_fix_after_security_record:
-    case explain_broken_fix: return verdict_failed;
-    case explain_wrong_manufacturer: return verdict_wrong_manufacturer;
-    case explain_cannot_open:
-    case explain_no_verification_point: return verdict_bad_input;
-    case explain_out_of_memory: return verdict_out_of_memory;
-  }
-  return verdict_failed;
 }
 
 const char* open_error_word(int error) {

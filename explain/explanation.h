@@ -11,19 +11,6 @@
 #include "validator/text_reader.h"
 #include "validator/verdict.h"
 
-// Why a file got its verdict, one fixed word each in the JSON output.
-enum explain_reason {
-  explain_passed,
-  explain_code_mismatch,
-  explain_no_security_record,
-  explain_fix_after_security_record,
-  explain_broken_fix,
-  explain_wrong_manufacturer,
-  explain_cannot_open,
-  explain_no_verification_point,
-  explain_out_of_memory,
-};
-
 // How many line numbers are kept of each kind of line pointed out.
 constexpr std::size_t first_lines_kept = 5;
 
@@ -42,8 +29,8 @@ struct fix_length_tally {
 
 struct explanation {
   verdict result;
-  explain_reason reason;
-  int open_error;  // errno from opening the file (cannot_open)
+  run_reason reason;
+  int open_error;  // errno from opening the file (reason_cannot_open)
   point_lookup_report lookup;  // where the point was looked for (no_verification_point)
 
   bool observed;  // the run reached the scan (false: it ended before the file was read)
@@ -57,7 +44,10 @@ struct explanation {
   line_list split_lines;         // physical lines read as more than one piece
   std::uint64_t split_pieces;    // the pieces those lines were read as
   line_list nul_cut;             // lines whose text a NUL cut short
-  line_list broken_fixes;        // fixes with white space, control bytes or a NUL inside
+  line_list broken_fixes;        // fixes other programs read otherwise than they were signed
+  fix_line_end first_broken_end; // how the first of them broke the line end rule, if it did
+  std::uint64_t first_broken_next;  // the line other programs read as part of it, if so
+  line_list separator_fixes;     // lines holding a fix behind a separator
   line_list gapped_records;      // E, F, K records with such bytes inside
   bool eof_mark_found;           // a 0x1A ended the text before the security record
   std::uint64_t eof_mark_offset;
@@ -103,10 +93,7 @@ void explain_stream(std::FILE* stream, const verification_point& point, explanat
                     const scan_observer* also = nullptr);
 
 // The fixed word for `reason` ("passed", "code_mismatch", ...).
-const char* reason_word(explain_reason reason);
+const char* reason_word(run_reason reason);
 
 // Why a file could not be opened: "missing", "directory", "no_permission" or "other".
 const char* open_error_word(int error);
-
-// The verdict a reason stands for.
-verdict verdict_of_reason(explain_reason reason);

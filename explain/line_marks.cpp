@@ -44,8 +44,9 @@ void write_bytes(std::FILE* out, const char* bytes, std::size_t length) {
 void on_line(void* context, const scanned_line& line) {
   line_marks& marks = *static_cast<line_marks*>(context);
   const mark m = mark_of(line.kind);
-  // A fix that others read differently from what was signed, or one that is not signed.
-  const bool flagged = line.broken_fix || (line.kind == line_after_security_record && line.fix);
+  // A line that fails the file: a fix others read differently from what was signed (or the
+  // line they read as part of it), a fix behind a separator, a fix after the security record.
+  const bool flagged = line.rule != reason_passed;
   if (line.physical != marks.last_physical) {
     std::fprintf(marks.out, "%7" PRIu64 " ", line.physical);
   } else {
@@ -71,7 +72,9 @@ void write_marks_legend(const line_marks& marks) {
       "Marks: signed = covered by the code; L = comment, HO/HP = header, short = under 3\n"
       "characters: not covered; code = the security record; after = after it, not covered;\n"
       "foreign = A record of another manufacturer; ! = a fix other programs read otherwise\n"
-      "than it was signed; + = a further 255-character piece of a long line. Bytes other\n"
-      "than space and ! to ~ are shown as \\xNN, a backslash as \\\\; line ends are not shown.\n",
+      "than it was signed (or a line they read as part of the fix before it), a fix behind\n"
+      "a line separator, or a fix after the security record; + = a further 255-character\n"
+      "piece of a long line. Bytes other than space and ! to ~ are shown as \\xNN, a\n"
+      "backslash as \\\\; line ends are not shown.\n",
       marks.out);
 }

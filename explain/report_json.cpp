@@ -96,10 +96,11 @@ std::string json_report(const char* file, const explanation& e) {
                                          {"blank", counted(e.after_blank)},
                                          {"other", counted(e.after_other)}};
   report["broken_fixes"] = counted(e.broken_fixes);
-  report["manufacturer"] = e.reason == explain_wrong_manufacturer && e.manufacturer_line > 0
+  report["fixes_behind_separator"] = counted(e.separator_fixes);
+  report["manufacturer"] = e.reason == reason_wrong_manufacturer && e.manufacturer_line > 0
                                ? json{{"line", e.manufacturer_line}, {"code", std::string(e.manufacturer_code)}}
                                : json(nullptr);
-  report["open_error"] = e.reason == explain_cannot_open ? json(open_error_word(e.open_error)) : json(nullptr);
+  report["open_error"] = e.reason == reason_cannot_open ? json(open_error_word(e.open_error)) : json(nullptr);
   report["verification_point"] = lookup_json(e.lookup);
   return report.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -35,10 +35,26 @@ const char* open_failure_text(const char* word) {
   return "The system refused to open it.";
 }
 
+// Which line end broke the first broken fix, when that is how it broke.
+void write_broken_line_end(std::FILE* out, const explanation& e) {
+  if (e.first_broken_end == fix_line_end_kept || e.broken_fixes.shown == 0) return;
+  if (e.first_broken_end == fix_line_end_without_lf) {
+    std::fprintf(out,
+                 "  It ends in a CR without an LF, where the line before it has an LF: programs\n"
+                 "  that end lines only at LF, or drop every CR, read line %" PRIu64 " as part of it.\n",
+                 e.first_broken_next);
+  } else {
+    std::fprintf(out,
+                 "  It ends without a CR LF pair, where the line before it ends in CR LF: programs\n"
+                 "  that end lines only at CR LF read line %" PRIu64 " as part of it.\n",
+                 e.first_broken_next);
+  }
+}
+
 void write_reason(std::FILE* out, const explanation& e) {
   std::fprintf(out, "  %s\n", reason_sentence(e.reason));
   switch (e.reason) {
-    case explain_no_security_record:
+    case reason_no_security_record:
       if (e.eof_mark_found) {
         std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text before it.\n",
                      e.eof_mark_offset);
@@ -46,25 +62,31 @@ void write_reason(std::FILE* out, const explanation& e) {
         std::fprintf(out, "  The last line has no line end: the file looks cut off.\n");
       }
       break;
-    case explain_fix_after_security_record:
+    case reason_fix_after_security_record:
       if (e.after_fixes.shown > 0) {
         std::fprintf(out, "  First B record after it: line %" PRIu64 ".\n", e.after_fixes.first[0]);
       }
       break;
-    case explain_broken_fix:
+    case reason_broken_fix:
       if (e.broken_fixes.shown > 0) {
         std::fprintf(out, "  First broken fix: line %" PRIu64 ".\n", e.broken_fixes.first[0]);
       }
+      write_broken_line_end(out, e);
       break;
-    case explain_wrong_manufacturer:
+    case reason_fix_behind_separator:
+      if (e.separator_fixes.shown > 0) {
+        std::fprintf(out, "  First one: line %" PRIu64 ".\n", e.separator_fixes.first[0]);
+      }
+      break;
+    case reason_wrong_manufacturer:
       std::fprintf(out, "  The A record on line %" PRIu64 " names \"", e.manufacturer_line);
       write_escaped(out, e.manufacturer_code, std::strlen(e.manufacturer_code));
       std::fprintf(out, "\", not KZM.\n");
       break;
-    case explain_cannot_open:
+    case reason_cannot_open:
       std::fprintf(out, "  %s\n", open_failure_text(open_error_word(e.open_error)));
       break;
-    case explain_no_verification_point:
+    case reason_no_verification_point:
       write_lookup_text(out, e.lookup, "  ");
       break;
     default: break;
@@ -104,9 +126,13 @@ void write_facts(std::FILE* out, const explanation& e) {
   }
   if (e.broken_fixes.count > 0) {
     write_counted(out, "  ", e.broken_fixes, "fix", "fixes",
-                  " broken by white space, control bytes or a NUL byte.\n");
+                  " broken by white space, control bytes, a NUL byte or a line end.\n");
   }
-  if (e.eof_mark_found && e.reason != explain_no_security_record) {
+  if (e.separator_fixes.count > 0) {
+    write_counted(out, "  ", e.separator_fixes, "line", "lines",
+                  " with a fix behind a byte other programs end a line at.\n");
+  }
+  if (e.eof_mark_found && e.reason != reason_no_security_record) {
     std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text.\n", e.eof_mark_offset);
   }
   if (e.security_record_found) {
@@ -185,28 +211,31 @@ void write_escaped(std::FILE* out, const char* text, std::size_t length) {
   }
 }
 
-const char* reason_sentence(explain_reason reason) {
+const char* reason_sentence(run_reason reason) {
   switch (reason) {
-    case explain_passed:
+    case reason_passed:
       return "Passed: the security record holds the code computed from the signed content.";
-    case explain_code_mismatch:
+    case reason_code_mismatch:
       return "Failed: the security code does not match. A signed character was changed, or the\n"
              "  file was signed for another verification point: the two cannot be told apart.";
-    case explain_no_security_record:
+    case reason_no_security_record:
       return "Failed: no security record. The text ended before a G line longer than 16 characters.";
-    case explain_fix_after_security_record:
+    case reason_fix_after_security_record:
       return "Failed: a B record follows the security record. It is not signed, but other\n"
              "  programs read it as a fix (also behind white space, control bytes or 0x1A).";
-    case explain_broken_fix:
-      return "Failed: a fix is broken by white space, control bytes or a NUL. These are not\n"
-             "  signed, and programs that read fixed columns read other values from it.";
-    case explain_wrong_manufacturer:
+    case reason_broken_fix:
+      return "Failed: a fix is broken by white space, control bytes, a NUL or its line end.\n"
+             "  These are not signed, and other programs read other values from it.";
+    case reason_fix_behind_separator:
+      return "Failed: a fix stands behind a byte that other programs end a line at (VT, FF,\n"
+             "  FS, GS, RS, NEL, LS or PS). Nothing signed it as a fix, but they read one.";
+    case reason_wrong_manufacturer:
       return "Error: an A record names another manufacturer than KZM.";
-    case explain_cannot_open:
+    case reason_cannot_open:
       return "Error: the file cannot be opened.";
-    case explain_no_verification_point:
+    case reason_no_verification_point:
       return "Error: no usable verification point is installed, so no file can be checked.";
-    case explain_out_of_memory:
+    case reason_out_of_memory:
       return "Error: out of memory. There is no verdict on the file.";
   }
   return "";

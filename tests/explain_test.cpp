@@ -80,7 +80,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // What a fixture must report, written out by hand. Lists are line numbers as an editor counts
 // them (at most the first five); 0 is "none" for single lines.
 struct expected {
-  explain_reason reason;
+  run_reason reason;
   std::uint64_t lines;
   std::uint64_t signed_lines;
   std::vector<std::uint64_t> comments = {};
@@ -145,63 +145,63 @@ std::vector<fixture> fixtures() {
 
   return {
       {"genuine, LF", genuine,
-       {.reason = explain_passed, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+       {.reason = reason_passed, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .usual_fix_length = 38}},
       {"genuine, CR LF, G, L, blank and other lines after the security record",
        genuine_crlf + "G0123\r\nLXCS after\r\n\r\nHFXX\r\n",
-       {.reason = explain_passed, .lines = 15, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+       {.reason = reason_passed, .lines = 15, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .after_g = {12}, .after_l = {13},
         .after_blank = {14}, .after_other = {15}, .usual_fix_length = 38, .line_ends = "cr_lf"}},
       {"one fix digit changed", replaced(genuine, "5206344N", "5206354N"),
-       {.reason = explain_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
+       {.reason = reason_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 64, .usual_fix_length = 38}},
       {"security record of 40 digits", genuine.substr(0, genuine.size() - 25) + "\n",
-       {.reason = explain_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
+       {.reason = reason_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 40, .usual_fix_length = 38}},
       {"cut off in the last fix", base().substr(0, base().size() - 31),
-       {.reason = explain_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
+       {.reason = reason_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .odd_fixes = {10}, .usual_fix_length = 38, .unterminated = true}},
-      {"empty file", "", {.reason = explain_no_security_record, .lines = 0, .signed_lines = 0, .line_ends = "none"}},
+      {"empty file", "", {.reason = reason_no_security_record, .lines = 0, .signed_lines = 0, .line_ends = "none"}},
       {"0x1A before the security record", base() + "\x1A" + code,
-       {.reason = explain_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
+       {.reason = reason_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .usual_fix_length = 38, .eof_mark = true, .eof_mark_offset = base().size()}},
       {"fix behind a tab after the security record", genuine + "LXCS\n\t" + fix + "\n",
-       {.reason = explain_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
+       {.reason = reason_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 64, .after_fixes = {13},
         .after_l = {12}, .usual_fix_length = 38}},
       {"fixes behind a 0x1A after the security record", genuine + "\x1A" + fix + "\n" + fix + "\n",
-       {.reason = explain_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
+       {.reason = reason_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 64, .after_fixes = {12, 13},
         .usual_fix_length = 38}},
       {"a trailing 0x1A", genuine + "\x1A",
-       {.reason = explain_passed, .lines = 12, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+       {.reason = reason_passed, .lines = 12, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .after_blank = {12}, .usual_fix_length = 38,
         .unterminated = true}},
       {"two spaces inside a fix", signed_with_demo(with_record(7, "B1101365206344N000061  99WA0058800559000")),
-       {.reason = explain_broken_fix, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+       {.reason = reason_broken_fix, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .broken_fixes = {8}, .odd_fixes = {8},
         .usual_fix_length = 38}},
       {"a NUL inside a fix", nul_fix,
-       {.reason = explain_broken_fix, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+       {.reason = reason_broken_fix, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .broken_fixes = {8}, .nul_cut = {8},
         .odd_fixes = {8}, .usual_fix_length = 38}},
       {"another manufacturer in the third line", "AKZM001\n" + fix + "\nAXCS002\n" + fix + "\n",
-       {.reason = explain_wrong_manufacturer, .lines = 3, .signed_lines = 2, .usual_fix_length = 38,
+       {.reason = reason_wrong_manufacturer, .lines = 3, .signed_lines = 2, .usual_fix_length = 38,
         .manufacturer_line = 3, .manufacturer_code = "XCS"}},
       {"two fixes joined on one line", signed_with_demo(base() + fix + fix + "\n"),
-       {.reason = explain_passed, .lines = 12, .signed_lines = 8, .comments = {6}, .headers = {3, 4},
+       {.reason = reason_passed, .lines = 12, .signed_lines = 8, .comments = {6}, .headers = {3, 4},
         .security_record = 12, .code_digits = 64, .odd_fixes = {11}, .usual_fix_length = 38}},
       {"a fix glued behind an L record padded to 255 characters",
        replaced(base(), "LXCSOAR start of task\n", padded_l + fix + "\n"),
-       {.reason = explain_no_security_record, .lines = 10, .signed_lines = 8, .comments = {6},
+       {.reason = reason_no_security_record, .lines = 10, .signed_lines = 8, .comments = {6},
         .headers = {3, 4}, .split = {6}, .split_pieces = 2, .usual_fix_length = 38}},
       {"NUL in a header, short lines, mixed line ends",
        std::string("AKZM001\r\nHFPLTPILOT:Ann\0Smith\n\nX\r", 33) + fix + "\n",
-       {.reason = explain_no_security_record, .lines = 5, .signed_lines = 3, .too_short = {3, 4},
+       {.reason = reason_no_security_record, .lines = 5, .signed_lines = 3, .too_short = {3, 4},
         .nul_cut = {2}, .usual_fix_length = 38, .line_ends = "mixed"}},
       {"white space inside E, K and F records",
        "AKZM001\nE110140 PEV\nK110141\t123\nF1101 0102\nE110142PEV \n",
-       {.reason = explain_no_security_record, .lines = 5, .signed_lines = 5, .gapped = {2, 3, 4}}},
+       {.reason = reason_no_security_record, .lines = 5, .signed_lines = 5, .gapped = {2, 3, 4}}},
   };
 }
 
@@ -280,11 +280,11 @@ TEST(Explain, NoRun) {
   point_lookup_report lookup{};
   explanation e;
   explain_path((folder + "/missing.igc").c_str(), &point, lookup, e);
-  EXPECT_EQ(e.reason, explain_cannot_open);
+  EXPECT_EQ(e.reason, reason_cannot_open);
   EXPECT_STREQ(open_error_word(e.open_error), "missing");
   EXPECT_EQ(e.result, verdict_bad_input);
   explain_path(folder.c_str(), &point, lookup, e);
-  EXPECT_EQ(e.reason, explain_cannot_open);
+  EXPECT_EQ(e.reason, reason_cannot_open);
   EXPECT_STREQ(open_error_word(e.open_error), "directory");
 
   write_file(folder + "/f.igc", signed_with_demo(base()));
@@ -292,7 +292,7 @@ TEST(Explain, NoRun) {
   std::snprintf(lookup.steps[0].path, sizeof lookup.steps[0].path, "%s", "/nowhere/verification_point.hex");
   lookup.steps[0].status = point_file_absent;
   explain_path((folder + "/f.igc").c_str(), nullptr, lookup, e);
-  EXPECT_EQ(e.reason, explain_no_verification_point);
+  EXPECT_EQ(e.reason, reason_no_verification_point);
   EXPECT_EQ(e.result, verdict_bad_input);
   EXPECT_EQ(e.lookup.count, 1u);
 }
@@ -389,12 +389,13 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
     EXPECT_EQ(object["result"].get<std::string>() + "\n", validated.out);
     EXPECT_EQ(object["status"].get<int>(), validated.status);
     const std::string reason = object["reason"].get<std::string>();
-    const explain_reason reasons[] = {explain_passed, explain_code_mismatch, explain_no_security_record,
-                                      explain_fix_after_security_record, explain_broken_fix,
-                                      explain_wrong_manufacturer, explain_cannot_open,
-                                      explain_no_verification_point, explain_out_of_memory};
+    const run_reason reasons[] = {reason_passed, reason_code_mismatch, reason_no_security_record,
+                                  reason_fix_after_security_record, reason_broken_fix,
+                                  reason_fix_behind_separator, reason_wrong_manufacturer,
+                                  reason_cannot_open, reason_no_verification_point,
+                                  reason_out_of_memory};
     const auto known = std::find_if(std::begin(reasons), std::end(reasons),
-                                    [&](explain_reason r) { return reason == reason_word(r); });
+                                    [&](run_reason r) { return reason == reason_word(r); });
     ASSERT_NE(known, std::end(reasons)) << reason;
     EXPECT_EQ(static_cast<int>(verdict_of_reason(*known)), validated.status);
     EXPECT_TRUE(object["warnings"].is_array());
@@ -404,6 +405,45 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
   }
   EXPECT_FALSE(all_passed);
   EXPECT_EQ(explained.status, 1);
+}
+
+// The two rules that other programs' line splitting asks for: a fix behind a separator is
+// named on its own line; a fix whose line end they do not see is named, and the line they
+// read as part of it is the one marked.
+TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
+  const std::string genuine = signed_with_demo(base());
+  const std::string fix = "B1101365206344N00006199WA0058800559000";
+  struct rule_case {
+    const char* name;
+    std::string bytes;
+    run_reason reason;
+    std::vector<std::uint64_t> broken;
+    std::vector<std::uint64_t> behind_separator;
+    fix_line_end end;
+  };
+  const std::vector<rule_case> cases = {
+      {"a fix behind a VT in an L record", replaced(genuine, "start of task", "start\x0B" + fix),
+       reason_fix_behind_separator, {}, {6}, fix_line_end_kept},
+      {"a fix behind LS after the security record", genuine + "LXCS\xE2\x80\xA8 " + fix + "\n",
+       reason_fix_behind_separator, {}, {12}, fix_line_end_kept},
+      {"a lone CR inside a fix", replaced(genuine, "WA00588", "WA00588\r"), reason_broken_fix, {8}, {},
+       fix_line_end_without_lf},
+      {"a lone LF inside a fix of a CR LF file",
+       replaced(signed_with_demo(base("\r\n")), "WA00588", "WA00588\n"), reason_broken_fix, {8}, {},
+       fix_line_end_without_cr_lf},
+  };
+  for (const rule_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const explanation e = explain_bytes(c.bytes);
+    EXPECT_STREQ(reason_word(e.reason), reason_word(c.reason));
+    EXPECT_EQ(e.result, verdict_failed);
+    expect_list(e.broken_fixes, c.broken, "broken fixes");
+    expect_list(e.separator_fixes, c.behind_separator, "fixes behind a separator");
+    EXPECT_EQ(e.first_broken_end, c.end);
+    if (c.end != fix_line_end_kept) {
+      EXPECT_EQ(e.first_broken_next, 9u);  // the rest of line 8
+    }
+  }
 }
 
 // The keys the manual lists, with their types, for a file that passed with warnings.
@@ -423,7 +463,7 @@ TEST(ExplainProgram, JsonKeys) {
   const std::vector<std::string> documented = {
       "file", "result", "status", "reason", "warnings", "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
-      "last_line_unterminated", "security_record", "after_security_record", "broken_fixes",
+      "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
       "manufacturer", "open_error", "verification_point"};
   EXPECT_EQ(keys, documented);
   EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
@@ -583,7 +623,7 @@ TEST(ExplainProgram, TextReport) {
       {"esc\x1b[31m.igc", genuine, {"esc\\x1B[31m.igc: RIZUZOV:PASSED,1\n"}},
       {"nul-before-fix.igc", replaced(genuine, "\nB1101365206344N", std::string("\n\0B1101365206344N", 17)),
        {"  Failed: the security code does not match.", "    1 line under 3 characters (line 8)\n",
-        "  1 fix (line 8) broken by white space, control bytes or a NUL byte.\n",
+        "  1 fix (line 8) broken by white space, control bytes, a NUL byte or a line end.\n",
         "  1 line (line 8) cut short by a NUL byte"}},
   };
   for (const text_case& c : cases) {

@@ -3,6 +3,7 @@
 // any file at all under a verification point of small order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -115,6 +116,134 @@ TEST(FakeFixes, BrokenUpBeforeTheSecurityRecord) {
   std::string spaced = genuine;
   spaced.insert(header + 5, "  ");
   EXPECT_EQ(verdict_of(spaced), passed) << "white space in a header";
+}
+
+std::string with_lf_line_ends(std::string bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out += bytes[i];
+  }
+  return out;
+}
+
+// `file` with `text` put in front of the line end of the first line that starts with `start`.
+std::string at_end_of_line(const std::string& file, const std::string& start, const std::string& text) {
+  const std::size_t line = file.find("\n" + start) + 1;
+  std::size_t end = file.find('\n', line);
+  if (file[end - 1] == '\r') --end;
+  return file.substr(0, end) + text + file.substr(end);
+}
+
+// Python's str.splitlines, \R in Java, Perl and PCRE, Java's Scanner and JavaScript's
+// multi-line ^ also start a line after VT, FF, FS, GS, RS, NEL, LS and PS: a fix behind one of
+// them is a fix to those programs, wherever it stands, while nothing signed it as one.
+TEST(FakeFixes, BehindLineSeparators) {
+  const std::string fix = "B1627544845381N00824437EA008060089373";
+  const std::vector<std::pair<const char*, std::string>> separators = {
+      {"VT", "\x0B"},          {"FF", "\x0C"},          {"FS", "\x1C"},
+      {"GS", "\x1D"},          {"RS", "\x1E"},          {"NEL", "\x85"},
+      {"NEL as UTF-8", "\xC2\x85"}, {"LS", "\xE2\x80\xA8"}, {"PS", "\xE2\x80\xA9"},
+  };
+  for (const bool lf : {false, true}) {
+    std::string genuine = example("xctrack-2020-09-04.igc");
+    if (lf) genuine = with_lf_line_ends(genuine);
+    const std::string eol = lf ? "\n" : "\r\n";
+    ASSERT_EQ(verdict_of(genuine), passed);
+    const std::size_t code_at = genuine.find(eol + "G") + eol.size();
+    for (const auto& [name, separator] : separators) {
+      const std::string hidden = separator + fix;
+      const std::vector<std::pair<const char*, std::string>> places = {
+          {"in an L record", at_end_of_line(genuine, "LXCTSTATS", hidden)},
+          {"in an HO header", at_end_of_line(genuine, "HOSITSite", hidden)},
+          {"behind a NUL in a signed header", at_end_of_line(genuine, "HFDTE", "\0"s + hidden)},
+          {"in a line a NUL makes short", genuine.substr(0, code_at) + "X\0"s + hidden + eol +
+                                              genuine.substr(code_at)},
+          {"behind spaces, a tab and a NUL", at_end_of_line(genuine, "LXCTSTATS", separator + " \t\0 "s + fix)},
+          {"in the security record line", genuine.substr(0, genuine.size() - eol.size()) + hidden + eol},
+          {"in an L record after the security record", genuine + "LXCS note" + hidden + eol},
+      };
+      for (const auto& [place, file] : places) {
+        SCOPED_TRACE(std::string(name) + " " + place + (lf ? ", LF" : ", CR LF"));
+        EXPECT_EQ(verdict_of(file), failed);
+      }
+      // Neighbours: no B and digit behind the separator.
+      SCOPED_TRACE(std::string(name) + (lf ? ", LF" : ", CR LF"));
+      EXPECT_EQ(verdict_of(at_end_of_line(genuine, "LXCTSTATS", separator + "BERG 1")), passed);
+      EXPECT_EQ(verdict_of(at_end_of_line(genuine, "LXCTSTATS", separator + "b1627")), passed);
+      EXPECT_EQ(verdict_of(at_end_of_line(genuine, "LXCTSTATS", separator + "X" + fix)), passed);
+    }
+    // UTF-8 names: 0x85 is the second byte of Å, ą and х.
+    EXPECT_EQ(verdict_of(at_end_of_line(genuine, "HOSITSite", " \xC3\x85" "BERG 2")), passed);
+    EXPECT_EQ(verdict_of(at_end_of_line(genuine, "HOSITSite", " \xC4\x85" "B")), passed);
+  }
+}
+
+// The separator and the fix behind it may fall into two 255-character pieces of one line:
+// a comment padded so that a VT and a B end its first piece leaves only the digits of a
+// signed record for the second. The digest is that of a K record; splitlines reads a fix.
+TEST(FakeFixes, BehindASeparatorAcrossPieces) {
+  std::uint8_t point[32];
+  demo_point(point);
+  const std::string digits = "1627544845381N00824437EA008060089373";
+  const std::string content = "AKZM001HFDTEDATE:040920,01K" + digits;
+  const std::string code = "G" + reference_security_code(content, point) + "\r\n";
+  auto file = [&](const std::string& last_two) {
+    const std::string comment = "LXCS" + std::string(255 - 4 - 2, ' ') + last_two;
+    return "AKZM001\r\nHFDTEDATE:040920,01\r\nK \r\n" + comment + digits + "\r\n" + code;
+  };
+  EXPECT_EQ(verdict_of(file("\x0B" "B")), failed);
+  EXPECT_EQ(verdict_of(file(" \x0B")), passed) << "VT, then a piece that starts with digits";
+  EXPECT_EQ(verdict_of(file("  ")), passed) << "no separator: one comment line to everyone";
+}
+
+// Programs that end lines at LF only (fgets, split('\n'), Go's scanner) or drop every CR do
+// not end one at a lone CR; programs that split at CR LF only do not end one at a lone LF.
+// A fix whose line end they do not see runs on into what follows it.
+TEST(FakeFixes, LineEndsOtherReadersDoNotSee) {
+  const std::string fix = "B1627544845381N00824437EA008060089373";
+  const std::string altitude_cut = fix.substr(0, 29);  // ...EA0080 | 60089373
+  ASSERT_EQ(altitude_cut.substr(23), "EA0080");
+  for (const bool lf : {false, true}) {
+    std::string genuine = example("xctrack-2020-09-04.igc");
+    if (lf) genuine = with_lf_line_ends(genuine);
+    const std::string eol = lf ? "\n" : "\r\n";
+    ASSERT_EQ(verdict_of(genuine), passed);
+    const std::size_t at = genuine.find(fix);
+    auto with_fix = [&](const std::string& replacement) {
+      return genuine.substr(0, at) + replacement + genuine.substr(at + fix.size());
+    };
+    std::string one_per_line;
+    for (const char c : fix) one_per_line += std::string(1, c) + "\r";
+    std::string cr_only = with_lf_line_ends(genuine);
+    std::replace(cr_only.begin(), cr_only.end(), '\n', '\r');
+    const std::size_t cr_at = cr_only.find(fix);
+    auto cr_only_with_fix = [&](const std::string& replacement) {
+      return cr_only.substr(0, cr_at) + replacement + cr_only.substr(cr_at + fix.size());
+    };
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"lone CR inside the altitude", with_fix(altitude_cut + "\r" + fix.substr(29)), failed},
+        {"CR, a digit, CR inside the fix", with_fix(altitude_cut + "\r6\r" + fix.substr(30)), failed},
+        {"an invented fix, one character per line", with_fix(fix + eol + one_per_line), failed},
+        {"lone LF inside the fix", with_fix(altitude_cut + "\n" + fix.substr(29)), lf ? passed : failed},
+        {"the file's own line end inside the fix", with_fix(altitude_cut + eol + fix.substr(29)), passed},
+        {"a comment joined to the fix by a lone CR", with_fix("LXCS note\r" + fix), passed},
+        {"LF-only comments after the fix", with_fix(fix + eol + "LXCS one\nLXCS two"), passed},
+        {"CR-only file: lone CR inside the altitude",
+         cr_only_with_fix(altitude_cut + "\r" + fix.substr(29)), passed},
+        {"CR-only file: an invented fix, one character per line",
+         cr_only_with_fix(fix + "\r" + one_per_line), passed},
+    };
+    ASSERT_EQ(verdict_of(cr_only), passed);
+    for (const auto& [name, file, verdict] : cases) {
+      SCOPED_TRACE(std::string(name) + (lf ? ", LF" : ", CR LF"));
+      EXPECT_EQ(verdict_of(file), verdict);
+    }
+  }
+  // CR CR LF after every line, as some recorders write.
+  std::string doubled;
+  for (const char c : example("xctrack-2020-09-04.igc")) doubled += c == '\n' ? "\r\n" : std::string(1, c);
+  EXPECT_EQ(verdict_of(doubled), passed);
 }
 
 // Under a point of small order every digest gives the code 0, so a file stating 64 zeros

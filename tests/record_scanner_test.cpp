@@ -30,7 +30,7 @@ scan_result scan(const std::string& bytes) {
   scan_result result;
   scan_state state = start_scan(nullptr);
   result.outcome = scan_records(reader, line, context, state);
-  result.broken_fix = state.broken_fix;
+  result.broken_fix = state.rule == reason_broken_fix;
   std::uint8_t digest[32];
   sha256_final(context, digest);
   result.digest.assign(reinterpret_cast<char*>(digest), 32);

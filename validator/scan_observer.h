@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "validator/text_reader.h"  // line_ending
+#include "validator/verdict.h"      // run_reason
 
 // How the scan took a line.
 enum line_kind {
@@ -18,6 +19,13 @@ enum line_kind {
   line_after_security_record,  // read after the security record: never signed
 };
 
+// Which line end a fix lacks, where the line end rule is broken (see record_scanner.h).
+enum fix_line_end {
+  fix_line_end_kept,           // nothing wrong with the fix's line end
+  fix_line_end_without_lf,     // a CR, but no LF, where the line before the fix ends in LF
+  fix_line_end_without_cr_lf,  // no CR LF pair where the line before the fix ends in CR LF
+};
+
 struct scanned_line {
   std::uint64_t number;    // 1-based, in reading order; each piece of a long line counts
   std::uint64_t physical;  // 1-based number of the physical line the piece belongs to
@@ -28,25 +36,17 @@ struct scanned_line {
   std::size_t kept;        // characters digested (signed lines only; 0 otherwise)
   line_kind kind;
   line_ending ending;
-  bool broken_fix;         // a fix with white space, control bytes or a NUL inside it
   bool fix;                // its first character from '!' to '~' is B
-};
-
-// Why the run ended with its verdict; a finer split of the five result lines.
-enum run_reason {
-  reason_passed,
-  reason_code_mismatch,              // the security code does not match
-  reason_no_security_record,         // the input (or a 0x1A before it) ended first
-  reason_fix_after_security_record,  // a B record follows the security record
-  reason_broken_fix,                 // a fix before the security record is broken up
-  reason_wrong_manufacturer,
-  reason_out_of_memory,
+  run_reason rule;         // the verdict rule this line breaks; reason_passed when none
+  // For rule reason_broken_fix through a line end: the line holds the first kept character
+  // after that fix, and these say which fix and which line end it lacks.
+  fix_line_end fix_end;
+  std::uint64_t fix_physical;
 };
 
 struct run_summary {
   run_reason reason;
-  bool security_record_found;
-  std::uint64_t security_record_line;  // its `number`, when found
+  int open_error;                      // errno from opening the file (reason_cannot_open)
   bool eof_mark_found;                 // a 0x1A ended the text the scan read (any outcome)
   std::uint64_t eof_mark_offset;       // its file offset
   bool read_error;                     // the stream reported an error: taken as end of input
@@ -56,7 +56,8 @@ struct run_summary {
 
 // Both callbacks are optional. `on_line` sees every line the run reads, in order, the lines
 // after the security record included (with an observer the run reads to the end of the file
-// whatever the verdict, which does not change it); `on_finish` is called once, last.
+// whatever the verdict, which does not change it); `on_finish` is called once, last, on every
+// path, the file that could not be opened included.
 struct scan_observer {
   void* context;
   void (*on_line)(void* context, const scanned_line& line);

@@ -1,6 +1,7 @@
 // The frame of a run: acquire the resources, scan, check, release in a fixed order.
 #include "validator/validate_file.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,27 +14,13 @@
 
 namespace {
 
-// The result line each reason ends in.
-verdict verdict_of(run_reason reason) {
-  switch (reason) {
-    case reason_passed: return verdict_passed;
-    case reason_code_mismatch:
-    case reason_no_security_record:
-    case reason_fix_after_security_record:
-    case reason_broken_fix: return verdict_failed;
-    case reason_wrong_manufacturer: return verdict_wrong_manufacturer;
-    case reason_out_of_memory: return verdict_out_of_memory;
-  }
-  return verdict_failed;
-}
-
 // Tells the observer, if any, why the run ends; returns the verdict that reason gives.
 verdict finish(const scan_observer* observer, run_summary& summary, run_reason reason) {
   if (observer != nullptr && observer->on_finish != nullptr) {
     summary.reason = reason;
     observer->on_finish(observer->context, summary);
   }
-  return verdict_of(reason);
+  return verdict_of_reason(reason);
 }
 
 // The run proper, once the file, the context and the line buffer are held.
@@ -43,39 +30,22 @@ run_reason scan_and_check(text_reader& reader, sha256_context& context, char* li
   sha256_init(context);
   scan_state state = start_scan(observer);
   const scan_outcome outcome = scan_records(reader, line, context, state);
-  if (observer != nullptr) {
-    summary.eof_mark_found = reader.stopped;
-    summary.eof_mark_offset = text_reader_offset(reader);
-    summary.security_record_found = outcome == scan_security_record;
-    summary.security_record_line = state.lines;
-  }
+  summary.eof_mark_found = reader.stopped;
+  summary.eof_mark_offset = text_reader_offset(reader);
   if (outcome == scan_manufacturer_mismatch) return reason_wrong_manufacturer;
-  if (outcome == scan_end_of_input) {
-    if (observer != nullptr) {
-      // Not needed for the verdict, but it identifies the content all the same.
-      sha256_final(context, summary.signed_content_sha256);
-      summary.digest_complete = true;
-    }
-    return reason_no_security_record;
-  }
   std::uint8_t digest[32];
+  // Without a security record the digest decides nothing, but it identifies the content.
   sha256_final(context, digest);
-  if (observer != nullptr) {
-    std::memcpy(summary.signed_content_sha256, digest, sizeof digest);
-    summary.digest_complete = true;
-  }
+  std::memcpy(summary.signed_content_sha256, digest, sizeof digest);
+  summary.digest_complete = true;
+  if (outcome == scan_end_of_input) return reason_no_security_record;
   const check_result check = check_security_record(line, digest, point.bytes);
   secure_wipe(digest, sizeof digest);
   if (check == check_no_workspace) return reason_out_of_memory;
-  // A failed code or a broken fix already decides; an observer still sees the rest.
-  bool fix_after = false;
-  if ((check == check_passed && !state.broken_fix) || observer != nullptr) {
-    fix_after = fix_after_security_record(reader, line, state);
-  }
-  if (check == check_failed) return reason_code_mismatch;
-  if (state.broken_fix) return reason_broken_fix;
-  if (fix_after) return reason_fix_after_security_record;
-  return reason_passed;
+  if (check == check_failed) keep_first_reason(state.rule, reason_code_mismatch);
+  // Once a rule has decided, only an observer wants to see the rest.
+  if (state.rule == reason_passed || observer != nullptr) scan_after_security_record(reader, line, state);
+  return state.rule;
 }
 
 }  // namespace
@@ -112,6 +82,10 @@ verdict validate_stream(std::FILE* stream, const verification_point& point,
 verdict validate_path(const char* path, const verification_point& point,
                       const scan_observer* observer) {
   std::FILE* stream = open_for_reading(path);
-  if (stream == nullptr) return verdict_bad_input;
+  if (stream == nullptr) {
+    run_summary summary{};
+    summary.open_error = errno;
+    return finish(observer, summary, reason_cannot_open);
+  }
   return validate_stream(stream, point, observer);
 }
