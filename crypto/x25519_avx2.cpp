@@ -108,13 +108,14 @@ RIZUZOV_AVX2 void fold_and_reduce(quad& d, quad& r, __m256i overflow) {
   select_reduced(d, s, t);
 }
 
-// Lane by lane: d = (121666 * a + b) mod p; the overflow word is below 2^18.
-RIZUZOV_AVX2 void multiply_121666_add(quad& d, const quad& a, const quad& b) {
+// Lane by lane: d = (m * a + b) mod p for the small factor m of each lane (m < 2^17); the
+// overflow word is below 2^18.
+RIZUZOV_AVX2 void multiply_small_add(quad& d, const quad& a, __m256i m, const quad& b) {
   const __m256i mask = low_32_bits();
   quad r;
   __m256i c = _mm256_setzero_si256();
   for (int i = 0; i < 8; ++i) {
-    c = add(add(c, b.limb[i]), _mm256_mul_epu32(a.limb[i], _mm256_set1_epi64x(121666)));
+    c = add(add(c, b.limb[i]), _mm256_mul_epu32(a.limb[i], m));
     r.limb[i] = _mm256_and_si256(c, mask);
     c = _mm256_srli_epi64(c, 32);
   }
@@ -162,12 +163,6 @@ RIZUZOV_AVX2 void multiply(quad& d, const quad& a, const quad& b) {
   fold_and_reduce(d, r, _mm256_srli_epi64(c, 32));
 }
 
-// d = a with its lanes rearranged: lane j of d is lane (order >> 2j) & 3 of a.
-template <int order>
-RIZUZOV_AVX2 void permute(quad& d, const quad& a) {
-  for (int i = 0; i < 8; ++i) d.limb[i] = _mm256_permute4x64_epi64(a.limb[i], order);
-}
-
 // d = b in the lanes of `lanes` (blend mask), a elsewhere.
 template <int lanes>
 RIZUZOV_AVX2 void blend(quad& d, const quad& a, const quad& b) {
@@ -184,7 +179,6 @@ struct ladder_state {
   quad a;
   quad b;
   quad r;
-  quad g;
   quad m;
   quad n;
   quad t;
@@ -242,7 +236,9 @@ RIZUZOV_AVX2 void ladder(ladder_state& w, const field_element& k, const field_el
   set_lanes(w.z, w.z, zero, lane0 | lane1);  // z2 = 0
 
   const __m256i subtract_1_3 = _mm256_set_epi64x(-1, 0, -1, 0);
-  const __m256i subtract_1_2_3 = _mm256_set_epi64x(-1, -1, -1, 0);
+  const __m256i subtract_2_3 = _mm256_set_epi64x(-1, -1, 0, 0);
+  const __m256i a24_in_lane_3 = _mm256_set_epi64x(121666, 0, 0, 0);
+  const __m256i zero_limb = _mm256_setzero_si256();
   std::uint32_t previous = 0;
   for (int i = 254; i >= 0; --i) {  // public count: always 255 steps
     // i is public, so the limb index and the shift are too.
@@ -252,28 +248,33 @@ RIZUZOV_AVX2 void ladder(ladder_state& w, const field_element& k, const field_el
     previous = bit;
     swap_halves(w.x, swap);
     swap_halves(w.z, swap);
-    add_or_subtract(w.l, w.x, w.z, subtract_1_3);   // A, B, C, D
-    permute<order(3, 2, 0, 1)>(w.a, w.l);           // D, C, A, B
-    permute<order(0, 1, 0, 1)>(w.b, w.l);           // A, B, A, B
-    multiply(w.r, w.a, w.b);                        // DA, CB, AA, BB
-    permute<order(0, 0, 2, 2)>(w.a, w.r);           // DA, DA, AA, AA
-    permute<order(1, 1, 3, 3)>(w.b, w.r);           // CB, CB, BB, BB
-    add_or_subtract(w.g, w.a, w.b, subtract_1_2_3);  // DA + CB, DA - CB, E, E
-    multiply_121666_add(w.t, w.g, w.b);             // ..., BB + 121666 E
-    permute<order(2, 0, 1, 2)>(w.m, w.g);           // ., DA + CB, DA - CB, E
-    permute<order(2, 0, 0, 0)>(w.a, w.r);           // AA, ...
-    blend<lane0>(w.m, w.m, w.a);                    // AA, DA + CB, DA - CB, E
-    permute<order(3, 0, 1, 3)>(w.n, w.g);           // ., DA + CB, DA - CB, .
-    permute<order(3, 0, 0, 3)>(w.a, w.r);           // BB, ...
-    blend<lane0>(w.n, w.n, w.a);                    // BB, DA + CB, DA - CB, .
-    blend<lane3>(w.n, w.n, w.t);                    // BB, DA + CB, DA - CB, BB + 121666 E
-    multiply(w.t, w.m, w.n);                        // x2 = AA BB, x3 = (DA + CB)^2,
-                                                    // (DA - CB)^2, z2 = E (BB + 121666 E)
+    add_or_subtract(w.l, w.x, w.z, subtract_1_3);  // A, B, C, D
+    for (int l = 0; l < 8; ++l) {
+      w.a.limb[l] = _mm256_permute4x64_epi64(w.l.limb[l], order(3, 2, 0, 1));  // D, C, A, B
+      w.b.limb[l] = _mm256_permute4x64_epi64(w.l.limb[l], order(0, 1, 0, 1));  // A, B, A, B
+    }
+    multiply(w.r, w.a, w.b);  // DA, CB, AA, BB
+    for (int l = 0; l < 8; ++l) {
+      const __m256i r = w.r.limb[l];
+      w.a.limb[l] = _mm256_permute4x64_epi64(r, order(2, 0, 0, 2));  // AA, DA, DA, AA
+      w.b.limb[l] = _mm256_blend_epi32(_mm256_permute4x64_epi64(r, order(0, 1, 1, 3)),
+                                       zero_limb, lane0);  // 0, CB, CB, BB
+      w.n.limb[l] = _mm256_permute4x64_epi64(r, order(3, 0, 0, 3));  // BB, ., ., BB
+    }
+    add_or_subtract(w.m, w.a, w.b, subtract_2_3);       // AA, DA + CB, DA - CB, E
+    multiply_small_add(w.t, w.m, a24_in_lane_3, w.n);  // BB, ., ., BB + 121666 E
+    blend<lane1 | lane2>(w.n, w.t, w.m);                // BB, DA + CB, DA - CB, BB + 121666 E
+    multiply(w.t, w.m, w.n);                            // x2 = AA BB, x3 = (DA + CB)^2,
+                                                        // (DA - CB)^2, z2 = E (BB + 121666 E)
     get_lane(w.square, w.t, 2);
-    fe_mul(w.z3, w.square, w.u);                    // z3 = u (DA - CB)^2
-    permute<order(0, 0, 1, 1)>(w.x, w.t);           // x2, x2, x3, x3
-    permute<order(3, 3, 3, 3)>(w.z, w.t);           // z2, z2, ...
-    set_lanes(w.z, w.z, w.z3, lane2 | lane3);       // z2, z2, z3, z3
+    fe_mul(w.z3, w.square, w.u);  // z3 = u (DA - CB)^2
+    for (int l = 0; l < 8; ++l) {
+      const __m256i t = w.t.limb[l];
+      w.x.limb[l] = _mm256_permute4x64_epi64(t, order(0, 0, 1, 1));  // x2, x2, x3, x3
+      w.z.limb[l] = _mm256_blend_epi32(_mm256_permute4x64_epi64(t, order(3, 3, 3, 3)),
+                                       _mm256_set1_epi64x(w.z3.limb[l]),
+                                       lane2 | lane3);  // z2, z2, z3, z3
+    }
   }
   const __m256i swap =
       _mm256_set1_epi64x(static_cast<long long>(value_barrier(0 - std::uint64_t{previous})));
