@@ -5,48 +5,54 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/constant_time.h"
 #include "crypto/wipe.h"
 #include "crypto/x25519.h"
 #include "platform/file_system.h"
 
 namespace {
 
-// Large enough for the digits and generous white space; anything longer is malformed.
-constexpr std::size_t max_file_size = 4096;
 constexpr std::size_t max_path = point_path_capacity;
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Parses the file's text into `point`. The digits are secret, but their count and
-// the positions of white space are not: only those decide the branches here.
-bool parse_point(const unsigned char* text, std::size_t length, verification_point& point) {
-  std::size_t i = 0;
-  while (i < length && is_space(text[i])) ++i;
-  if (length - i < 64) return false;
-  int invalid = 0;
-  for (std::size_t k = 0; k < 32; ++k) {
-    const int high = hex_value(text[i + 2 * k]);
-    const int low = hex_value(text[i + 2 * k + 1]);
-    invalid |= (high | low) < 0;
-    point.bytes[k] = static_cast<std::uint8_t>((high << 4) | (low & 0x0F));
-  }
-  i += 64;
-  while (i < length && is_space(text[i])) ++i;
-  if (invalid != 0 || i != length) {
-    wipe_verification_point(point);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+// One pass over every byte, whatever it holds: each byte is classified with masks, and the
+// digits are shifted into a 256-bit register only where the mask says so. The register ends
+// holding the last 64 digits read, digit 0 in the top nibble of word 0.
+point_file_status parse_verification_point(const unsigned char* text, std::size_t length,
+                                           verification_point& point) {
+  // A byte order mark (EF BB BF), as Windows editors write one, counts as white space.
+  std::uint32_t mark = 0;
+  if (length >= 3) {  // public: the length
+    mark = ct_equal(text[0], 0xEF) & ct_equal(text[1], 0xBB) & ct_equal(text[2], 0xBF);
+  }
+  std::uint32_t digits[8] = {};
+  std::uint32_t count = 0;         // hexadecimal digits read (at most 4096)
+  std::uint32_t in_digits = 0;     // a digit has been read
+  std::uint32_t after_digits = 0;  // white space has followed a digit
+  std::uint32_t bad = 0;           // a byte that is neither, or a digit after that white space
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint32_t skipped = i < 3 ? mark : 0;  // public: the index
+    const std::uint32_t digit = ct_hex_digit(text[i]);
+    const std::uint32_t is_digit = (1u ^ (digit >> 4)) & (1u ^ skipped);
+    const std::uint32_t is_space = ct_is_space(text[i]) | skipped;
+    bad |= (1u ^ (is_digit | is_space)) | (is_digit & after_digits);
+    after_digits |= is_space & in_digits;
+    in_digits |= is_digit;
+    count += is_digit;
+    for (std::size_t w = 0; w < 8; ++w) {
+      const std::uint32_t next = w < 7 ? digits[w + 1] >> 28 : digit & 15;
+      digits[w] = ct_select(is_digit, (digits[w] << 4) | next, digits[w]);
+    }
+  }
+  const std::uint32_t usable = (1u ^ bad) & ct_equal(count, 64);
+  const std::uint32_t keep = 0u - usable;  // all ones or all zeros
+  for (std::size_t k = 0; k < 32; ++k) {
+    point.bytes[k] = static_cast<std::uint8_t>((digits[k / 4] >> (24 - 8 * (k % 4))) & keep);
+  }
+  secure_wipe(digits, sizeof digits);
+  return static_cast<point_file_status>(ct_select(usable, point_file_usable, point_file_malformed));
+}
 
 void wipe_verification_point(verification_point& point) { secure_wipe(point.bytes, sizeof point.bytes); }
 
@@ -54,12 +60,16 @@ namespace {
 
 // Reads and closes `file`. Unbuffered: the only copy of the text is the one here, wiped.
 point_file_status read_point_file(std::FILE* file, verification_point& point) {
-  unsigned char text[max_file_size + 1];
+  unsigned char text[point_file_max_size + 1];
   const std::size_t length = std::fread(text, 1, sizeof text, file);
-  const bool read_ok = std::ferror(file) == 0 && length <= max_file_size;
+  const bool read_ok = std::ferror(file) == 0;
   std::fclose(file);
   point_file_status status = point_file_unreadable;
-  if (read_ok) status = parse_point(text, length, point) ? point_file_usable : point_file_malformed;
+  if (read_ok && length > point_file_max_size) {
+    status = point_file_too_large;
+  } else if (read_ok) {
+    status = parse_verification_point(text, length, point);
+  }
   secure_wipe(text, sizeof text);
   // A point of small order gives every file the same code, so a file stating that code
   // would pass whatever it holds: such a point is refused like a malformed one.
@@ -93,7 +103,7 @@ void note_decided(point_lookup_report* report, const char* const* paths, std::si
 }  // namespace
 
 bool read_verification_point(const char* path, verification_point& point) {
-  std::FILE* file = open_for_reading(path);
+  std::FILE* file = open_regular_file(path);
   return file != nullptr && read_point_file(file, point) == point_file_usable;
 }
 
@@ -106,7 +116,7 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
       continue;
     }
     errno = 0;
-    std::FILE* file = open_for_reading(paths[i]);
+    std::FILE* file = open_regular_file(paths[i]);
     if (file != nullptr) {
       const point_file_status status = read_point_file(file, point);
       note_decided(report, paths, count, i, status, 0);
@@ -114,7 +124,12 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
     }
     const int error = errno;
     // Only a file that is not there passes the turn on. Any other failure (no memory, no
-    // descriptors, no permission) must not let a point elsewhere stand in for this one.
+    // descriptors, no permission, something other than a file) must not let a point
+    // elsewhere stand in for this one.
+    if (error == EISDIR || error == not_a_file_error) {
+      note_decided(report, paths, count, i, point_file_not_a_file, error);
+      return false;
+    }
     if (error != ENOENT && error != ENOTDIR) {
       note_decided(report, paths, count, i, point_file_unreadable, error);
       return false;

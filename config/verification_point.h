@@ -19,6 +19,8 @@ enum point_file_status {
   point_file_absent,      // no such file: the lookup moves on
   point_file_unreadable,  // exists but cannot be opened or read (errno in `error`)
   point_file_malformed,   // not exactly 64 hexadecimal digits with optional white space
+  point_file_too_large,   // over point_file_max_size bytes: no point file is that large
+  point_file_not_a_file,  // a directory, a FIFO, a device: a point file is a regular file
   point_file_low_order,   // a point of small order: every file would get the same code
   point_file_not_looked,  // an earlier place decided
 };
@@ -35,9 +37,19 @@ struct point_lookup_report {
   std::size_t count;
 };
 
-// Reads a point file: exactly 64 hexadecimal digits (either case) with optional white space
-// before and after. False when the file cannot be opened or read, is malformed, or holds a
-// point of small order.
+// The largest point file read: the digits and generous white space.
+constexpr std::size_t point_file_max_size = 4096;
+
+// Parses the text of a point file: an optional UTF-8 byte order mark, then exactly 64
+// hexadecimal digits (either case) with optional white space before and after. Returns
+// point_file_usable with `point` filled, or point_file_malformed with `point` all zeros.
+// Secret: `text`. The running time and the memory accesses depend on `length` only.
+point_file_status parse_verification_point(const unsigned char* text, std::size_t length,
+                                           verification_point& point);
+
+// Reads a point file (a regular file, at most point_file_max_size bytes, see
+// parse_verification_point). False when the file cannot be opened or read, is no regular
+// file, is too large or malformed, or holds a point of small order.
 bool read_verification_point(const char* path, verification_point& point);
 
 // Tries `paths` in order; the first file that exists is the one read (one that is malformed
@@ -48,7 +60,7 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
                                    verification_point& point,
                                    point_lookup_report* report = nullptr);
 
-// The installed point: `verification_point.hex` in the folder of the running executable,
+// The installed point: `verification_point.hex` in the directory of the running executable,
 // then in <sysconfdir>/rizuzov/ of the install prefix (not on Windows).
 bool load_verification_point(verification_point& point, point_lookup_report* report = nullptr);
 

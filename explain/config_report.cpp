@@ -15,6 +15,8 @@ const char* point_status_word(point_file_status status) {
     case point_file_absent: return "absent";
     case point_file_unreadable: return "unreadable";
     case point_file_malformed: return "malformed";
+    case point_file_too_large: return "too_large";
+    case point_file_not_a_file: return "not_a_file";
     case point_file_low_order: return "low_order";
     case point_file_not_looked: return "not_looked";
   }
@@ -27,6 +29,9 @@ const char* point_status_text(point_file_status status) {
     case point_file_absent: return "absent";
     case point_file_unreadable: return "found, but it cannot be read";
     case point_file_malformed: return "found, but it does not hold exactly 64 hexadecimal digits";
+    case point_file_too_large: return "found, but it is larger than 4096 bytes, too large to be a point file";
+    case point_file_not_a_file:
+      return "found, but it is not a regular file (a directory, a FIFO or a device), so it is not read";
     case point_file_low_order: return "found, but it holds a point of small order, which verifies nothing";
     case point_file_not_looked: return "not looked at: the place before decided";
   }

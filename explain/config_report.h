@@ -5,7 +5,8 @@
 
 #include "config/verification_point.h"
 
-// "usable", "absent", "unreadable", "malformed", "low_order" or "not_looked".
+// "usable", "absent", "unreadable", "malformed", "too_large", "not_a_file", "low_order" or
+// "not_looked".
 const char* point_status_word(point_file_status status);
 
 // The same in words for a person, e.g. "absent" or "not 64 hexadecimal digits".

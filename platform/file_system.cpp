@@ -1,4 +1,4 @@
-// File opening and the executable's own folder, for POSIX systems and Windows.
+// File opening and the executable's own directory, for POSIX systems and Windows.
 #include "platform/file_system.h"
 
 #include <cerrno>
@@ -9,22 +9,27 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#elif defined(__linux__)
+#else
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-// The common end of opening: a stream that is no regular file is closed and reported as a
-// directory; otherwise it goes unbuffered, since the callers read in large blocks.
-std::FILE* ready_for_reading(std::FILE* stream, bool usable) {
-  if (!usable) {
-    std::fclose(stream);
-    errno = EISDIR;
-    return nullptr;
+// What a path turned out to be once open.
+enum file_kind { kind_regular, kind_pipe, kind_directory, kind_other };
+
+// Refuses a stream of a kind the caller does not take, with errno saying why; otherwise makes
+// it unbuffered, since the callers read in large blocks.
+std::FILE* ready_for_reading(std::FILE* stream, file_kind kind, bool pipes_taken) {
+  if (kind == kind_regular || (kind == kind_pipe && pipes_taken)) {
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
   }
-  std::setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
+  std::fclose(stream);
+  errno = kind == kind_directory ? EISDIR : not_a_file_error;
+  return nullptr;
 }
 
 }  // namespace
@@ -63,7 +68,9 @@ char* utf8_from_wide(const wchar_t* text) {
   return utf8;
 }
 
-std::FILE* open_for_reading(const char* path) {
+namespace {
+
+std::FILE* open_kind(const char* path, bool pipes_taken) {
   wchar_t* wide = wide_from_utf8(path);
   if (wide == nullptr) {
     if (errno != ENOMEM) errno = EINVAL;
@@ -73,10 +80,23 @@ std::FILE* open_for_reading(const char* path) {
   std::free(wide);
   if (stream == nullptr) return nullptr;
   struct _stat64 status;
-  const bool usable = _fstat64(_fileno(stream), &status) == 0 &&
-                      (status.st_mode & _S_IFMT) != _S_IFDIR;
-  return ready_for_reading(stream, usable);
+  file_kind kind = kind_other;  // a console, NUL, a serial port
+  if (_fstat64(_fileno(stream), &status) == 0) {
+    switch (status.st_mode & _S_IFMT) {
+      case _S_IFREG: kind = kind_regular; break;
+      case _S_IFIFO: kind = kind_pipe; break;
+      case _S_IFDIR: kind = kind_directory; break;
+      default: break;
+    }
+  }
+  return ready_for_reading(stream, kind, pipes_taken);
 }
+
+}  // namespace
+
+std::FILE* open_for_reading(const char* path) { return open_kind(path, true); }
+
+std::FILE* open_regular_file(const char* path) { return open_kind(path, false); }
 
 other_readers file_other_readers(const char* path, unsigned& mode) {
   (void)path;
@@ -108,13 +128,62 @@ bool executable_folder(char* folder, std::size_t size) {
 
 #else
 
-std::FILE* open_for_reading(const char* path) {
-  std::FILE* stream = std::fopen(path, "rb");
-  if (stream == nullptr) return nullptr;
-  // A directory opens on some systems and only fails at the first read; it is no file.
+namespace {
+
+file_kind kind_of(int descriptor) {
   struct stat status;
-  const bool usable = fstat(fileno(stream), &status) == 0 && !S_ISDIR(status.st_mode);
-  return ready_for_reading(stream, usable);
+  if (fstat(descriptor, &status) != 0) return kind_other;
+  if (S_ISREG(status.st_mode)) return kind_regular;
+  if (S_ISFIFO(status.st_mode)) return kind_pipe;
+  if (S_ISDIR(status.st_mode)) return kind_directory;
+  return kind_other;
+}
+
+// Without O_NONBLOCK, open() itself waits for a FIFO's writer; a device may act on being
+// opened. Neither happens before the kind is known.
+int open_without_waiting(const char* path) {
+  return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+std::FILE* stream_of(int descriptor, file_kind kind, bool pipes_taken) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(descriptor);
+    return nullptr;
+  }
+  std::FILE* stream = fdopen(descriptor, "rb");
+  if (stream == nullptr) {
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return nullptr;
+  }
+  return ready_for_reading(stream, kind, pipes_taken);
+}
+
+// Waits, as cat does, until the FIFO's writer has written or gone. A FIFO opened without
+// waiting reports no hang-up before a writer has come (Linux), and keeping this descriptor
+// open keeps what a writer wrote and left; opening it again could lose both.
+void wait_for_writer(int descriptor) {
+  pollfd ready{descriptor, POLLIN, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::FILE* open_for_reading(const char* path) {
+  const int descriptor = open_without_waiting(path);
+  if (descriptor < 0) return nullptr;
+  const file_kind kind = kind_of(descriptor);
+  if (kind == kind_pipe) wait_for_writer(descriptor);
+  return stream_of(descriptor, kind, true);
+}
+
+std::FILE* open_regular_file(const char* path) {
+  const int descriptor = open_without_waiting(path);
+  if (descriptor < 0) return nullptr;
+  return stream_of(descriptor, kind_of(descriptor), false);
 }
 
 other_readers file_other_readers(const char* path, unsigned& mode) {

@@ -1,15 +1,27 @@
 // The platform layer: the few operating-system services the program needs beyond standard C.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
 // Opens `path` (UTF-8) for binary reading, unbuffered: the callers read in large blocks of
-// their own. Returns nullptr when it cannot be opened, names a directory, or (on Windows)
-// is not valid UTF-8; errno then says why (ENOENT: no such file, EISDIR: a directory).
+// their own. Regular files, pipes and FIFOs are read to their end (a FIFO waits for its
+// writer, as cat does). A directory, a device or a socket is refused: /dev/zero would never
+// end. Returns nullptr when refused, when the path cannot be opened or (on Windows) is not
+// valid UTF-8; errno then says why (ENOENT: no such file, EISDIR: a directory,
+// not_a_file_error: a device or a socket).
 std::FILE* open_for_reading(const char* path);
 
-// Writes the folder of the running executable (UTF-8), ending in a separator, to `folder`.
+// Opens `path` (UTF-8) for binary reading, unbuffered, only when it is a regular file. Never
+// waits: a FIFO put in its place is refused at once, as are directories (EISDIR) and
+// everything else that is no regular file (not_a_file_error).
+std::FILE* open_regular_file(const char* path);
+
+// errno for a path that is neither a regular file, a pipe nor a directory.
+constexpr int not_a_file_error = ENODEV;
+
+// Writes the directory of the running executable (UTF-8), ending in a separator, to `folder`.
 // False when the system cannot say or the path does not fit in `size` bytes.
 bool executable_folder(char* folder, std::size_t size);
 

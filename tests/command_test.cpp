@@ -1,9 +1,17 @@
 // The command as its callers see it: one result line, a matching exit status, nothing else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture_signer.h"
@@ -72,6 +80,58 @@ TEST(Command, UsageAndUnopenableFiles) {
   expect_verdict(run_rizuzov({folder + "/missing.igc"}), error_100);
   expect_verdict(run_rizuzov({folder}), error_100);  // a directory is no file
   expect_verdict(run_rizuzov({""}), error_100);
+}
+
+// Endless input: a device or a socket given as FILE is refused at once, as a directory is
+// (reading /dev/zero would never end); pipes and FIFOs are read to their end, as cat reads
+// them. The watchdog turns a run that never ends into a failure.
+TEST(Command, DevicesRefusedPipesRead) {
+  const std::string folder = make_temp_folder();
+  const std::string genuine = demo_signed(flight());
+  for (const char* device : {"/dev/zero", "/dev/null", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    expect_verdict(run_program(RIZUZOV_EXECUTABLE, {device}, 60), error_100);
+  }
+  const std::string socket_path = folder + "/socket";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  expect_verdict(run_program(RIZUZOV_EXECUTABLE, {socket_path}, 60), error_100);
+  close(listener);
+
+  // A pipe, as <(...) names one: /dev/fd/N, inherited by the program.
+  const std::vector<std::pair<std::string, std::string>> piped = {{genuine, passed},
+                                                                   {genuine + "B1\r\n", failed}};
+  for (const auto& [bytes, line] : piped) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_LT(bytes.size(), 4096u);  // fits in the pipe: written before the run
+    ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(ends[1]);
+    expect_verdict(run_program(RIZUZOV_EXECUTABLE, {"/dev/fd/" + std::to_string(ends[0])}, 60), line);
+    close(ends[0]);
+  }
+
+  // A FIFO whose writer comes along while the program waits for it.
+  const std::string fifo = folder + "/fifo.igc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int out = open(fifo.c_str(), O_WRONLY);  // waits for the program to open it
+    if (out < 0) return;
+    const ssize_t written = write(out, genuine.data(), genuine.size());
+    (void)written;
+    close(out);
+  });
+  const run_result through_fifo = run_program(RIZUZOV_EXECUTABLE, {fifo}, 60);
+  // Should the program not have opened the FIFO, the writer still waits: release it.
+  const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (release >= 0) close(release);
+  expect_verdict(through_fifo, passed);
 }
 
 // Files that end without a security record fail; wrong manufacturers are refused.

@@ -1,12 +1,15 @@
-// Runs the security code, and the test for points of small order, on a digest and a point
-// that valgrind's memcheck treats as undefined: any branch or memory index that depends on
-// them is reported as an error.
+// Runs the security code, the test for points of small order and the parse of the point
+// file on a digest, a point and a file text that valgrind's memcheck treats as undefined: any
+// branch or memory index that depends on them is reported as an error.
 //
 // Run as `valgrind --error-exitcode=1 --track-origins=yes rizuzov_ct_check` (CTest test
 // `constant_time`, label `valgrind`). Without valgrind it only checks the results.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "config/verification_point.h"
 #include "crypto/x25519.h"
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -45,6 +48,36 @@ void decode(const char* hex, std::uint8_t* out) {
   }
 }
 
+// The point file's text, parsed with every byte undefined: byte order mark, white space and
+// digits alike. Only the status (the file is well formed or not) may decide anything.
+int check_point_parse() {
+  struct point_text {
+    const char* name;
+    std::string text;
+    point_file_status status;
+  };
+  const std::string point_hex = vectors[0].point;
+  const point_text texts[] = {
+      {"point file, mark and white space", "\xEF\xBB\xBF \r\n" + point_hex + "\r\n", point_file_usable},
+      {"point file, 63 digits and a G", point_hex.substr(0, 63) + "G\n", point_file_malformed},
+  };
+  int failures = 0;
+  for (const point_text& t : texts) {
+    std::vector<unsigned char> text(t.text.begin(), t.text.end());
+    verification_point point;
+    MARK_SECRET(text.data(), text.size());
+    point_file_status status = parse_verification_point(text.data(), text.size(), point);
+    MARK_PUBLIC(&status, sizeof status);
+    MARK_PUBLIC(point.bytes, sizeof point.bytes);
+    std::uint8_t expected[32] = {};
+    if (t.status == point_file_usable) decode(vectors[0].point, expected);
+    const bool ok = status == t.status && std::memcmp(point.bytes, expected, 32) == 0;
+    std::printf("%s: %s\n", t.name, ok ? "ok" : "WRONG");
+    failures += ok ? 0 : 1;
+  }
+  return failures;
+}
+
 }  // namespace
 
 int main() {
@@ -77,5 +110,6 @@ int main() {
       failures += ok ? 0 : 1;
     }
   }
+  failures += check_point_parse();
   return failures == 0 ? 0 : 1;
 }

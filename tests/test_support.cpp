@@ -137,7 +137,8 @@ static std::vector<std::string> emulator_command() {
   return words;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& arguments) {
+run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       unsigned watchdog_seconds) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
@@ -156,6 +157,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (watchdog_seconds > 0) alarm(watchdog_seconds);  // kept across execv
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -32,8 +32,11 @@ struct run_result {
 };
 
 // Runs `program` with `arguments` (no shell), standard input closed; in a cross build through
-// the emulator that runs the tests (CMAKE_CROSSCOMPILING_EMULATOR).
-run_result run_program(const std::string& program, const std::vector<std::string>& arguments);
+// the emulator that runs the tests (CMAKE_CROSSCOMPILING_EMULATOR). With `watchdog_seconds`,
+// a program still running then is ended by SIGALRM (status -1): a run that would never end
+// fails its test instead of hanging it.
+run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       unsigned watchdog_seconds = 0);
 
 // Runs the built rizuzov (which finds the demo point beside itself).
 run_result run_rizuzov(const std::vector<std::string>& arguments);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -34,6 +36,16 @@ TEST(VerificationPoint, FileFormat) {
       {"0x" + digits.substr(2), false},
       {"", false},
       {std::string(5000, ' ') + digits, false},  // no file of that size is a point file
+      {"\xEF\xBB\xBF" + digits + "\r\n", true},  // a byte order mark, as Windows editors write
+      {"\xEF\xBB\xBF \r\n" + digits, true},
+      {std::string(4096 - 64, '\n') + digits, true},  // the largest point file
+      {std::string(4097 - 64, '\n') + digits, false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + digits, false},  // one mark only, and only first
+      {" \xEF\xBB\xBF" + digits, false},
+      {digits + "\xEF\xBB\xBF", false},
+      {"\xEF\xBB" + digits, false},
+      {digits.substr(0, 32) + "\xEF\xBB\xBF" + digits.substr(32), false},
+      {"+" + digits.substr(1), false},
   };
   int index = 0;
   for (const auto& [text, valid] : cases) {
@@ -88,6 +100,40 @@ TEST(VerificationPoint, LookupOrder) {
   EXPECT_FALSE(read_first_verification_point(none, 2, point));
 }
 
+// What the lookup reports for each kind of file found, and that none of them blocks: a FIFO
+// put in the point's place is refused without waiting for a writer.
+TEST(VerificationPoint, LookupStatuses) {
+  const std::string folder = make_temp_folder();
+  const std::string fifo = folder + "/fifo.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = folder + "/large.hex";
+  write_file(large, digits + std::string(4097 - 64, ' '));
+  const std::string malformed = folder + "/malformed.hex";
+  write_file(malformed, digits.substr(1));
+  const std::string marked = folder + "/marked.hex";
+  write_file(marked, "\xEF\xBB\xBF" + digits + "\n");
+  const std::string second = folder + "/second.hex";
+  write_file(second, digits);
+  const struct {
+    std::string path;
+    point_file_status status;
+  } cases[] = {
+      {fifo, point_file_not_a_file},  {folder, point_file_not_a_file},
+      {"/dev/null", point_file_not_a_file}, {large, point_file_too_large},
+      {malformed, point_file_malformed}, {marked, point_file_usable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const char* paths[] = {c.path.c_str(), second.c_str()};
+    verification_point point;
+    point_lookup_report report{};
+    EXPECT_EQ(read_first_verification_point(paths, 2, point, &report), c.status == point_file_usable);
+    ASSERT_EQ(report.count, 2u);
+    EXPECT_EQ(report.steps[0].status, c.status);
+    EXPECT_EQ(report.steps[1].status, point_file_not_looked);
+  }
+}
+
 // The command reads the point beside itself before it looks at the flight file.
 TEST(VerificationPoint, CommandUsesThePointBesideIt) {
   if (fs::exists(RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex")) {
@@ -121,6 +167,13 @@ TEST(VerificationPoint, CommandUsesThePointBesideIt) {
 
   write_file(folder + "/verification_point.hex", digits.substr(0, 63) + "\n");
   expect_line({own_file}, "RIZUZOV:ERROR,100");
+
+  // A FIFO as the point blocks no run (the watchdog ends one that would wait).
+  fs::remove(folder + "/verification_point.hex");
+  ASSERT_EQ(mkfifo((folder + "/verification_point.hex").c_str(), 0600), 0);
+  const run_result fifo_point = run_program(program, {own_file}, 60);
+  EXPECT_EQ(fifo_point.out, "RIZUZOV:ERROR,100\n");
+  EXPECT_EQ(fifo_point.status, 100);
 }
 
 }  // namespace
