@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "crypto/constant_time.h"
 #include "crypto/field_arithmetic.h"
 #include "crypto/wipe.h"
 #include "crypto/x25519_allocator.h"
@@ -97,8 +98,8 @@ void set_workspace_allocator(workspace_allocate_function allocate,
   workspace_release = restore ? std::free : release;
 }
 
-int compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
-                          const std::uint8_t* verification_point) {
+security_code_result compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
+                                           const std::uint8_t* verification_point) {
   if (code == nullptr || digest == nullptr || verification_point == nullptr) {
     return security_code_missing_argument;
   }
@@ -165,9 +166,8 @@ bool is_small_order_point(const std::uint8_t* verification_point) {
     differs[1] |= b ^ (i == 0 ? 1u : 0u);
     for (int k = 0; k < 3; ++k) differs[2 + k] |= b ^ small_order_points[k][i];
   }
-  // (x - 1) >> 31 is 1 exactly for x = 0 (x < 256 here): no branch on the point.
   std::uint32_t any_equal = 0;
-  for (const std::uint32_t d : differs) any_equal |= (d - 1) >> 31;
+  for (const std::uint32_t d : differs) any_equal |= ct_is_zero(d);
   secure_wipe(canonical, sizeof canonical);
   secure_wipe(&u, sizeof u);
   secure_wipe(differs, sizeof differs);

@@ -13,8 +13,8 @@ enum security_code_result {
 // the scalar (clamped here), the point the u-coordinate (bit 255 ignored, values >= p taken
 // mod p). Secret inputs: digest and verification_point; the running time and the memory
 // accesses depend on neither. All three are 32 bytes.
-int compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
-                          const std::uint8_t* verification_point);
+security_code_result compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
+                                           const std::uint8_t* verification_point);
 
 // True when `verification_point` (bit 255 ignored, values >= p taken mod p, as above) is one
 // of the five u-coordinates of small order: 0, 1, p - 1 and the two points of order 8. With

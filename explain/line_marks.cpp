@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 
+#include "explain/terminal_text.h"
+
 namespace {
 
 struct mark {
@@ -26,21 +28,6 @@ mark mark_of(line_kind kind) {
   return {"?      ", plain};
 }
 
-// Printable ASCII as it is; everything else (tab, NUL, CR, bytes from 0x7F) as \xNN, so the
-// listing shows exactly which bytes a line holds and a file cannot drive the terminal.
-void write_bytes(std::FILE* out, const char* bytes, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      std::fputc(c, out);
-    } else if (c == '\\') {
-      std::fputs("\\\\", out);
-    } else {
-      std::fprintf(out, "\\x%02X", c);
-    }
-  }
-}
-
 void on_line(void* context, const scanned_line& line) {
   line_marks& marks = *static_cast<line_marks*>(context);
   const mark m = mark_of(line.kind);
@@ -59,7 +46,7 @@ void on_line(void* context, const scanned_line& line) {
   std::fputs("| ", marks.out);
   std::size_t stored = line.stored;
   if (stored > 0 && line.bytes[stored - 1] == '\n') --stored;
-  write_bytes(marks.out, line.bytes, stored);
+  write_terminal_text(marks.out, line.bytes, stored, escape_all_but_ascii);
   std::fputc('\n', marks.out);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "explain/config_report.h"
+#include "explain/terminal_text.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void write_reason(std::FILE* out, const explanation& e) {
       break;
     case reason_wrong_manufacturer:
       std::fprintf(out, "  The A record on line %" PRIu64 " names \"", e.manufacturer_line);
-      write_escaped(out, e.manufacturer_code, std::strlen(e.manufacturer_code));
+      write_terminal_name(out, e.manufacturer_code);
       std::fprintf(out, "\", not KZM.\n");
       break;
     case reason_cannot_open:
@@ -200,17 +201,6 @@ void write_warnings(std::FILE* out, const explanation& e) {
 
 }  // namespace
 
-void write_escaped(std::FILE* out, const char* text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      std::fprintf(out, "\\x%02X", c);
-    } else {
-      std::fputc(c, out);
-    }
-  }
-}
-
 const char* reason_sentence(run_reason reason) {
   switch (reason) {
     case reason_passed:
@@ -251,7 +241,7 @@ const char* line_end_style(const explanation& e) {
 }
 
 void write_text_report(std::FILE* out, const char* file, const explanation& e) {
-  write_escaped(out, file, std::strlen(file));
+  write_terminal_name(out, file);
   std::fprintf(out, ": %s\n", verdict_line(e.result));
   write_reason(out, e);
   if (e.observed) {

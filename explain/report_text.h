@@ -8,10 +8,6 @@
 // Writes the report on the file named `file` (UTF-8) to `out`.
 void write_text_report(std::FILE* out, const char* file, const explanation& e);
 
-// Writes `text` with control bytes and DEL shown as \xNN, so that a file name cannot move the
-// cursor or colour a terminal. Backslashes stay as they are: Windows paths hold them.
-void write_escaped(std::FILE* out, const char* text, std::size_t length);
-
 // The sentence saying why the file got its verdict, without a line end.
 const char* reason_sentence(run_reason reason);
 

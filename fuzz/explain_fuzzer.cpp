@@ -14,6 +14,7 @@
 #include "explain/line_marks.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
+#include "explain/terminal_text.h"
 #include "fuzz/fuzz_input.h"
 #include "validator/validate_file.h"
 
@@ -30,32 +31,12 @@ std::string folded(const std::string& text) {
   return out;
 }
 
-// The input as --lines renders bytes: printable ASCII as it is, a backslash doubled, any other
-// byte as \xNN. Every line of the listing is a piece of this (without its line end).
-std::string rendered(const std::uint8_t* data, std::size_t size) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint8_t c = data[i];
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 // Every 16-digit run of the computed code, in either byte order, that the file itself does
 // not show must be absent from what was written (both folded).
 void check_no_code_shown(const std::uint8_t digest[32], const std::string& file_shown,
                          const std::string& shown) {
   std::uint8_t code[32];
-  if (compute_security_code(code, digest, fuzz_point.bytes) != 0) std::abort();
+  if (compute_security_code(code, digest, fuzz_point.bytes) != security_code_written) std::abort();
   static const char digits[] = "0123456789ABCDEF";
   std::string forward;
   std::string backward;
@@ -123,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shown += json_report("fuzz.igc", e) + "\n";
 
   if (e.digest_complete) {
-    check_no_code_shown(e.signed_content_sha256, folded(rendered(data, size)), folded(shown));
+    // The file as the listing shows it: every line of the listing is a piece of this.
+    const std::string file_shown =
+        terminal_text(reinterpret_cast<const char*>(data), size, escape_all_but_ascii);
+    check_no_code_shown(e.signed_content_sha256, folded(file_shown), folded(shown));
   }
   return 0;
 }

@@ -101,7 +101,7 @@ int main() {
       // The small-order test runs on every point read: it may tell only its answer.
       bool small = is_small_order_point(point);
       MARK_PUBLIC(&small, sizeof small);
-      const int result = compute_security_code(code, digest, point);
+      const security_code_result result = compute_security_code(code, digest, point);
       MARK_PUBLIC(code, sizeof code);  // the code is compared in public; its inputs are not
       char hex[65];
       for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", code[i]);

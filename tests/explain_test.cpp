@@ -637,6 +637,59 @@ TEST(ExplainProgram, TextReport) {
   }
 }
 
+// Bytes a terminal could act on: anything but printable ASCII and the line end. The files
+// below are ASCII, so everything else could only come from a name or a path.
+std::string unsafe_bytes_in(const std::string& output) {
+  std::string found;
+  for (const char c : output) {
+    if (c != '\n' && (c < 0x20 || c > 0x7E)) found += to_hex(std::string(1, c)) + " ";
+  }
+  return found;
+}
+
+// A crafted name must not rewrite the report on a terminal: C1 CSI sequences (as UTF-8) that
+// would move up and erase the FAILED report before it, then draw a verdict; a right-to-left
+// override that would show "gci.exe" as "exe.igc"; a line separator; a raw 8-bit CSI byte.
+// Covers the text report, the --lines headers, --config and the no-point message.
+TEST(ExplainProgram, HostileNamesAreEscaped) {
+  const std::string folder = make_temp_folder();
+  const std::string failed = folder + "/failed.igc";
+  write_file(failed, base());
+  const std::string csi = "\xC2\x9B" "1A\xC2\x9B" "2K\xC2\x9B" "1A\xC2\x9B" "2KRIZUZOV:PASSED,1";
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"x" + csi + ".igc", "x\\xC2\\x9B1A\\xC2\\x9B2K\\xC2\\x9B1A\\xC2\\x9B2KRIZUZOV:PASSED,1.igc"},
+      {"flight\xE2\x80\xAE" "exe.igc", "flight\\xE2\\x80\\xAEexe.igc"},
+      {"a\xE2\x80\xA8" "b\x9B" "2J.igc", "a\\xE2\\x80\\xA8b\\x9B2J.igc"},
+  };
+  for (const auto& [name, shown] : names) {
+    SCOPED_TRACE(shown);
+    const std::string path = folder + "/" + name;
+    write_file(path, base());
+    for (const char* mode : {"", "--lines"}) {
+      const run_result result = std::string(mode).empty() ? run_explain({failed, path})
+                                                          : run_explain({mode, failed, path});
+      EXPECT_EQ(unsafe_bytes_in(result.out + result.err), "") << mode;
+      EXPECT_NE(result.out.find(folder + "/" + shown + ":"), std::string::npos) << result.out;
+    }
+  }
+
+  // A directory named so, holding the program: --config and the no-point message show it.
+  const std::string hostile_dir = folder + "/d" + csi + "\xE2\x81\xA6";
+  fs::create_directory(hostile_dir);
+  const std::string program = hostile_dir + "/rizuzov-explain";
+  fs::copy_file(RIZUZOV_EXPLAIN_EXECUTABLE, program);
+  const std::string dir_shown =
+      folder + "/d\\xC2\\x9B1A\\xC2\\x9B2K\\xC2\\x9B1A\\xC2\\x9B2KRIZUZOV:PASSED,1\\xE2\\x81\\xA6/";
+  for (const std::string& point : {std::string(""), std::string("0")}) {
+    if (!point.empty()) write_file(hostile_dir + "/verification_point.hex", point);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--config"}, {failed}}) {
+      const run_result result = run_program(program, arguments);
+      EXPECT_EQ(unsafe_bytes_in(result.out + result.err), "") << arguments[0];
+      EXPECT_NE(result.out.find(dir_shown + "verification_point.hex: "), std::string::npos) << result.out;
+    }
+  }
+}
+
 // Runs rizuzov-explain with standard output on a pseudo-terminal; `no_color` sets NO_COLOR.
 // The output is read after the child has ended, so it must fit in the terminal's buffer: a
 // few kilobytes at most.
