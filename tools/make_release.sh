@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # Builds what a release publishes, in build/release-archives/:
-#   rizuzov-<version>-win32.zip, rizuzov-<version>-win64.zip: the stripped .exe programs and
-#     README.md;
+#   rizuzov-<version>-win32.zip, rizuzov-<version>-win64.zip: the stripped .exe programs,
+#     README.md, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-x86_64.tar.gz, rizuzov-<version>-linux-aarch64.tar.gz: the
-#     stripped static executables, their manual pages and README.md;
-#   rizuzov_<version>_amd64.deb, rizuzov_<version>_arm64.deb: Debian packages (programs in
-#     /usr/bin, the point looked for in /etc/rizuzov/), checked with lintian when installed;
-#   SHA256SUMS.
-# No verification point goes into any of them.
+#     stripped static-pie executables, their manual pages, README.md, LICENSE and NOTICES;
+#   rizuzov-<version>-linux-<machine>-relink.tar.gz: for each Linux architecture, the object
+#     files and static libraries of the archive's programs (archive/) and of the Debian
+#     package's (debian/), each with link.sh, the exact link commands, so that the programs
+#     can be linked again with a changed C library;
+#   rizuzov_<debian version>_amd64.deb, rizuzov_<debian version>_arm64.deb: the Debian
+#     packages, built by dpkg-buildpackage from debian/ (arm64 cross-built as Debian does,
+#     dpkg-buildpackage -a arm64), checked with lintian;
+#   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key.
+# No verification point goes into any of them. Every Linux program is checked for its
+# hardening (tests/package/check_hardening.sh) before it is packed.
 #
 # The output depends only on the committed sources and the build tools: every time stamp is
 # the last commit's (SOURCE_DATE_EPOCH), no build path reaches the programs, members are in
-# name order with owner root and fixed modes. Two runs in different folders give the same
-# bytes (.ci/run checks it).
+# name order with owner root and fixed modes. Two runs in different directories give the same
+# bytes (.ci/run checks it); only the signature differs from run to run.
 #
 # Usage: tools/make_release.sh
+# Environment: RIZUZOV_MINISIGN_KEY  a minisign secret key file (kept outside the repository);
+#   minisign asks for its password unless the key was made without one (minisign -G -W).
 # Needs a git checkout, cmake, ninja, g++, the MinGW-w64 and aarch64 cross compilers
-# (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, g++-aarch64-linux-gnu), python3,
-# gzip and dpkg-deb.
+# (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, crossbuild-essential-arm64),
+# python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian and, to sign, minisign.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -29,6 +37,10 @@ umask 022
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "note: uncommitted changes are built in; the archives match no commit" >&2
 fi
+if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
+  [ -r "$RIZUZOV_MINISIGN_KEY" ] || { echo "cannot read RIZUZOV_MINISIGN_KEY=$RIZUZOV_MINISIGN_KEY" >&2; exit 1; }
+  command -v minisign > /dev/null || { echo "minisign is not installed" >&2; exit 1; }
+fi
 
 mkdir -p build
 for preset in windows-x86 windows-x64 linux-dist linux-dist-aarch64; do
@@ -39,8 +51,16 @@ for preset in windows-x86 windows-x64 linux-dist linux-dist-aarch64; do
 done
 
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" | head -n 1; }
+# compiler_value BUILD_DIR NAME: what CMake found out about the build's C++ compiler (a
+# toolchain file's compiler is not in the cache).
+compiler_value() {
+  sed -n "s/^set($2 \"\(.*\)\")\$/\1/p" "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1
+}
 version=$(cache_value build/linux-dist CMAKE_PROJECT_VERSION)
 [ -n "$version" ] || { echo "no project version in build/linux-dist" >&2; exit 1; }
+deb_version=$(dpkg-parsechangelog -S Version)
+[ "${deb_version%-*}" = "$version" ] ||
+  { echo "debian/changelog is at $deb_version, the project at $version" >&2; exit 1; }
 
 out="$source_dir/build/release-archives"
 stage="$out/stage"
@@ -67,6 +87,13 @@ expect_listing() {
   echo "$(basename "$1"): $(tr '\n' ' ' <<< "$2")"
 }
 
+# pack_tar DIR_IN_STAGE: DIR_IN_STAGE.tar.gz in the output directory.
+pack_tar() {
+  tar -C "$stage" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
+      --mtime="@$SOURCE_DATE_EPOCH" -cf - "$1" | gzip -9n > "$out/$1.tar.gz"
+  expect_listing "$out/$1.tar.gz" "$(tar -tzf "$out/$1.tar.gz" | grep -v '/$')" "$2"
+}
+
 # package_windows BUILD_DIR NAME
 package_windows() {
   local build="$1" name="$2" dir="$stage/$2" strip program expected=""
@@ -78,12 +105,13 @@ package_windows() {
     SOURCE_DATE_EPOCH=0 "$strip" -o "$dir/$program.exe" "$build/$program.exe"
     expected+="$name/$program.exe"$'\n'
   done
-  cp README.md "$dir/"
+  cp README.md LICENSE "$dir/"
+  tools/write_notices.sh windows "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
   chmod 0755 "$dir"/*.exe
   python3 tools/write_zip.py "$out/$name.zip" "$dir" "$SOURCE_DATE_EPOCH"
   expect_listing "$out/$name.zip" "$(cmake -E tar tf "$out/$name.zip" | grep -v '/$')" \
-    "$expected$name/README.md"
+    "$expected$name/README.md"$'\n'"$name/LICENSE"$'\n'"$name/NOTICES"
 }
 
 # install_linux BUILD_DIR ROOT: the build's own install rules, into ROOT (prefix /usr there).
@@ -99,77 +127,114 @@ install_linux() {
     # The compiler's version notes are of no use to a user of the program.
     "$strip" --remove-section=.comment "$root/usr/bin/$program"
   done
+  tests/package/check_hardening.sh "$root/usr/bin/${programs[0]}" "$root/usr/bin/${programs[1]}"
 }
 
-# package_tar ROOT NAME
+# package_tar BUILD_DIR ROOT NAME
 package_tar() {
-  local root="$1" name="$2" dir="$stage/$2" program expected=""
+  local build="$1" root="$2" name="$3" dir="$stage/$3" program expected=""
   mkdir -p "$dir"
   for program in "${programs[@]}"; do
     cp "$root/usr/bin/$program" "$root/usr/share/man/man1/$program.1" "$dir/"
     expected+="$name/$program"$'\n'"$name/$program.1"$'\n'
   done
-  cp README.md "$dir/"
+  cp README.md LICENSE "$dir/"
+  tools/write_notices.sh linux "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
   for program in "${programs[@]}"; do chmod 0755 "$dir/$program"; done
-  tar -C "$stage" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
-      --mtime="@$SOURCE_DATE_EPOCH" -cf - "$name" | gzip -9n > "$out/$name.tar.gz"
-  expect_listing "$out/$name.tar.gz" "$(tar -tzf "$out/$name.tar.gz" | grep -v '/$')" \
-    "$expected$name/README.md"
+  pack_tar "$name" "$expected$name/README.md"$'\n'"$name/LICENSE"$'\n'"$name/NOTICES"
 }
 
-# package_deb ROOT ARCH
-package_deb() {
-  local root="$1" arch="$2" tree="$stage/deb-$2" program expected=""
-  local doc="$tree/usr/share/doc/rizuzov" man="$tree/usr/share/man/man1"
-  local deb="$out/rizuzov_${version}_$arch.deb"
-  # /etc/rizuzov/ is where the installer puts the point; purging removes it once it is empty.
-  mkdir -p "$tree/DEBIAN" "$tree/etc/rizuzov" "$doc" "$man" "$tree/usr/share/lintian/overrides"
-  cp -r "$root/usr" "$tree/"
-  gzip -9n "$man"/*.1
-  cp README.md "$doc/"
-  sed "s/@YEAR@/$(date -d "@$SOURCE_DATE_EPOCH" +%Y)/" packaging/debian/copyright.in > "$doc/copyright"
+# relink_files BUILD_DIR DEST: the objects and static libraries each program was linked
+# from, at their paths in the build directory, and DEST/link.sh with the link commands.
+relink_files() {
+  local build="$1" dest="$2" program command word compiler
+  mkdir -p "$dest"
   {
-    echo "rizuzov ($version) unstable; urgency=medium"
-    echo
-    echo "  * Release $version."
-    echo
-    echo " -- $(sed -n 's/^Maintainer: //p' packaging/debian/control.in)  $(date -R -d "@$SOURCE_DATE_EPOCH")"
-  } | gzip -9n > "$doc/changelog.gz"
-  cp packaging/debian/lintian-overrides.in "$tree/usr/share/lintian/overrides/rizuzov"
+    echo '#!/bin/sh'
+    echo '# Links rizuzov and rizuzov-explain again from the files in this directory, with the'
+    echo '# commands the release used. To link them with a changed GNU C Library, name its'
+    echo '# directories first: -B for its start files (rcrt1.o, crti.o, crtn.o), -L for libc.a,'
+    echo '# e.g. ./link.sh -B/opt/glibc/lib -L/opt/glibc/lib'
+    echo "# Compiler: $(compiler_value "$build" CMAKE_CXX_COMPILER) (GCC $(compiler_value "$build" CMAKE_CXX_COMPILER_VERSION), Debian 12)."
+    echo '# The programs are not stripped; the released ones are (strip, and --remove-section=.comment).'
+    echo 'set -eu'
+    echo 'cd "$(dirname "$0")"'
+  } > "$dest/link.sh"
   for program in "${programs[@]}"; do
-    echo "rizuzov: statically-linked-binary [usr/bin/$program]" \
-      >> "$tree/usr/share/lintian/overrides/rizuzov"
+    # "ninja -t commands" ends with the link step: ": && LINK && cd ... && copy the point".
+    # -ffile-prefix-map names the build directory and does nothing at link time.
+    command=$(ninja -C "$build" -t commands "$program" | tail -n 1 |
+              sed -e 's/^: && //' -e 's/ && cd .*//' -e 's/ -ffile-prefix-map=[^ ]*//g')
+    for word in $command; do
+      case "$word" in
+        *.o | *.a)
+          [ -f "$build/$word" ] || { echo "$build/$word: not found" >&2; exit 1; }
+          mkdir -p "$dest/$(dirname "$word")"
+          cp "$build/$word" "$dest/$word" ;;
+      esac
+    done
+    compiler=${command%% *}
+    echo "$compiler \"\$@\" ${command#* }" >> "$dest/link.sh"
   done
-  normalise_tree "$tree/etc"
-  normalise_tree "$tree/usr"
-  chmod 0755 "$tree"/usr/bin/*
-  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" \
-      -e "s/@INSTALLED_SIZE@/$(du -sk --apparent-size "$tree/usr" | cut -f1)/" \
-      packaging/debian/control.in > "$tree/DEBIAN/control"
-  (cd "$tree" && find usr -type f | sort | xargs md5sum) > "$tree/DEBIAN/md5sums"
-  normalise_tree "$tree/DEBIAN"
-  dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" > /dev/null
+}
+
+# package_deb ARCH TRIPLET MACHINE: dpkg-buildpackage on a copy of the tracked sources.
+package_deb() {
+  local arch="$1" triplet="$2" machine="$3" work="$source_dir/build/debian-$1" program expected=""
+  local tree="$work/rizuzov-$version" deb="rizuzov_${deb_version}_$1.deb" options=(-J)
+  local build_options="${DEB_BUILD_OPTIONS:-}"
+  echo "== building the Debian package for $arch"
+  rm -rf "$work"
+  mkdir -p "$tree"
+  git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$tree"
+  # A cross build as Debian makes one: the host architecture named, no test run (the programs
+  # cannot run here).
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    options+=(-a "$arch")
+    build_options+="${build_options:+ }nocheck"
+  fi
+  (cd "$tree" && DEB_BUILD_OPTIONS="$build_options" dpkg-buildpackage -us -uc -b "${options[@]}") \
+    > "$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; exit 1; }
+  mkdir -p "$work/unpacked"
+  dpkg-deb -x "$work/$deb" "$work/unpacked"
+  tests/package/check_hardening.sh --package-cache "$tree/obj-$triplet/CMakeCache.txt" "$arch" \
+    "$work/unpacked/usr/bin/${programs[0]}" "$work/unpacked/usr/bin/${programs[1]}"
   for program in "${programs[@]}"; do
     expected+="./usr/bin/$program"$'\n'"./usr/share/man/man1/$program.1.gz"$'\n'
   done
-  expected+="./usr/share/doc/rizuzov/README.md"$'\n'"./usr/share/doc/rizuzov/copyright"$'\n'
-  expected+="./usr/share/doc/rizuzov/changelog.gz"$'\n'"./usr/share/lintian/overrides/rizuzov"
-  expect_listing "$deb" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')" "$expected"
-  if command -v lintian > /dev/null; then
-    lintian --fail-on error,warning --info "$deb"
-  fi
+  for file in README.md.gz README.Debian NOTICES.gz copyright changelog.Debian.gz; do
+    expected+="./usr/share/doc/rizuzov/$file"$'\n'
+  done
+  expected+="./usr/share/lintian/overrides/rizuzov"
+  expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "$expected"
+  lintian --fail-on error,warning --info "$work/$deb"
+  cp "$work/$deb" "$out/"
+  relink_files "$tree/obj-$triplet" "$stage/relink-$machine/debian"
 }
 
 package_windows build/windows-x86 "rizuzov-$version-win32"
 package_windows build/windows-x64 "rizuzov-$version-win64"
-for arch in x86_64:amd64:build/linux-dist aarch64:arm64:build/linux-dist-aarch64; do
-  IFS=: read -r machine debian_arch build <<< "$arch"
+for arch in x86_64:amd64:x86_64-linux-gnu:build/linux-dist aarch64:arm64:aarch64-linux-gnu:build/linux-dist-aarch64; do
+  IFS=: read -r machine debian_arch triplet build <<< "$arch"
   install_linux "$build" "$stage/root-$machine"
-  package_tar "$stage/root-$machine" "rizuzov-$version-linux-$machine"
-  package_deb "$stage/root-$machine" "$debian_arch"
+  package_tar "$build" "$stage/root-$machine" "rizuzov-$version-linux-$machine"
+  package_deb "$debian_arch" "$triplet" "$machine"
+  name="rizuzov-$version-linux-$machine-relink"
+  mv "$stage/relink-$machine" "$stage/$name"
+  relink_files "$build" "$stage/$name/archive"
+  cp LICENSE "$stage/$name/"
+  cp "$stage/rizuzov-$version-linux-$machine/NOTICES" "$stage/$name/"
+  normalise_tree "$stage/$name"
+  chmod 0755 "$stage/$name"/*/link.sh
+  pack_tar "$name" "$(cd "$stage" && find "$name" -type f)"
 done
 rm -rf "$stage"
 
 (cd "$out" && sha256sum -- *.zip *.tar.gz *.deb > SHA256SUMS)
+if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
+  minisign -S -s "$RIZUZOV_MINISIGN_KEY" -m "$out/SHA256SUMS" \
+    -t "rizuzov $version: SHA256SUMS of the release archives"
+  echo "signed: $out/SHA256SUMS.minisig"
+fi
 echo "archives in $out (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"

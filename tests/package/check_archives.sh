@@ -5,6 +5,12 @@
 # other machines (they are static, so qemu needs no target libraries), the 64-bit Windows
 # ones under wine64 when it is installed.
 #
+# Also: every archive and package carries the licence and the notices, and the notices name
+# what that build holds (the C library only in the Linux ones, the MinGW-w64 runtime only in
+# the Windows ones); the Linux programs, archived and packaged, are hardened static-pie
+# executables; and the relinking archive of this machine's architecture links programs
+# identical to the archived ones.
+#
 # Usage: tests/package/check_archives.sh RELEASE_DIR   (the output of tools/make_release.sh)
 # Environment: WINEPREFIX (default: a new prefix in a scratch folder, slow to make).
 set -euo pipefail
@@ -34,6 +40,7 @@ expect() {
 checked=0
 for archive in "$release_dir"/rizuzov-*-linux-*.tar.gz; do
   name=$(basename "$archive" .tar.gz)
+  [[ "$name" != *-relink ]] || continue
   machine=${name##*-linux-}
   runner=()
   if [ "$machine" != "$(uname -m)" ]; then
@@ -73,6 +80,91 @@ for archive in "$release_dir"/rizuzov-*-win64.zip; do
   expect 0 '"status": ?1' "$wine" "$dir/rizuzov-explain.exe" --json \
     "$source_dir/examples/xctrack-2020-09-04.igc"
   checked=$((checked + 1))
+done
+
+# notices WHAT LISTING CONTENT PLATFORM: LISTING holds a notices file and CONTENT is one for
+# PLATFORM (linux or windows).
+notices() {
+  local what="$1" listing="$2" content="$3" platform="$4" libc
+  if ! grep -Eq '(^|/)NOTICES(\.gz)?$' <<< "$listing"; then
+    echo "FAILED: $what: no NOTICES" >&2; failures=$((failures + 1)); return
+  fi
+  local wanted=("nlohmann/json" "GCC RUNTIME LIBRARY EXCEPTION" "GNU General Public License")
+  local unwanted=()
+  if [ "$platform" = linux ]; then
+    wanted+=("GNU Lesser General Public License" "rizuzov-<version>-linux-<machine>-relink.tar.gz")
+    unwanted+=("## MinGW-w64")
+    # The version Debian's package manager has for the native C library, looked up by
+    # package name; the notices name it with the place its source is published.
+    libc=$(dpkg-query -W -f='${Version}' "libc6-dev:$(dpkg --print-architecture)")
+    [[ "$what" != *"$(uname -m)"* && "$what" != *_"$(dpkg --print-architecture)".deb ]] ||
+      wanted+=("Debian source package glibc $libc" "https://sources.debian.org/src/glibc/$libc/")
+  else
+    wanted+=("MinGW-w64 runtime" "Zope Public License")
+    unwanted+=("GNU C Library")
+  fi
+  local text
+  for text in "${wanted[@]}"; do
+    grep -qF -- "$text" <<< "$content" ||
+      { echo "FAILED: $what: the notices lack \"$text\"" >&2; failures=$((failures + 1)); }
+  done
+  for text in "${unwanted[@]}"; do
+    ! grep -qF -- "$text" <<< "$content" ||
+      { echo "FAILED: $what: the notices name \"$text\"" >&2; failures=$((failures + 1)); }
+  done
+  echo "ok: $what: notices for $platform"
+}
+
+for archive in "$release_dir"/*.zip; do
+  listing=$(python3 -m zipfile -l "$archive")
+  name=$(basename "$archive" .zip)
+  grep -q "$name/LICENSE " <<< "$listing" ||
+    { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
+  notices "$(basename "$archive")" "$(awk '{ print $1 }' <<< "$listing")" \
+    "$(python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())' \
+       "$archive" "$name/NOTICES")" windows
+done
+for archive in "$release_dir"/*.tar.gz; do
+  name=$(basename "$archive" .tar.gz)
+  top=${name%-relink}
+  listing=$(tar -tzf "$archive")
+  grep -qx "$name/LICENSE" <<< "$listing" ||
+    { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
+  notices "$(basename "$archive")" "$listing" "$(tar -xzOf "$archive" "$name/NOTICES")" linux
+  if [ "$top" = "$name" ]; then
+    rm -rf "$work/tar" && mkdir "$work/tar"
+    tar -xzf "$archive" -C "$work/tar"
+    tests/package/check_hardening.sh "$work/tar/$name/rizuzov" "$work/tar/$name/rizuzov-explain" ||
+      failures=$((failures + 1))
+  fi
+done
+for package in "$release_dir"/*.deb; do
+  rm -rf "$work/deb" && mkdir "$work/deb"
+  dpkg-deb -x "$package" "$work/deb"
+  notices "$(basename "$package")" "$(cd "$work/deb" && find . -type f)" \
+    "$(zcat "$work/deb/usr/share/doc/rizuzov/NOTICES.gz")" linux
+  tests/package/check_hardening.sh "$work/deb/usr/bin/rizuzov" "$work/deb/usr/bin/rizuzov-explain" ||
+    failures=$((failures + 1))
+done
+
+# Relinking: link.sh of this machine's archive programs gives the same programs, once
+# stripped as the release strips them.
+machine=$(uname -m)
+for archive in "$release_dir"/rizuzov-*-linux-"$machine"-relink.tar.gz; do
+  [ -f "$archive" ] || continue
+  name=$(basename "$archive" .tar.gz)
+  tar -xzf "$archive" -C "$work"
+  tar -xzf "$release_dir/${name%-relink}.tar.gz" -C "$work"
+  "$work/$name/archive/link.sh"
+  for program in rizuzov rizuzov-explain; do
+    strip --strip-all --remove-section=.comment "$work/$name/archive/$program"
+    if cmp -s "$work/$name/archive/$program" "$work/${name%-relink}/$program"; then
+      echo "ok: $name: link.sh links $program as released"
+    else
+      echo "FAILED: $name: link.sh gives another $program than the archive's" >&2
+      failures=$((failures + 1))
+    fi
+  done
 done
 
 [ "$checked" -gt 0 ] || { echo "no archive checked in $release_dir" >&2; exit 1; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian package and checks the installed program: without a verification point
-# every run prints ERROR,100; with the demo point in /etc/rizuzov/ the example flight passes
-# and its doctored copy fails. Then removes the point, purges the package and checks that
+# every run prints ERROR,100, also with the demo point beside the program in /usr/bin (the
+# package looks in /etc/rizuzov/ only); with the demo point in /etc/rizuzov/ the example
+# flight passes and its doctored copy fails. Then removes the point, purges the package and checks that
 # none of the package's files, nor /etc/rizuzov/, is left.
 #
 # Run as root on a machine where rizuzov is not installed (CI); it refuses otherwise, so that
@@ -37,6 +38,12 @@ dpkg -i "$package"
 
 expected_line=RIZUZOV:ERROR,100
 expect rizuzov examples/xctrack-2020-09-04.igc
+# The packaged programs look in /etc/rizuzov/ only: a point beside them in /usr/bin, where
+# any package could put one, is not taken.
+[ ! -e /usr/bin/verification_point.hex ] || { echo "/usr/bin/verification_point.hex exists" >&2; exit 1; }
+install -m 0640 config/demo_verification_point.hex /usr/bin/verification_point.hex
+expect rizuzov examples/xctrack-2020-09-04.igc
+rm /usr/bin/verification_point.hex
 
 install -m 0640 config/demo_verification_point.hex /etc/rizuzov/verification_point.hex
 expected_line=RIZUZOV:PASSED,1
