@@ -176,6 +176,28 @@ bool breaks_separator_rule(const char* line, const line_measure& m, line_ending 
   return found;
 }
 
+// Signed characters are gathered here and digested a few KiB at a time: one sha256_update
+// per signed line cost more than the compressions it fed. The bytes reach the digest in
+// file order, so the digest is the same; the scan flushes on every way out.
+constexpr std::size_t stage_flush_at = 8192;
+
+struct digest_stage {
+  sha256_context* digest;
+  std::size_t fill;
+  unsigned char bytes[stage_flush_at + line_capacity];  // room for a whole line past the mark
+};
+
+void flush_stage(digest_stage& stage) {
+  sha256_update(*stage.digest, stage.bytes, stage.fill);
+  stage.fill = 0;
+}
+
+// Called after up to line_capacity bytes were written at bytes + fill.
+void staged(digest_stage& stage, std::size_t added) {
+  stage.fill += added;
+  if (stage.fill >= stage_flush_at) flush_stage(stage);
+}
+
 // Copies the kept characters of `text[0..length)` to `out` in order; returns their number.
 std::size_t gather_kept(const char* text, std::size_t length, unsigned char* out) {
   std::size_t kept = 0;
@@ -255,9 +277,9 @@ scan_state start_scan(const scan_observer* observer) {
   return state;
 }
 
-scan_outcome scan_records(text_reader& reader, char* line, sha256_context& digest,
-                          scan_state& state) {
-  unsigned char gather[line_capacity];
+namespace {
+
+scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, scan_state& state) {
   std::size_t stored;
   std::uint64_t offset = 0;
   if (state.observer != nullptr) offset = text_reader_offset(reader);
@@ -292,13 +314,12 @@ scan_outcome scan_records(text_reader& reader, char* line, sha256_context& diges
     std::size_t kept = 0;
     if (kind == line_signed) {
       if (m.kept_lead) {
-        // The usual line is digested where it stands; any other is gathered first.
         kept = m.leading;
-        sha256_update(digest, line, kept);
+        std::memcpy(stage.bytes + stage.fill, line, kept);
       } else {
-        kept = gather_kept(line, m.length, gather);
-        sha256_update(digest, gather, kept);
+        kept = gather_kept(line, m.length, stage.bytes + stage.fill);
       }
+      staged(stage, kept);
     }
 
     if (state.observer != nullptr) {
@@ -316,6 +337,18 @@ scan_outcome scan_records(text_reader& reader, char* line, sha256_context& diges
     if (kind == line_security_record) return scan_security_record;
   }
   return scan_end_of_input;
+}
+
+}  // namespace
+
+scan_outcome scan_records(text_reader& reader, char* line, sha256_context& digest,
+                          scan_state& state) {
+  digest_stage stage;
+  stage.digest = &digest;
+  stage.fill = 0;
+  const scan_outcome outcome = scan_lines(reader, line, stage, state);
+  flush_stage(stage);
+  return outcome;
 }
 
 void scan_after_security_record(text_reader& reader, char* line, scan_state& state) {

@@ -35,7 +35,7 @@ struct scan_state {
 scan_state start_scan(const scan_observer* observer);
 
 // Reads line after line into `line` (line_capacity bytes) and feeds the kept characters
-// (0x21..0x7E) of every signed line to `digest`, one sha256_update per signed line.
+// (0x21..0x7E) of every signed line to `digest`, in file order, a few KiB per sha256_update.
 // Signed: lines of 3 to 255 characters (LF included) other than L records, HO/HP headers
 // and the security record, i.e. the first G line longer than 16 characters.
 // Keeps in state.rule the first-listed rule a line breaks (the verdict is the frame's):
