@@ -2,16 +2,21 @@
 #include "explain/explanation.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/file_system.h"
 #include "validator/record_scanner.h"
 #include "validator/validate_file.h"
 
 namespace {
 
-// Counts a physical line once, however many of its pieces are noted.
+// Counts a physical line once, however many of its pieces are noted: they are noted one after
+// another, so comparing with the last line counted is enough (not with the last one shown,
+// which stays put once first_lines_kept are shown).
 void note_line(line_list& list, std::uint64_t number) {
-  if (list.shown > 0 && list.first[list.shown - 1] == number) return;
+  if (list.count > 0 && list.last == number) return;
+  list.last = number;
   ++list.count;
   if (list.shown < first_lines_kept) list.first[list.shown++] = number;
 }
@@ -27,6 +32,27 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The stated code read pair by pair as the security check reads it (see decode_stated_code):
+// sscanf's "%02X" at a fixed column skips white space and takes a sign, so "+E" reads as 0E
+// and " 5" as 5 followed by the next character, and a single digit before another character
+// converts too.
+void read_stated_code(explanation& e, const scanned_line& line) {
+  char record[line_capacity + 1];
+  std::memcpy(record, line.bytes, line.length);
+  record[line.length] = '\0';
+  std::size_t digits = 0;
+  while (digits < 64 && 1 + digits < line.length && is_hex_digit(record[1 + digits])) ++digits;
+  e.code_digits = digits;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::size_t start = 1 + 2 * i;
+    unsigned int value = 0;
+    if (start >= line.length || std::sscanf(record + start, "%02X", &value) != 1) break;
+    ++e.code_pairs;
+    const bool plain = start + 1 < line.length && is_hex_digit(record[start]) && is_hex_digit(record[start + 1]);
+    if (!plain && e.code_odd_pairs++ == 0) e.code_first_odd_column = start + 1;
+  }
+}
+
 void close_physical_line(explanation& e) {
   if (e.pieces_in_physical > 1) {
     note_line(e.split_lines, e.last_physical);
@@ -36,17 +62,17 @@ void close_physical_line(explanation& e) {
 
 void after_security_record(explanation& e, const scanned_line& line) {
   const std::size_t i = first_kept(line.bytes, line.stored);
+  after_kind kind = after_other;
   if (line.fix) {
-    note_line(e.after_fixes, line.physical);
+    kind = after_b_records;
   } else if (i == line.stored) {
-    note_line(e.after_blank, line.physical);
+    kind = after_blank;
   } else if (line.bytes[i] == 'G') {
-    note_line(e.after_g, line.physical);
+    kind = after_g_lines;
   } else if (line.bytes[i] == 'L') {
-    note_line(e.after_l, line.physical);
-  } else {
-    note_line(e.after_other, line.physical);
+    kind = after_l_records;
   }
+  note_line(e.after[kind], line.physical);
 }
 
 // The rules a line broke. A fix's line end is judged at the next kept character, so that
@@ -95,6 +121,7 @@ void on_line(void* context, const scanned_line& line) {
   if (static_cast<unsigned>(line.ending) < 4) ++e.endings[line.ending];
   e.last_line_unterminated = line.ending == ending_none;
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
+  if (line.fix || (line.length > 0 && line.bytes[0] == 'A')) e.igc_records_seen = true;
   note_broken_rule(e, line);
 
   switch (line.kind) {
@@ -109,17 +136,26 @@ void on_line(void* context, const scanned_line& line) {
         e.manufacturer_code[i] = is_kept_character(c) ? c : '?';
       }
       break;
-    case line_security_record: {
+    case line_security_record:
       e.security_record_found = true;
       e.security_record_line = line.physical;
-      std::size_t digits = 0;
-      while (digits < 64 && 1 + digits < line.length && is_hex_digit(line.bytes[1 + digits])) ++digits;
-      e.code_digits = digits;
+      read_stated_code(e, line);
       break;
-    }
     case line_after_security_record: after_security_record(e, line); break;
   }
   if (e.also != nullptr && e.also->on_line != nullptr) e.also->on_line(e.also->context, line);
+}
+
+open_failure open_failure_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return open_failure_missing;
+    case EISDIR: return open_failure_directory;
+    case not_a_file_error: return open_failure_not_a_file;
+    case EACCES:
+    case EPERM: return open_failure_no_permission;
+    default: return open_failure_other;
+  }
 }
 
 void on_finish(void* context, const run_summary& summary) {
@@ -127,7 +163,8 @@ void on_finish(void* context, const run_summary& summary) {
   // A file that did not open was never read: there are no facts to tell.
   e.observed = summary.reason != reason_cannot_open;
   e.reason = summary.reason;
-  e.open_error = summary.open_error;
+  e.open_error = summary.reason == reason_cannot_open ? open_failure_of(summary.open_error)
+                                                     : open_failure_none;
   e.eof_mark_found = summary.eof_mark_found;
   e.eof_mark_offset = summary.eof_mark_offset;
   e.read_error = summary.read_error;
@@ -197,7 +234,7 @@ void explain_path(const char* path, const verification_point* point,
   }
   if (path == nullptr) {  // an argument that names no file (not valid UTF-16 on Windows)
     out.reason = reason_cannot_open;
-    out.open_error = EINVAL;
+    out.open_error = open_failure_other;
     finish(out, verdict_of_reason(out.reason));
     return;
   }
@@ -228,13 +265,42 @@ const char* reason_word(run_reason reason) {
   return "code_mismatch";
 }
 
-const char* open_error_word(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR: return "missing";
-    case EISDIR: return "directory";
-    case EACCES:
-    case EPERM: return "no_permission";
-    default: return "other";
+const after_kind_name after_kind_names[after_kind_count] = {
+    {"b_records", "B record", "B records"},
+    {"g_lines", "G line", "G lines"},
+    {"l_records", "L record", "L records"},
+    {"blank", "blank line", "blank lines"},
+    {"other", "other line", "other lines"},
+};
+
+const char* open_failure_word(open_failure failure) {
+  switch (failure) {
+    case open_failure_none: return nullptr;
+    case open_failure_missing: return "missing";
+    case open_failure_directory: return "directory";
+    case open_failure_not_a_file: return "not_a_file";
+    case open_failure_no_permission: return "no_permission";
+    case open_failure_other: return "other";
   }
+  return "other";
+}
+
+line_end_style line_ends_of(const explanation& e) {
+  const int kinds = (e.endings[ending_lf] > 0) + (e.endings[ending_cr_lf] > 0) + (e.endings[ending_cr] > 0);
+  if (kinds > 1) return line_ends_mixed;
+  if (e.endings[ending_lf] > 0) return line_ends_lf;
+  if (e.endings[ending_cr_lf] > 0) return line_ends_cr_lf;
+  if (e.endings[ending_cr] > 0) return line_ends_cr;
+  return line_ends_none;
+}
+
+const char* line_end_word(line_end_style style) {
+  switch (style) {
+    case line_ends_none: return "none";
+    case line_ends_lf: return "lf";
+    case line_ends_cr_lf: return "cr_lf";
+    case line_ends_cr: return "cr";
+    case line_ends_mixed: return "mixed";
+  }
+  return "none";
 }

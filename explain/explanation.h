@@ -19,7 +19,39 @@ struct line_list {
   std::uint64_t count;
   std::size_t shown;  // min(count, first_lines_kept)
   std::uint64_t first[first_lines_kept];
+  std::uint64_t last;  // the last line counted: its further pieces are not counted again
 };
+
+// The line ends found in a file.
+enum line_end_style { line_ends_none, line_ends_lf, line_ends_cr_lf, line_ends_cr, line_ends_mixed };
+
+// Why a file could not be opened.
+enum open_failure {
+  open_failure_none,
+  open_failure_missing,        // no such file
+  open_failure_directory,
+  open_failure_not_a_file,     // a device or a socket: reading it might never end
+  open_failure_no_permission,
+  open_failure_other,
+};
+
+// The lines after the security record, by their first character from '!' to '~'.
+enum after_kind {
+  after_b_records,  // fixes: they fail the file
+  after_g_lines,
+  after_l_records,
+  after_blank,      // no such character
+  after_other,
+  after_kind_count,
+};
+
+// How each kind is named: its JSON key, and in words for one line and for several.
+struct after_kind_name {
+  const char* key;
+  const char* one;
+  const char* many;
+};
+extern const after_kind_name after_kind_names[after_kind_count];
 
 // B records of one length: how many, and where the first few stand.
 struct fix_length_tally {
@@ -30,10 +62,11 @@ struct fix_length_tally {
 struct explanation {
   verdict result;
   run_reason reason;
-  int open_error;  // errno from opening the file (reason_cannot_open)
+  open_failure open_error;  // reason_cannot_open: why
   point_lookup_report lookup;  // where the point was looked for (no_verification_point)
 
   bool observed;  // the run reached the scan (false: it ended before the file was read)
+  bool igc_records_seen;         // an A or a B record was read: the file looks like an IGC file
   std::uint64_t pieces;          // lines as read: a physical line over 255 counts per piece
   std::uint64_t physical_lines;
   std::uint64_t endings[4];      // by line_ending
@@ -57,12 +90,13 @@ struct explanation {
   bool security_record_found;
   std::uint64_t security_record_line;
   std::size_t code_digits;       // hex digits after the G, at most 64
+  // The stated code as the check reads it: pair i converted from column 2 + 2i as sscanf's
+  // "%02X" converts it, up to the first pair that does not convert.
+  std::size_t code_pairs;         // pairs converted, at most 32
+  std::size_t code_odd_pairs;     // of those, pairs not written as two hexadecimal digits
+  std::size_t code_first_odd_column;  // the column of the first of them (0: none)
 
-  line_list after_fixes;         // after the security record, by first kept character
-  line_list after_g;
-  line_list after_l;
-  line_list after_blank;         // nothing kept on the line
-  line_list after_other;
+  line_list after[after_kind_count];  // after the security record, by kind
 
   std::uint64_t manufacturer_line;  // the A record of another manufacturer
   char manufacturer_code[4];        // its three characters, printable or '?'
@@ -95,5 +129,11 @@ void explain_stream(std::FILE* stream, const verification_point& point, explanat
 // The fixed word for `reason` ("passed", "code_mismatch", ...).
 const char* reason_word(run_reason reason);
 
-// Why a file could not be opened: "missing", "directory", "no_permission" or "other".
-const char* open_error_word(int error);
+// "missing", "directory", "not_a_file", "no_permission" or "other"; nullptr for none.
+const char* open_failure_word(open_failure failure);
+
+// The line ends a file's lines end in: one kind, several (mixed) or none.
+line_end_style line_ends_of(const explanation& e);
+
+// "lf", "cr_lf", "cr", "mixed" or "none".
+const char* line_end_word(line_end_style style);

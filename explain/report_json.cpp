@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "explain/config_report.h"
-#include "explain/report_text.h"
 
 namespace {
 
@@ -68,13 +67,14 @@ std::string json_report(const char* file, const explanation& e) {
   report["result"] = verdict_line(e.result);
   report["status"] = static_cast<int>(e.result);
   report["reason"] = reason_word(e.reason);
+  report["looks_like_igc"] = e.observed ? json(e.igc_records_seen) : json(nullptr);
   report["warnings"] = warnings_json(e);
   report["signed_content_sha256"] =
       e.digest_complete ? json(hex(e.signed_content_sha256, 32)) : json(nullptr);
 
   report["lines"] = e.physical_lines;
   report["pieces"] = e.pieces;
-  report["line_ends"] = json{{"style", line_end_style(e)},
+  report["line_ends"] = json{{"style", line_end_word(line_ends_of(e))},
                              {"lf", e.endings[ending_lf]},
                              {"cr_lf", e.endings[ending_cr_lf]},
                              {"cr", e.endings[ending_cr]}};
@@ -88,19 +88,25 @@ std::string json_report(const char* file, const explanation& e) {
   report["last_line_unterminated"] = e.last_line_unterminated;
   report["security_record"] =
       e.security_record_found
-          ? json{{"line", e.security_record_line}, {"hex_digits", e.code_digits}}
+          ? json{{"line", e.security_record_line},
+                 {"hex_digits", e.code_digits},
+                 {"pairs_read", e.code_pairs},
+                 {"unusual_pairs", e.code_odd_pairs}}
           : json(nullptr);
-  report["after_security_record"] = json{{"b_records", counted(e.after_fixes)},
-                                         {"g_lines", counted(e.after_g)},
-                                         {"l_records", counted(e.after_l)},
-                                         {"blank", counted(e.after_blank)},
-                                         {"other", counted(e.after_other)}};
+  json after = json::object();
+  for (std::size_t kind = 0; kind < after_kind_count; ++kind) {
+    after[after_kind_names[kind].key] = counted(e.after[kind]);
+  }
+  report["after_security_record"] = after;
   report["broken_fixes"] = counted(e.broken_fixes);
   report["fixes_behind_separator"] = counted(e.separator_fixes);
   report["manufacturer"] = e.reason == reason_wrong_manufacturer && e.manufacturer_line > 0
                                ? json{{"line", e.manufacturer_line}, {"code", std::string(e.manufacturer_code)}}
                                : json(nullptr);
-  report["open_error"] = e.reason == reason_cannot_open ? json(open_error_word(e.open_error)) : json(nullptr);
+  const char* open_error = open_failure_word(e.open_error);
+  report["open_error"] = open_error != nullptr ? json(open_error) : json(nullptr);
   report["verification_point"] = lookup_json(e.lookup);
-  return report.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
+  // would otherwise end the line for some line splitters, cutting an object in two.
+  return report.dump(-1, ' ', true, json::error_handler_t::replace);
 }

@@ -2,7 +2,6 @@
 #include "explain/report_text.h"
 
 #include <cinttypes>
-#include <cstring>
 
 #include "explain/config_report.h"
 #include "explain/terminal_text.h"
@@ -29,10 +28,16 @@ void write_counted(std::FILE* out, const char* before, const line_list& list, co
   std::fputs(after, out);
 }
 
-const char* open_failure_text(const char* word) {
-  if (std::strcmp(word, "missing") == 0) return "There is no such file.";
-  if (std::strcmp(word, "directory") == 0) return "It is a folder.";
-  if (std::strcmp(word, "no_permission") == 0) return "Permission to read it is denied.";
+const char* open_failure_text(open_failure failure) {
+  switch (failure) {
+    case open_failure_missing: return "There is no such file.";
+    case open_failure_directory: return "It is a directory.";
+    case open_failure_not_a_file:
+      return "It is not a file but a device or a socket, which might never end.";
+    case open_failure_no_permission: return "Permission to read it is denied.";
+    case open_failure_none:
+    case open_failure_other: break;
+  }
   return "The system refused to open it.";
 }
 
@@ -54,6 +59,9 @@ void write_broken_line_end(std::FILE* out, const explanation& e) {
 
 void write_reason(std::FILE* out, const explanation& e) {
   std::fprintf(out, "  %s\n", reason_sentence(e.reason));
+  if (e.observed && !e.igc_records_seen) {
+    std::fprintf(out, "  This does not look like an IGC file at all: no A record and no B record was read.\n");
+  }
   switch (e.reason) {
     case reason_no_security_record:
       if (e.eof_mark_found) {
@@ -64,8 +72,8 @@ void write_reason(std::FILE* out, const explanation& e) {
       }
       break;
     case reason_fix_after_security_record:
-      if (e.after_fixes.shown > 0) {
-        std::fprintf(out, "  First B record after it: line %" PRIu64 ".\n", e.after_fixes.first[0]);
+      if (e.after[after_b_records].shown > 0) {
+        std::fprintf(out, "  First B record after it: line %" PRIu64 ".\n", e.after[after_b_records].first[0]);
       }
       break;
     case reason_broken_fix:
@@ -85,7 +93,7 @@ void write_reason(std::FILE* out, const explanation& e) {
       std::fprintf(out, "\", not KZM.\n");
       break;
     case reason_cannot_open:
-      std::fprintf(out, "  %s\n", open_failure_text(open_error_word(e.open_error)));
+      std::fprintf(out, "  %s\n", open_failure_text(e.open_error));
       break;
     case reason_no_verification_point:
       write_lookup_text(out, e.lookup, "  ");
@@ -94,15 +102,40 @@ void write_reason(std::FILE* out, const explanation& e) {
   }
 }
 
+// The stated code as the check read it, pair by pair, after "Security record: line N, ".
+void write_stated_code(std::FILE* out, const explanation& e) {
+  if (e.code_pairs == 32 && e.code_odd_pairs == 0) {
+    std::fprintf(out, "64 hexadecimal digits.\n");
+    return;
+  }
+  if (e.code_odd_pairs == 0) {
+    std::fprintf(out, "only %zu hexadecimal %s: decoding stops at column %zu.\n", e.code_digits,
+                 plural(e.code_digits, "digit", "digits"), e.code_digits + 2);
+    return;
+  }
+  if (e.code_pairs == 32) {
+    std::fprintf(out, "all 32 pairs read;\n");
+  } else {
+    std::fprintf(out, "only %zu of 32 pairs read (decoding stops at column %zu);\n", e.code_pairs,
+                 2 + 2 * e.code_pairs);
+  }
+  std::fprintf(out,
+               "  %zu of them (the first at column %zu) not written as two hexadecimal digits but\n"
+               "  read all the same: a sign (+E reads as 0E), white space or a single digit.\n",
+               e.code_odd_pairs, e.code_first_odd_column);
+}
+
 void write_facts(std::FILE* out, const explanation& e) {
   std::fprintf(out, "  Read %" PRIu64 " %s", e.physical_lines, plural(e.physical_lines, "line", "lines"));
-  const char* style = line_end_style(e);
-  if (std::strcmp(style, "lf") == 0) std::fprintf(out, " (LF line ends)");
-  if (std::strcmp(style, "cr_lf") == 0) std::fprintf(out, " (CR LF line ends)");
-  if (std::strcmp(style, "cr") == 0) std::fprintf(out, " (CR line ends)");
-  if (std::strcmp(style, "mixed") == 0) {
-    std::fprintf(out, " (mixed line ends: %" PRIu64 " LF, %" PRIu64 " CR LF, %" PRIu64 " CR)",
-                 e.endings[ending_lf], e.endings[ending_cr_lf], e.endings[ending_cr]);
+  switch (line_ends_of(e)) {
+    case line_ends_lf: std::fprintf(out, " (LF line ends)"); break;
+    case line_ends_cr_lf: std::fprintf(out, " (CR LF line ends)"); break;
+    case line_ends_cr: std::fprintf(out, " (CR line ends)"); break;
+    case line_ends_mixed:
+      std::fprintf(out, " (mixed line ends: %" PRIu64 " LF, %" PRIu64 " CR LF, %" PRIu64 " CR)",
+                   e.endings[ending_lf], e.endings[ending_cr_lf], e.endings[ending_cr]);
+      break;
+    case line_ends_none: break;
   }
   std::fprintf(out, "; %" PRIu64 " signed.\n", e.signed_lines);
   if (e.read_error) std::fprintf(out, "  A read error ended the input early; it counts as the end of the file.\n");
@@ -138,32 +171,16 @@ void write_facts(std::FILE* out, const explanation& e) {
   }
   if (e.security_record_found) {
     std::fprintf(out, "  Security record: line %" PRIu64 ", ", e.security_record_line);
-    if (e.code_digits == 64) {
-      std::fprintf(out, "64 hexadecimal digits.\n");
-    } else {
-      std::fprintf(out, "only %zu hexadecimal %s: decoding stops at column %zu.\n", e.code_digits,
-                   plural(e.code_digits, "digit", "digits"), e.code_digits + 2);
-    }
-    const std::uint64_t after = e.after_fixes.count + e.after_g.count + e.after_l.count +
-                                e.after_blank.count + e.after_other.count;
+    write_stated_code(out, e);
+    std::uint64_t after = 0;
+    for (const line_list& list : e.after) after += list.count;
     if (after == 0) {
       std::fprintf(out, "  Nothing follows it.\n");
     } else {
       std::fprintf(out, "  After it, never signed:\n");
-      const struct {
-        const line_list* list;
-        const char* one;
-        const char* many;
-      } kinds[] = {
-          {&e.after_fixes, "B record", "B records"},
-          {&e.after_g, "G line", "G lines"},
-          {&e.after_l, "L record", "L records"},
-          {&e.after_blank, "blank line", "blank lines"},
-          {&e.after_other, "other line", "other lines"},
-      };
-      for (const auto& kind : kinds) {
-        if (kind.list->count == 0) continue;
-        write_counted(out, "    ", *kind.list, kind.one, kind.many, "\n");
+      for (std::size_t kind = 0; kind < after_kind_count; ++kind) {
+        if (e.after[kind].count == 0) continue;
+        write_counted(out, "    ", e.after[kind], after_kind_names[kind].one, after_kind_names[kind].many, "\n");
       }
     }
   }
@@ -229,15 +246,6 @@ const char* reason_sentence(run_reason reason) {
       return "Error: out of memory. There is no verdict on the file.";
   }
   return "";
-}
-
-const char* line_end_style(const explanation& e) {
-  const int kinds = (e.endings[ending_lf] > 0) + (e.endings[ending_cr_lf] > 0) + (e.endings[ending_cr] > 0);
-  if (kinds > 1) return "mixed";
-  if (e.endings[ending_lf] > 0) return "lf";
-  if (e.endings[ending_cr_lf] > 0) return "cr_lf";
-  if (e.endings[ending_cr] > 0) return "cr";
-  return "none";
 }
 
 void write_text_report(std::FILE* out, const char* file, const explanation& e) {

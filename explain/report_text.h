@@ -11,5 +11,3 @@ void write_text_report(std::FILE* out, const char* file, const explanation& e);
 // The sentence saying why the file got its verdict, without a line end.
 const char* reason_sentence(run_reason reason);
 
-// "lf", "cr_lf", "cr", "mixed" or "none": the line ends found.
-const char* line_end_style(const explanation& e);

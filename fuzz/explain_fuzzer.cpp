@@ -86,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              e.reason == reason_fix_after_security_record ||
                              e.reason == reason_broken_fix || e.reason == reason_fix_behind_separator;
   if (record_reason != e.security_record_found) std::abort();
-  if (e.reason == reason_fix_after_security_record && e.after_fixes.count == 0) std::abort();
+  if (e.reason == reason_fix_after_security_record && e.after[after_b_records].count == 0) std::abort();
   if (e.reason == reason_broken_fix && e.broken_fixes.count == 0) std::abort();
   if (e.reason == reason_fix_behind_separator && e.separator_fixes.count == 0) std::abort();
   if (e.reason == reason_wrong_manufacturer && e.manufacturer_line == 0) std::abort();
   // A passed file breaks no rule anywhere.
   if (e.reason == reason_passed &&
-      (e.broken_fixes.count + e.separator_fixes.count + e.after_fixes.count) != 0) {
+      (e.broken_fixes.count + e.separator_fixes.count + e.after[after_b_records].count) != 0) {
     std::abort();
   }
   if (e.physical_lines > e.pieces || e.signed_lines > e.pieces) std::abort();

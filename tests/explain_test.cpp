@@ -223,11 +223,11 @@ TEST(Explain, FixtureFacts) {
       EXPECT_EQ(e.security_record_line, x.security_record);
       EXPECT_EQ(e.code_digits, x.code_digits);
     }
-    expect_list(e.after_fixes, x.after_fixes, "fixes after the security record");
-    expect_list(e.after_g, x.after_g, "G lines after");
-    expect_list(e.after_l, x.after_l, "L records after");
-    expect_list(e.after_blank, x.after_blank, "blank lines after");
-    expect_list(e.after_other, x.after_other, "other lines after");
+    expect_list(e.after[after_b_records], x.after_fixes, "fixes after the security record");
+    expect_list(e.after[after_g_lines], x.after_g, "G lines after");
+    expect_list(e.after[after_l_records], x.after_l, "L records after");
+    expect_list(e.after[after_blank], x.after_blank, "blank lines after");
+    expect_list(e.after[after_other], x.after_other, "other lines after");
     expect_list(e.broken_fixes, x.broken_fixes, "broken fixes");
     expect_list(e.nul_cut, x.nul_cut, "NUL-cut lines");
     expect_list(e.split_lines, x.split, "long lines");
@@ -244,7 +244,7 @@ TEST(Explain, FixtureFacts) {
       EXPECT_EQ(std::string(e.manufacturer_code), x.manufacturer_code);
     }
     EXPECT_FALSE(e.read_error);
-    EXPECT_STREQ(line_end_style(e), x.line_ends.c_str());
+    EXPECT_STREQ(line_end_word(line_ends_of(e)), x.line_ends.c_str());
     EXPECT_EQ(e.last_line_unterminated, x.unterminated);
   }
 }
@@ -273,6 +273,67 @@ TEST(Explain, LongLinesCountedOnce) {
   expect_list(e.comments, {2}, "L records");
 }
 
+// A line split into pieces counts once in every list, also once the first five numbers are
+// kept: 21 L records and then seven of 300 characters, each read as two L pieces (the second
+// piece starts with L too), are 28 L records, not 35.
+TEST(Explain, LongLinesCountedOnceBeyondTheShownFive) {
+  std::string file = "AKZM001\n";
+  for (int i = 0; i < 21; ++i) file += "LXCS comment " + std::to_string(i) + "\n";
+  const std::string long_comment = "LXCS" + std::string(251, '.') + "LXCS" + std::string(41, '.');
+  ASSERT_EQ(long_comment.size(), 300u);
+  for (int i = 0; i < 7; ++i) file += long_comment + "\n";
+  const explanation e = explain_bytes(file);
+  EXPECT_EQ(e.comments.count, 28u);
+  expect_list(e.comments, {2, 3, 4, 5, 6}, "L records");
+  EXPECT_EQ(e.split_lines.count, 7u);
+  expect_list(e.split_lines, {23, 24, 25, 26, 27}, "long lines");
+  EXPECT_EQ(e.physical_lines, 29u);
+}
+
+// A stated code written with a sign or white space is read as the check reads it (sscanf's
+// "%02X" at fixed columns): "+E" is 0E, and a file so written passes. The report counts the
+// pairs read and names the first that was not two hexadecimal digits. Worked out by hand from
+// the genuine code: the pair at column c (c = 2, 4, ..., 64) is replaced.
+TEST(Explain, StatedCodeReadAsTheCheckReadsIt) {
+  const std::string genuine = signed_with_demo(base());
+  const std::size_t g = genuine.rfind("\nG") + 1;  // the G; pair i stands at g + 1 + 2i
+  std::size_t zero_pair = 32;  // the first pair whose first digit is 0
+  for (std::size_t i = 0; i < 32 && zero_pair == 32; ++i) {
+    if (genuine[g + 1 + 2 * i] == '0') zero_pair = i;
+  }
+  if (zero_pair == 32) GTEST_SKIP() << "the demo code of this flight has no pair 0x";
+  std::string signed_pair = genuine;
+  signed_pair[g + 1 + 2 * zero_pair] = '+';
+  const explanation e = explain_bytes(signed_pair);
+  EXPECT_EQ(e.reason, reason_passed);
+  EXPECT_EQ(e.code_digits, 2 * zero_pair);
+  EXPECT_EQ(e.code_pairs, 32u);
+  EXPECT_EQ(e.code_odd_pairs, 1u);
+  EXPECT_EQ(e.code_first_odd_column, 2 + 2 * zero_pair);
+
+  // The validator itself passes it; the report says so and why the digits look short.
+  const std::string folder = make_temp_folder();
+  write_file(folder + "/signed-pair.igc", signed_pair);
+  EXPECT_EQ(run_rizuzov({folder + "/signed-pair.igc"}).out, "RIZUZOV:PASSED,1\n");
+  const run_result shown = run_explain({folder + "/signed-pair.igc"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("Security record: line 11, all 32 pairs read;\n  1 of them (the first at column " +
+                           std::to_string(2 + 2 * zero_pair) + ") not written as two hexadecimal digits"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("only"), std::string::npos) << shown.out;
+
+  // A code cut after 41 digits: pair 21 is one digit and a line end, and converts; pair 22
+  // does not. 21 pairs read, one of them odd, decoding stops at column 44.
+  const std::string cut = genuine.substr(0, g + 1 + 41) + "\n";
+  const explanation c = explain_bytes(cut);
+  EXPECT_EQ(c.code_digits, 41u);
+  EXPECT_EQ(c.code_pairs, 21u);
+  EXPECT_EQ(c.code_odd_pairs, 1u);
+  EXPECT_EQ(c.code_first_odd_column, 42u);
+  EXPECT_EQ(c.reason, reason_code_mismatch);
+}
+
 // Files that cannot be opened, and a missing verification point, before any line is read.
 TEST(Explain, NoRun) {
   const std::string folder = make_temp_folder();
@@ -281,11 +342,15 @@ TEST(Explain, NoRun) {
   explanation e;
   explain_path((folder + "/missing.igc").c_str(), &point, lookup, e);
   EXPECT_EQ(e.reason, reason_cannot_open);
-  EXPECT_STREQ(open_error_word(e.open_error), "missing");
+  EXPECT_EQ(e.open_error, open_failure_missing);
   EXPECT_EQ(e.result, verdict_bad_input);
   explain_path(folder.c_str(), &point, lookup, e);
   EXPECT_EQ(e.reason, reason_cannot_open);
-  EXPECT_STREQ(open_error_word(e.open_error), "directory");
+  EXPECT_EQ(e.open_error, open_failure_directory);
+  EXPECT_FALSE(e.observed);
+  explain_path("/dev/zero", &point, lookup, e);  // endless: refused, never read
+  EXPECT_EQ(e.reason, reason_cannot_open);
+  EXPECT_EQ(e.open_error, open_failure_not_a_file);
 
   write_file(folder + "/f.igc", signed_with_demo(base()));
   lookup.count = 1;
@@ -461,7 +526,7 @@ TEST(ExplainProgram, JsonKeys) {
   std::vector<std::string> keys;
   for (const auto& item : in_order.items()) keys.push_back(item.key());
   const std::vector<std::string> documented = {
-      "file", "result", "status", "reason", "warnings", "signed_content_sha256", "lines", "pieces",
+      "file", "result", "status", "reason", "looks_like_igc", "warnings", "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
       "manufacturer", "open_error", "verification_point"};
@@ -634,6 +699,93 @@ TEST(ExplainProgram, TextReport) {
       EXPECT_NE(result.out.find(text), std::string::npos) << text << "\nin\n" << result.out;
     }
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  }
+}
+
+// The code points of UTF-8 `text`; a byte that starts no sequence stands for itself.
+std::vector<std::uint32_t> code_points(const std::string& text) {
+  std::vector<std::uint32_t> points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::uint32_t point = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
+      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    points.push_back(point);
+    i += n;
+  }
+  return points;
+}
+
+// Python's str.splitlines: a line ends at \n, \r, \r\n, \v, \f, FS, GS, RS, NEL, LS, PS.
+std::vector<std::vector<std::uint32_t>> python_lines(const std::string& text) {
+  std::vector<std::vector<std::uint32_t>> lines(1);
+  const std::vector<std::uint32_t> points = code_points(text);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::uint32_t c = points[i];
+    if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
+        c == 0x2028 || c == 0x2029) {
+      if (c == '\r' && i + 1 < points.size() && points[i + 1] == '\n') ++i;
+      lines.emplace_back();
+    } else {
+      lines.back().push_back(c);
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// JSON Lines from names holding every character some line splitter ends a line at: each
+// splitter still sees one object per file, and each object gives the name back.
+TEST(ExplainProgram, JsonLinesSurviveEveryLineSplitter) {
+  const std::string folder = make_temp_folder();
+  const std::vector<std::string> names = {
+      "ls\xE2\x80\xA8.igc", "ps\xE2\x80\xA9.igc", "nel\xC2\x85.igc",   "csi\xC2\x9B" "2K.igc",
+      "vt\x0B" "ff\x0C.igc",  "fs\x1Cgs\x1Drs\x1E.igc", "cr\r.igc",     "raw\x85.igc",
+  };
+  std::vector<std::string> arguments = {"--json"};
+  for (const std::string& name : names) {
+    write_file(folder + "/" + name, base());
+    arguments.push_back(folder + "/" + name);
+  }
+  const run_result result = run_explain(arguments);
+  EXPECT_EQ(result.status, 1);
+  const auto lines = python_lines(result.out);
+  ASSERT_EQ(lines.size(), names.size()) << result.out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string line;
+    for (const std::uint32_t c : lines[i]) {
+      ASSERT_LT(c, 0x80u) << "non-ASCII in object " << i;  // \uXXXX escapes only
+      line += static_cast<char>(c);
+    }
+    const json object = json::parse(line, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << line;
+    // Valid UTF-8 comes back as it was; the byte 0x85 alone is no UTF-8 and becomes U+FFFD.
+    const std::string expected = names[i] == "raw\x85.igc" ? "raw\xEF\xBF\xBD.igc" : names[i];
+    EXPECT_EQ(object["file"], folder + "/" + expected);
+  }
+}
+
+// A file with neither an A nor a B record is said not to look like an IGC file at all.
+TEST(ExplainProgram, NotAnIgcFile) {
+  const std::string folder = make_temp_folder();
+  write_file(folder + "/notes.txt", "Dear pilot,\nplease find the flight attached.\n");
+  write_file(folder + "/flight.igc", base());
+  write_file(folder + "/fixes-only.igc", "B1101355206343N00006198WA0058700558000\n");
+  const std::string sentence = "This does not look like an IGC file at all";
+  EXPECT_NE(run_explain({folder + "/notes.txt"}).out.find(sentence), std::string::npos);
+  EXPECT_EQ(run_explain({folder + "/flight.igc"}).out.find(sentence), std::string::npos);
+  EXPECT_EQ(run_explain({folder + "/fixes-only.igc"}).out.find(sentence), std::string::npos);
+  const struct {
+    std::string path;
+    json looks;
+  } cases[] = {{folder + "/notes.txt", false}, {folder + "/flight.igc", true},
+               {folder + "/fixes-only.igc", true}, {folder + "/missing.igc", nullptr}};
+  for (const auto& c : cases) {
+    const json o = json::parse(run_explain({"--json", c.path}).out, nullptr, false);
+    ASSERT_TRUE(o.is_object());
+    EXPECT_EQ(o["looks_like_igc"], c.looks) << c.path;
   }
 }
 
