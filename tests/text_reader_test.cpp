@@ -166,4 +166,60 @@ TEST(TextReader, ReadsPastTheEndOfFileMarkWhenTold) {
   EXPECT_EQ(long_steps[1].line, long_line);
 }
 
+// A plain line is one the scan may take straight from the block: 2 to 254 kept characters
+// and a line end whose kind the block already shows. Everything else is left to
+// text_read_line. Each case follows a first line "X\n", so that the block is loaded.
+TEST(TextReader, FindsPlainLinesInTheBlock) {
+  struct peek_case {
+    const char* name;
+    std::string rest;  // the file after "X\n"
+    std::size_t kept;  // 0: not plain
+    std::size_t length;
+    line_ending ending;
+  };
+  const std::string k254 = "B" + repeat('7', 253);
+  const std::vector<peek_case> cases = {
+      {"LF", "B12\nC", 3, 4, ending_lf},
+      {"CR LF", "B12\r\nC", 3, 5, ending_cr_lf},
+      {"lone CR", "B12\rC", 3, 4, ending_cr},
+      {"lone CR before 0x1A", "B12\r\x1A", 3, 4, ending_cr},
+      {"CR as the last byte: CR LF or not is still open", "B12\r", 0, 0, ending_none},
+      {"no line end before the block ends", "B12", 0, 0, ending_none},
+      {"two characters", "B1\n", 2, 3, ending_lf},
+      {"one character", "B\n", 0, 0, ending_none},
+      {"empty line", "\nB12\n", 0, 0, ending_none},
+      {"space inside", "B1 2\n", 0, 0, ending_none},
+      {"space before the line end", "B12 \n", 0, 0, ending_none},
+      {"tab first", "\tB12\n", 0, 0, ending_none},
+      {"NUL", "B12\0\n"s, 0, 0, ending_none},
+      {"0x1A", "B12\x1A\n", 0, 0, ending_none},
+      {"0x7F", "B12\x7F\n", 0, 0, ending_none},
+      {"high byte", "B12\xC3\xA9\n", 0, 0, ending_none},
+      {"254 characters, LF", k254 + "\n", 254, 255, ending_lf},
+      {"254 characters, CR LF", k254 + "\r\n", 254, 256, ending_cr_lf},
+      {"255 characters: a piece", k254 + "7\n", 0, 0, ending_none},
+      {"kept run longer than 16 bytes", "B" + repeat('~', 30) + "!\r\n", 32, 34, ending_cr_lf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* stream = stream_of("X\n" + c.rest);
+    static text_reader reader;
+    text_reader_start(reader, stream);
+    char line[line_capacity];
+    ASSERT_EQ(text_read_line(reader, line), 2u);
+    const plain_line found = text_peek_plain_line(reader);
+    EXPECT_EQ(found.kept, c.kept);
+    if (c.kept != 0) {
+      EXPECT_EQ(found.length, c.length);
+      EXPECT_EQ(found.ending, c.ending);
+      // Taking it leaves the reader where text_read_line would have.
+      text_skip_plain_line(reader, found);
+      EXPECT_EQ(text_reader_offset(reader), 2 + c.length);
+      EXPECT_EQ(reader.last_ending, c.ending);
+    }
+    EXPECT_EQ(text_reader_offset(reader), c.kept != 0 ? 2 + c.length : 2u);
+    std::fclose(stream);
+  }
+}
+
 }  // namespace

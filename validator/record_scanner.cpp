@@ -104,6 +104,18 @@ fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
   return fix_line_end_kept;
 }
 
+// A line whose first kept character follows the bytes since the last one: closes the gap
+// after the fix before it, if one is open, and opens its own when it is a fix. Returns which
+// line end that earlier fix lacks.
+fix_line_end close_fix_gap(scan_state& state, bool fix, line_ending ending) {
+  const fix_line_end lacks = state.fix_open ? breaks_fix_line_end(state.open_fix_lead, state.since_kept)
+                                            : fix_line_end_kept;
+  state.fix_open = fix;
+  state.open_fix_lead = state.since_kept;
+  state.since_kept = line_end_bits[ending];
+  return lacks;
+}
+
 // Bytes after which other programs (Python's str.splitlines, \R in Java, Perl and PCRE,
 // Java's Scanner, JavaScript's multi-line ^) start a new line, besides CR and LF: VT, FF, FS,
 // GS, RS and NEL (0x85, which also ends NEL's UTF-8 form C2 85); LS and PS are E2 80 A8 and
@@ -227,7 +239,6 @@ line_kind classify(const char* line, const line_measure& m) {
 void report(scan_state& state, const text_reader& reader, scanned_line& seen) {
   if (!state.in_piece) ++state.physical;
   state.in_piece = reader.last_ending == ending_none && seen.stored == line_capacity - 1;
-  ++state.lines;
   seen.number = state.lines;
   seen.physical = state.physical;
   seen.ending = reader.last_ending;
@@ -279,11 +290,38 @@ scan_state start_scan(const scan_observer* observer) {
 
 namespace {
 
+// Digests the usual lines straight from the reader's block, up to the first other line: all
+// their characters kept, then the line end, the first character none of A, G, L or H. Of the
+// rules only the line end rule can apply to them (a broken fix needs a byte that is not kept,
+// and with no sequence open no separator can precede a B), so each costs a search for its
+// line end and a copy of its characters. Everything else takes text_read_line and every
+// rule; so does every line when an observer wants to see it.
+void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& state) {
+  if (state.separator != separator_none) return;
+  for (;;) {
+    const plain_line plain = text_peek_plain_line(reader);
+    if (plain.kept == 0) return;
+    const unsigned char* p = reader.block + reader.pos;
+    const unsigned char first = p[0];
+    if (first == 'A' || first == 'G' || first == 'L' || first == 'H') return;
+    if (close_fix_gap(state, first == 'B', plain.ending) != fix_line_end_kept) {
+      keep_first_reason(state.rule, reason_broken_fix);
+    }
+    std::memcpy(stage.bytes + stage.fill, p, plain.kept);
+    staged(stage, plain.kept);
+    text_skip_plain_line(reader, plain);
+    ++state.lines;
+  }
+}
+
 scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, scan_state& state) {
   std::size_t stored;
   std::uint64_t offset = 0;
   if (state.observer != nullptr) offset = text_reader_offset(reader);
-  while ((stored = text_read_line(reader, line)) > 0) {
+  for (;;) {
+    if (state.observer == nullptr) digest_plain_lines(reader, stage, state);
+    if ((stored = text_read_line(reader, line)) == 0) break;
+    ++state.lines;
     const line_measure m = measure_line(line, stored);
     const line_ending ending = reader.last_ending;
 
@@ -294,15 +332,9 @@ scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, sc
     fix_line_end fix_end = fix_line_end_kept;
     std::uint64_t fix_physical = 0;
     if (m.first_kept < stored) {
-      // This line's first kept character closes the gap after the fix before it.
-      if (state.fix_open) {
-        fix_end = breaks_fix_line_end(state.open_fix_lead, state.since_kept);
-        if (fix_end != fix_line_end_kept) keep_first_reason(rule, reason_broken_fix);
-        fix_physical = state.open_fix_physical;
-      }
-      state.fix_open = fix;
-      state.open_fix_lead = state.since_kept;
-      state.since_kept = line_end_bits[ending];
+      if (state.fix_open) fix_physical = state.open_fix_physical;
+      fix_end = close_fix_gap(state, fix, ending);
+      if (fix_end != fix_line_end_kept) keep_first_reason(rule, reason_broken_fix);
     } else {
       state.since_kept |= line_end_bits[ending];
     }
@@ -356,6 +388,7 @@ void scan_after_security_record(text_reader& reader, char* line, scan_state& sta
   std::size_t stored;
   std::uint64_t offset = text_reader_offset(reader);
   while ((stored = text_read_line(reader, line)) > 0) {
+    ++state.lines;
     const line_measure m = measure_line(line, stored);
     run_reason rule = reason_passed;
     const bool fix = is_fix(line, m);

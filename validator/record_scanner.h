@@ -26,7 +26,7 @@ struct scan_state {
   bool fix_open;
   std::uint64_t open_fix_physical;  // that fix's physical line (counted only for an observer)
   unsigned char separator;  // the separator rule's progress through a line cut into pieces
-  std::uint64_t lines;     // lines read (counted only for an observer)
+  std::uint64_t lines;     // lines read, each piece of a long line counted
   std::uint64_t physical;  // physical lines begun (counted only for an observer)
   bool in_piece;           // the last line was a 255-character piece without its line end
 };

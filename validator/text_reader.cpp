@@ -131,7 +131,44 @@ std::size_t read_line_fast(text_reader& reader, char* line) {
 }
 #endif
 
+// The number of bytes from '!' to '~' at the start of p[0..room).
+std::size_t kept_prefix(const unsigned char* p, std::size_t room) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Kept 0x21..0x7E is, after adding 0x5F (mod 256), 0x80..0xDD: as signed bytes, exactly
+  // those below -34. Whole steps within the block only.
+  const __m128i shift = _mm_set1_epi8(0x5F);
+  const __m128i bound = _mm_set1_epi8(-34);
+  for (; k + 16 <= room; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const auto kept =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(v, shift), bound)));
+    if (kept != 0xFFFF) return k + static_cast<std::size_t>(__builtin_ctz(~kept));
+  }
+#endif
+  while (k < room && static_cast<unsigned char>(p[k] - 0x21) < 0x5E) ++k;
+  return k;
+}
+
 }  // namespace
+
+plain_line text_peek_plain_line(const text_reader& reader) {
+  plain_line found{0, 0, ending_none};
+  if (reader.stopped) return found;
+  const unsigned char* p = reader.block + reader.pos;
+  // 254 characters, a CR and the byte after it.
+  std::size_t room = reader.end - reader.pos;
+  if (room > line_capacity) room = line_capacity;
+  const std::size_t k = kept_prefix(p, room);
+  // Past 254 characters the reader cuts a piece; at the block's end the line is not whole.
+  if (k < 2 || k > line_capacity - 2 || k >= room) return found;
+  if (p[k] == '\n') {
+    found = {k, k + 1, ending_lf};
+  } else if (p[k] == '\r' && k + 1 < room) {
+    found = p[k + 1] == '\n' ? plain_line{k, k + 2, ending_cr_lf} : plain_line{k, k + 1, ending_cr};
+  }
+  return found;
+}
 
 void text_reader_start(text_reader& reader, std::FILE* stream) {
   reader.stream = stream;

@@ -43,6 +43,23 @@ void text_reader_start(text_reader& reader, std::FILE* stream);
 // stored (1..255), or 0 when the input has ended and no line was read.
 std::size_t text_read_line(text_reader& reader, char line[line_capacity]);
 
+// The next line when it is plain: 2 to 254 characters from '!' to '~', then its LF, CR LF
+// or lone CR, all in the current block (the byte after a CR included), so text_read_line
+// would deliver those characters and an LF. `kept` is 0 for any other line, or when the
+// block is used up; nothing is consumed either way.
+struct plain_line {
+  std::size_t kept;    // the characters before the line end
+  std::size_t length;  // bytes in the file, line end included
+  line_ending ending;
+};
+plain_line text_peek_plain_line(const text_reader& reader);
+
+// Consumes the line text_peek_plain_line found, as text_read_line would have.
+inline void text_skip_plain_line(text_reader& reader, const plain_line& line) {
+  reader.pos += line.length;
+  reader.last_ending = line.ending;
+}
+
 // From here on 0x1A is read as an ordinary byte, starting with a 0x1A that stopped the text:
 // what follows it is not text to this program, but other programs read it.
 void text_reader_read_past_eof_mark(text_reader& reader);

@@ -1,0 +1,234 @@
+// The two ways the scan reads lines must agree: without an observer, runs of plain lines are
+// digested straight from the reader's block; with one, every line goes through
+// text_read_line and each rule. Random files, block edges included, through both.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "validator/record_scanner.h"
+
+namespace {
+
+struct scan_run {
+  scan_outcome outcome;
+  run_reason rule_at_record;  // before the lines after the security record
+  std::uint64_t lines;
+  std::uint64_t offset;  // where the reader stands when the scan returns
+  bool stopped;
+  std::string digest;       // hex
+  std::string line;         // the line buffer when the scan returns
+  verdict after;            // the verdict of the rule once the lines after it are read
+  std::string signed_seen;  // kept characters of the signed lines, as the observer saw them
+};
+
+void collect_signed(void* context, const scanned_line& seen) {
+  if (seen.kind != line_signed) return;
+  auto* out = static_cast<std::string*>(context);
+  for (std::size_t i = 0; i < seen.length; ++i) {
+    if (is_kept_character(seen.bytes[i])) out->push_back(seen.bytes[i]);
+  }
+}
+
+scan_run scan_file(const std::string& bytes, bool observed) {
+  scan_run run{};
+  std::FILE* stream = stream_of(bytes);
+  static text_reader reader;  // 64 KiB: kept off the test's stack
+  text_reader_start(reader, stream);
+  sha256_context context;
+  sha256_init(context);
+  char line[line_capacity] = {};
+  const scan_observer observer{&run.signed_seen, collect_signed, nullptr};
+  scan_state state = start_scan(observed ? &observer : nullptr);
+  run.outcome = scan_records(reader, line, context, state);
+  run.rule_at_record = state.rule;
+  run.lines = state.lines;
+  run.offset = text_reader_offset(reader);
+  run.stopped = reader.stopped;
+  run.line = line;
+  std::uint8_t digest[32];
+  sha256_final(context, digest);
+  run.digest = to_hex(digest, 32);
+  if (run.outcome == scan_security_record) scan_after_security_record(reader, line, state);
+  run.after = verdict_of_reason(state.rule);
+  std::fclose(stream);
+  return run;
+}
+
+// Random records of every kind the reader and the rules tell apart.
+class flight_maker {
+ public:
+  explicit flight_maker(std::uint32_t seed) : random_(seed) {}
+
+  // Rules break rarely in some files, so that one a path misses late in a file shows in
+  // the first rule kept; stray line ends and broken or separated fixes per 10,000 records.
+  std::string file(std::size_t size) {
+    static const char* const endings[] = {"\r\n", "\n", "\r", "\r\r\n"};
+    static const unsigned rates[] = {0, 2, 20, 300};
+    const std::string usual = endings[pick(4)];
+    const unsigned stray = rates[pick(4)];
+    const unsigned odd = rates[pick(4)];
+    odd_kinds_ = pick(3);  // broken fixes, separators or both: the first would hide the second
+    std::string out;
+    while (out.size() < size) {
+      out += pick(10000) < odd ? odd_record() : record();
+      if (pick(10000) < stray) {
+        out += pick(8) == 0 ? "" : endings[pick(4)];  // another line end, or none
+      } else {
+        out += usual;
+      }
+    }
+    return out;
+  }
+
+  // A record that is no security record and breaks no rule.
+  std::string record() {
+    const unsigned kind = pick(100);
+    if (kind < 66) return fix();
+    if (kind < 70) return "L" + text(pick(60), true);
+    if (kind < 72) return std::string(pick(2) ? "HO" : "HP") + text(pick(30), true);
+    if (kind < 74) return "HFDTE" + digits(6);
+    if (kind < 76) return "AKZM" + text(pick(8), false);
+    if (kind < 78) return "G" + text(pick(16), false);  // at most 16 characters: signed
+    if (kind < 80) return std::string(pick(3), "BX1"[pick(3)]);  // short lines
+    if (kind < 83) return "L" + text(200 + pick(400), false);  // pieces of 255 characters
+    if (kind < 86) return long_kept_line();
+    if (kind < 90) return std::string(pick(3), ' ') + fix() + std::string(pick(3), ' ');
+    if (kind < 94) return "E" + digits(6) + text(pick(20), true);
+    return "K" + digits(6) + text(pick(20), false);
+  }
+
+  // A broken fix (NUL included), or a fix behind a separator.
+  std::string odd_record() {
+    const bool broken = odd_kinds_ == 0 || (odd_kinds_ == 2 && pick(2) == 0);
+    return broken ? fix_with(" \t\0\x7F\xC3", 5) : separated_fix();
+  }
+
+  std::string security_record() { return "G" + text(64 + pick(3), false); }
+
+  unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(random_); }
+
+ private:
+  std::string digits(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('0' + pick(10));
+    return s;
+  }
+
+  // Kept characters, or with spaces among them.
+  std::string text(std::size_t n, bool spaces) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += spaces && pick(8) == 0 ? ' ' : static_cast<char>('!' + pick(94));
+    }
+    return s;
+  }
+
+  std::string fix() { return "B" + digits(6) + text(20 + pick(20), false); }
+
+  std::string fix_with(const char* odd, std::size_t odd_count) {
+    std::string s = fix();
+    s.insert(1 + pick(static_cast<unsigned>(s.size() - 1)), 1, odd[pick(static_cast<unsigned>(odd_count))]);
+    return s;
+  }
+
+  // 250 to 260 kept characters: a plain line up to 254, a piece beyond.
+  std::string long_kept_line() {
+    return std::string(1, "BCDEKL"[pick(6)]) + text(249 + pick(12), false);
+  }
+
+  // A byte other programs end lines at, then B and a digit (sometimes something else).
+  std::string separated_fix() {
+    static const char* const separators[] = {"\x0B", "\x0C", "\x1C", "\x1D", "\x1E", "\x85",
+                                             "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    const std::string run = separators[pick(9)] + std::string(pick(2), ' ');
+    const std::string fix = pick(4) == 0 ? std::string("Bx") : "B" + digits(1);
+    if (pick(3) == 0) {
+      // Across the end of a 255-character piece: the separator, its spaces or the B begin
+      // the next piece, which is a plain line when the B does.
+      const std::size_t cut = pick(static_cast<unsigned>(run.size() + 2));
+      return "L" + std::string(254 - run.size() - 1 + cut, 'x') + run + fix + digits(20);
+    }
+    return "K" + digits(6) + run + fix;
+  }
+
+  std::mt19937 random_;
+  unsigned odd_kinds_ = 2;
+};
+
+std::uint32_t test_seed() {
+  if (const char* given = std::getenv("RIZUZOV_TEST_SEED")) {
+    return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
+void expect_same_runs(const std::string& file) {
+  const scan_run block = scan_file(file, false);
+  const scan_run lines = scan_file(file, true);
+  EXPECT_EQ(block.outcome, lines.outcome);
+  EXPECT_EQ(block.rule_at_record, lines.rule_at_record);
+  EXPECT_EQ(block.lines, lines.lines);
+  EXPECT_EQ(block.offset, lines.offset);
+  EXPECT_EQ(block.stopped, lines.stopped);
+  EXPECT_EQ(block.line, lines.line);
+  EXPECT_EQ(block.after, lines.after);
+  EXPECT_EQ(block.digest, lines.digest);
+  EXPECT_EQ(block.digest, to_hex(openssl_sha256(lines.signed_seen)));
+}
+
+// Files over two or three 64 KiB blocks, so that lines straddle the block edges; each also
+// shifted so that one of its CRs is the last byte of the first block, and with a security
+// record in its middle, followed by more records.
+TEST(ScanPaths, BlockPathMatchesLineByLinePath) {
+  const std::uint32_t seed = test_seed();
+  std::cout << "seed " << seed << " (RIZUZOV_TEST_SEED=" << seed << " repeats it)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  flight_maker maker(seed);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("file " + std::to_string(round));
+    std::string file = maker.file(text_block_size + maker.pick(2 * text_block_size));
+    // In one file of three a 0x1A, which ends the text before the security record only.
+    if (maker.pick(3) == 0) file.insert(maker.pick(static_cast<unsigned>(file.size())), 1, '\x1A');
+    expect_same_runs(file);
+
+    // A CR at offset 65535, its LF (if any) at 65536: a filler L record in front.
+    const std::size_t cr = file.find('\r', text_block_size - 300);
+    if (cr != std::string::npos && cr < text_block_size) {
+      const std::size_t filler = text_block_size - 1 - cr;
+      if (filler >= 3) expect_same_runs("L" + std::string(filler - 2, 'x') + "\n" + file);
+    }
+
+    std::string with_record = file;
+    const std::size_t middle = with_record.find('B', file.size() / 2);
+    if (middle != std::string::npos) {
+      with_record.insert(middle, maker.security_record() + "\r\n");
+      expect_same_runs(with_record);
+    }
+  }
+}
+
+// Plain lines of every length up to the piece limit, each ending exactly at the block edge.
+TEST(ScanPaths, PlainLinesAtTheBlockEdge) {
+  for (const char* end : {"\r\n", "\n", "\r"}) {
+    for (std::size_t length : {2, 3, 16, 17, 253, 254, 255, 256}) {
+      SCOPED_TRACE(std::to_string(length) + " characters, line end " + to_hex(std::string(end)));
+      const std::string line = "B" + std::string(length - 1, '7') + end;
+      for (std::size_t shift = 0; shift < 4; ++shift) {
+        // Plain 11-byte lines up to it, the first longer by the remainder.
+        const std::size_t before = text_block_size - (line.size() - shift);
+        std::string file(before % 11, '0');
+        for (std::size_t n = 0; n < before / 11; ++n) file += "K123456789\n";
+        file += line + "B1234567\r\nC12" + end + "B9";
+        expect_same_runs(file);
+      }
+    }
+  }
+}
+
+}  // namespace
