@@ -2,7 +2,7 @@
 # their manual pages always; the verification point only when the build names one
 # (RIZUZOV_VERIFICATION_POINT_FILE), never the demo point.
 #
-# cmake -DBUILD_DIR=<build> -DSCRATCH=<folder> -DPOINT_NAMED=<ON|OFF> -P install_contents.cmake
+# cmake -DBUILD_DIR=<build> -DSCRATCH=<directory> -DPOINT_NAMED=<ON|OFF> -P install_contents.cmake
 foreach(variable BUILD_DIR SCRATCH POINT_NAMED)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")

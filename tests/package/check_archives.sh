@@ -12,7 +12,7 @@
 # identical to the archived ones.
 #
 # Usage: tests/package/check_archives.sh RELEASE_DIR   (the output of tools/make_release.sh)
-# Environment: WINEPREFIX (default: a new prefix in a scratch folder, slow to make).
+# Environment: WINEPREFIX (default: a new prefix in a scratch directory, slow to make).
 set -euo pipefail
 [ "$#" -eq 1 ] || { echo "usage: $0 RELEASE_DIR" >&2; exit 2; }
 release_dir=$(realpath "$1")

@@ -57,7 +57,7 @@ fi
 rm /etc/rizuzov/verification_point.hex
 dpkg --purge rizuzov
 
-# Every file and folder of the package that is its own must be gone; shared folders such as
+# Every file and directory of the package that is its own must be gone; shared ones such as
 # /usr/bin stay.
 left=()
 while read -r path; do
