@@ -151,8 +151,8 @@ RIZUZOV_AVX2 void multiply(quad& d, const quad& a, const quad& b) {
   }
   column[15] = carried;
 
-  // 2^256 = 38 (mod p): r_k = column k + 38 * column k + 8, below 39 * 2^36 < 2^42; then one
-  // carry chain, whose carry out of limb 7 (below 2^11) is worth 38 each, and bit 255 19.
+  // 2^256 = 38 (mod p): r_k = column k + 38 * column (k + 8), below 39 * 2^36 < 2^42, in one
+  // carry chain; its carry out of limb 7 (below 2^11) is worth 38 each, and bit 255 19.
   const __m256i mask = low_32_bits();
   quad r;
   __m256i c = _mm256_setzero_si256();
