@@ -2,8 +2,10 @@
 #include "explain/config_report.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "crypto/constant_time.h"
 #include "crypto/sha256.h"
 #include "crypto/wipe.h"
 #include "explain/terminal_text.h"
@@ -27,7 +29,7 @@ const char* point_status_text(point_file_status status) {
   switch (status) {
     case point_file_usable: return "found, well formed";
     case point_file_absent: return "absent";
-    case point_file_unreadable: return "found, but it cannot be read";
+    case point_file_unreadable: return "found, but unreadable";
     case point_file_malformed: return "found, but it does not hold exactly 64 hexadecimal digits";
     case point_file_too_large: return "found, but it is larger than 4096 bytes, too large to be a point file";
     case point_file_not_a_file:
@@ -65,42 +67,77 @@ const point_lookup_step* usable_step(const point_lookup_report& lookup) {
   return nullptr;
 }
 
-// The first 16 hex digits of the SHA-256 of the point's 32 bytes: enough to tell two points
-// apart, nothing to sign with. The scratch holding the point or its digest is wiped.
-void write_fingerprint(std::FILE* out, const verification_point& point) {
+// The SHA-256 of the public demo point's 32 bytes, worked out when the build was configured:
+// the program holds no point, not even the demo one.
+constexpr char demo_point_sha256[] = RIZUZOV_DEMO_POINT_SHA256;
+
+// What --config tells, gathered before anything is written. Nothing here holds the point.
+struct config_facts {
+  point_lookup_report lookup;
+  const point_lookup_step* found;  // the usable point's place, or nullptr
+  char fingerprint[17];            // the first 16 hex digits of the SHA-256 of its 32 bytes
+  bool demo;                       // it is the public demo point
+  other_readers readers;
+  unsigned mode;
+};
+
+// The first 16 hex digits of the SHA-256 of the point's 32 bytes (enough to tell two points
+// apart, nothing to sign with), and whether the whole digest is the demo point's. Only the
+// digits shown decide anything: the rest is compared in constant time and wiped.
+void fingerprint_point(const verification_point& point, config_facts& facts) {
   sha256_context context;
   std::uint8_t digest[32];
   sha256_init(context);
   sha256_update(context, point.bytes, sizeof point.bytes);
   sha256_final(context, digest);
-  std::fprintf(out, "  Fingerprint: ");
-  for (std::size_t i = 0; i < 8; ++i) std::fprintf(out, "%02x", digest[i]);
-  std::fprintf(out, " (the first 16 hex digits of the SHA-256 of its 32 bytes)\n");
+  std::uint8_t demo[32];
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned int byte = 0;
+    std::sscanf(demo_point_sha256 + 2 * i, "%2x", &byte);  // public
+    demo[i] = static_cast<std::uint8_t>(byte);
+  }
+  facts.demo = ct_bytes_equal(digest, demo, sizeof digest) == 1;
+  for (std::size_t i = 0; i < 8; ++i) std::snprintf(facts.fingerprint + 2 * i, 3, "%02x", digest[i]);
   secure_wipe(digest, sizeof digest);
   secure_wipe(&context, sizeof context);
+}
+
+void collect_config_facts(config_facts& facts) {
+  verification_point point;
+  facts = config_facts{};
+  const bool usable = load_verification_point(point, &facts.lookup);
+  facts.found = usable ? usable_step(facts.lookup) : nullptr;
+  facts.readers = others_unknown;
+  if (facts.found != nullptr) {
+    fingerprint_point(point, facts);
+    facts.readers = file_other_readers(facts.found->path, facts.mode);
+  }
+  wipe_verification_point(point);
 }
 
 }  // namespace
 
 int write_config_report(std::FILE* out) {
-  verification_point point;
-  point_lookup_report lookup{};
-  const bool usable = load_verification_point(point, &lookup);
+  config_facts facts;
+  collect_config_facts(facts);
   std::fprintf(out, "Verification point, looked for in this order:\n");
-  write_lookup_text(out, lookup, "  ");
-  const point_lookup_step* found = usable_step(lookup);
-  if (usable && found != nullptr) {
-    write_fingerprint(out, point);
-    unsigned mode = 0;
-    if (file_other_readers(found->path, mode) == others_can_read) {
-      std::fprintf(out,
-                   "  Warning: users other than its owner and group may read it (mode %04o).\n"
-                   "    Whoever reads it can sign files that pass: chmod o-rwx the file.\n",
-                   mode);
-    }
-  } else {
+  write_lookup_text(out, facts.lookup, "  ");
+  if (facts.found == nullptr) {
     std::fprintf(out, "  No usable verification point: every file gets RIZUZOV:ERROR,100.\n");
+    return 1;
   }
-  wipe_verification_point(point);
-  return usable ? 0 : 1;
+  std::fprintf(out, "  Fingerprint: %s (the first 16 hex digits of the SHA-256 of its 32 bytes)\n",
+               facts.fingerprint);
+  if (facts.demo) {
+    std::fprintf(out,
+                 "  This is the public demo point: anyone can sign files that pass with it, so the\n"
+                 "    files it passes are not genuine. Install the point of the recorders' maker.\n");
+  }
+  if (facts.readers == others_can_read) {
+    std::fprintf(out,
+                 "  Warning: users other than its owner and group may read it (mode %04o).\n"
+                 "    Whoever reads it can sign files that pass: chmod o-rwx the file.\n",
+                 facts.mode);
+  }
+  return 0;
 }

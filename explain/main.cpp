@@ -1,8 +1,11 @@
 // rizuzov-explain: says why IGC files pass or fail, through the validator's own run.
 //
-// Usage: rizuzov-explain [--json | --lines] FILE...
-//        rizuzov-explain --config
-// Exit status: 0 when every file passed, 1 when any did not, 2 for a usage error.
+// Usage: rizuzov-explain [--json | --lines] [--] FILE...
+//        rizuzov-explain --config | --help | --version
+// Exit status: 0 when every file passed, 1 when every file was checked and some did not pass,
+// 2 for a usage error, 3 when some file could not be checked (an ERROR line), 4 when the
+// output could not be written.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,26 +27,47 @@ namespace {
 constexpr int status_all_passed = 0;
 constexpr int status_not_all_passed = 1;
 constexpr int status_usage = 2;
+constexpr int status_not_checked = 3;
+constexpr int status_output_failed = 4;
 
-const char usage[] =
-    "usage: rizuzov-explain [--json | --lines] FILE...\n"
-    "       rizuzov-explain --config\n"
+const char synopsis[] =
+    "usage: rizuzov-explain [--json | --lines] [--] FILE...\n"
+    "       rizuzov-explain --config | --help | --version\n";
+
+const char help[] =
     "Says why each FILE passes or fails validation, with the verdict rizuzov gives it.\n"
-    "  --json    one JSON object per file, one per line\n"
-    "  --lines   the file itself, each line marked with how it was read\n"
-    "  --config  where the verification point was looked for, and its fingerprint\n"
-    "Exit status: 0 when every file passed, 1 when any did not, 2 for a usage error.\n";
+    "  --json     one JSON object per file, one per line\n"
+    "  --lines    the file itself, each line marked with how it was read\n"
+    "  --config   where the verification point was looked for, and its fingerprint\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "  --         every later argument is a FILE\n"
+    "Exit status: 0 when every file passed, 1 when every file was checked and some did not\n"
+    "pass, 2 for a usage error, 3 when some file could not be checked (an ERROR line), 4 when\n"
+    "the output could not be written. NO_COLOR (any value) turns colour off in --lines.\n";
 
-enum output_mode { mode_text, mode_json, mode_lines, mode_config, mode_help };
+enum output_mode { mode_text, mode_json, mode_lines, mode_config, mode_help, mode_version };
+
+const char* mode_option(output_mode mode) {
+  switch (mode) {
+    case mode_text: return "";
+    case mode_json: return "--json";
+    case mode_lines: return "--lines";
+    case mode_config: return "--config";
+    case mode_help: return "--help";
+    case mode_version: return "--version";
+  }
+  return "";
+}
 
 struct arguments {
   output_mode mode;
   std::vector<const char*> files;  // nullptr: an argument that names no file
-  bool valid;
+  std::string error;               // empty when the command line is valid
 };
 
 arguments parse(const std::vector<const char*>& args) {
-  arguments parsed{mode_text, {}, true};
+  arguments parsed{mode_text, {}, {}};
   bool options_done = false;
   bool mode_given = false;
   for (const char* arg : args) {
@@ -60,20 +84,40 @@ arguments parse(const std::vector<const char*>& args) {
         mode = mode_config;
       } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
         mode = mode_help;
+      } else if (std::strcmp(arg, "--version") == 0) {
+        mode = mode_version;
       } else {
-        parsed.valid = false;
+        if (parsed.error.empty()) parsed.error = "unknown option " + terminal_text(arg, std::strlen(arg), escape_controls);
         continue;
       }
-      if (mode_given && parsed.mode != mode) parsed.valid = false;
+      if (mode_given && parsed.mode != mode && parsed.error.empty()) {
+        parsed.error = std::string(mode_option(parsed.mode)) + " and " + mode_option(mode) +
+                       " cannot be used together";
+      }
       parsed.mode = mode;
       mode_given = true;
       continue;
     }
     parsed.files.push_back(arg);
   }
-  const bool wants_files = parsed.mode != mode_config && parsed.mode != mode_help;
-  if (wants_files == parsed.files.empty()) parsed.valid = false;
+  if (!parsed.error.empty()) return parsed;
+  const bool wants_files = parsed.mode == mode_text || parsed.mode == mode_json || parsed.mode == mode_lines;
+  if (wants_files && parsed.files.empty()) parsed.error = "no FILE given";
+  if (!wants_files && !parsed.files.empty()) {
+    parsed.error = std::string(mode_option(parsed.mode)) + " takes no FILE";
+  }
   return parsed;
+}
+
+// The output of a run ends in a file, a pipe or a terminal; a full disk or a closed pipe must
+// not pass for a report that was written. True when everything so far reached the system.
+bool output_written() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+
+int output_failure() {
+  const int error = errno;
+  std::fprintf(stderr, "rizuzov-explain: cannot write the output: %s\n",
+               error != 0 ? std::strerror(error) : "write error");
+  return status_output_failed;
 }
 
 int explain_files(const arguments& args) {
@@ -86,7 +130,7 @@ int explain_files(const arguments& args) {
   if (e == nullptr) {
     wipe_verification_point(point);
     std::printf("%s\n", verdict_line(verdict_out_of_memory));
-    return status_not_all_passed;
+    return output_written() ? status_not_checked : output_failure();
   }
 
   line_marks marks{stdout, false, 0};
@@ -99,7 +143,9 @@ int explain_files(const arguments& args) {
   }
 
   bool all_passed = true;
-  for (std::size_t i = 0; i < args.files.size(); ++i) {
+  bool all_checked = true;
+  bool written = true;
+  for (std::size_t i = 0; i < args.files.size() && written; ++i) {
     const char* file = args.files[i];
     const char* name = file != nullptr ? file : "";
     if (args.mode == mode_lines) {
@@ -119,23 +165,34 @@ int explain_files(const arguments& args) {
       write_text_report(stdout, name, *e);
     }
     all_passed = all_passed && e->result == verdict_passed;
+    all_checked = all_checked && (e->result == verdict_passed || e->result == verdict_failed);
+    written = output_written();
   }
   std::free(e);
   wipe_verification_point(point);
+  if (!written) return output_failure();
+  if (!all_checked) return status_not_checked;
   return all_passed ? status_all_passed : status_not_all_passed;
 }
 
 int run(const std::vector<const char*>& args) {
   const arguments parsed = parse(args);
-  if (!parsed.valid) {
-    std::fputs(usage, stderr);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "rizuzov-explain: %s\n%sTry 'rizuzov-explain --help' for more.\n",
+                 parsed.error.c_str(), synopsis);
     return status_usage;
   }
+  int status = status_all_passed;
   switch (parsed.mode) {
-    case mode_help: std::fputs(usage, stdout); return status_all_passed;
-    case mode_config: return write_config_report(stdout);
+    case mode_help:
+      std::fputs(synopsis, stdout);
+      std::fputs(help, stdout);
+      break;
+    case mode_version: std::printf("rizuzov-explain %s\n", RIZUZOV_VERSION); break;
+    case mode_config: status = write_config_report(stdout); break;
     default: return explain_files(parsed);
   }
+  return output_written() ? status : output_failure();
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ void write_reason(std::FILE* out, const explanation& e) {
     std::fprintf(out, "  This does not look like an IGC file at all: no A record and no B record was read.\n");
   }
   switch (e.reason) {
+    case reason_passed:
+      std::fprintf(out,
+                   "  A match shows the signed content is unchanged; it does not prove a recorder made\n"
+                   "  the file (see rizuzov-explain(1), SECURITY CONSIDERATIONS).\n");
+      break;
     case reason_no_security_record:
       if (e.eof_mark_found) {
         std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text before it.\n",
@@ -241,7 +246,7 @@ const char* reason_sentence(run_reason reason) {
     case reason_cannot_open:
       return "Error: the file cannot be opened.";
     case reason_no_verification_point:
-      return "Error: no usable verification point is installed, so no file can be checked.";
+      return "Error: no usable verification point was found, so no file can be checked.";
     case reason_out_of_memory:
       return "Error: out of memory. There is no verdict on the file.";
   }

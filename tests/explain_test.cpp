@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -469,7 +471,7 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
     all_passed = all_passed && validated.status == 1;
   }
   EXPECT_FALSE(all_passed);
-  EXPECT_EQ(explained.status, 1);
+  EXPECT_EQ(explained.status, 3);  // the missing file and the directory could not be checked
 }
 
 // The two rules that other programs' line splitting asks for: a fix behind a separator is
@@ -888,32 +890,116 @@ TEST(ExplainProgram, ColourOnlyOnATerminal) {
   EXPECT_EQ(run_on_terminal({path}, false).find('\x1b'), std::string::npos);
 }
 
-// Exit status: 0 when all passed, 1 when any did not, 2 for usage errors (message on stderr).
+// Runs rizuzov-explain with standard output going to `output` (a path), standard error read.
+run_result run_explain_writing_to(const std::string& output, const std::vector<std::string>& arguments) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) std::abort();
+  std::vector<char*> argv;
+  const std::string program = RIZUZOV_EXPLAIN_EXECUTABLE;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(output.c_str(), O_WRONLY);
+    dup2(out, 1);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  run_result result{-1, {}, {}};
+  char buffer[4096];
+  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<std::size_t>(got));
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// Exit status: 0 when every file passed, 1 when every file was checked and some did not pass,
+// 2 for usage errors (the error named in one line, then the usage, on stderr), 3 when a file
+// could not be checked (an ERROR line), 4 when the output could not be written.
 TEST(ExplainProgram, UsageAndStatus) {
   const std::string folder = make_temp_folder();
   const std::string good = folder + "/good.igc";
   const std::string bad = folder + "/bad.igc";
+  const std::string foreign = folder + "/foreign.igc";
   write_file(good, signed_with_demo(base()));
   write_file(bad, base());
-  EXPECT_EQ(run_explain({good}).status, 0);
-  EXPECT_EQ(run_explain({"--json", good, good}).status, 0);
-  EXPECT_EQ(run_explain({good, bad}).status, 1);
-  EXPECT_EQ(run_explain({"--lines", folder + "/missing.igc"}).status, 1);
-  for (const std::vector<std::string>& usage :
-       {std::vector<std::string>{}, {"--json"}, {"--bogus", good}, {"--json", "--lines", good},
-        {"--config", good}, {"-x"}}) {
-    const run_result result = run_explain(usage);
+  write_file(foreign, "AXCS001\nB1101355206343N00006198WA0058700558000\n");
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+  } runs[] = {
+      {{good}, 0},
+      {{"--json", good, good}, 0},
+      {{good, bad}, 1},
+      {{"--lines", bad, bad}, 1},
+      {{"--lines", folder + "/missing.igc"}, 3},
+      {{good, bad, folder + "/missing.igc"}, 3},
+      {{"--json", foreign, good}, 3},  // ERROR,101: not checked either
+      {{"--", "/dev/zero", good}, 3},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.arguments.back());
+    EXPECT_EQ(run_explain(r.arguments).status, r.status);
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } usages[] = {
+      {{}, "no FILE given"},
+      {{"--json"}, "no FILE given"},
+      {{"--bogus", good}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--json", "--lines", good}, "--json and --lines cannot be used together"},
+      {{"--config", good}, "--config takes no FILE"},
+      {{"--version", "--config"}, "--version and --config cannot be used together"},
+      {{"--bogus\x1b[2J", good}, "unknown option --bogus\\x1B[2J"},
+  };
+  for (const auto& u : usages) {
+    SCOPED_TRACE(u.error);
+    const run_result result = run_explain(u.arguments);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("usage: rizuzov-explain"), std::string::npos);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "rizuzov-explain: " + u.error);
+    EXPECT_NE(result.err.find("\nusage: rizuzov-explain"), std::string::npos);
   }
   const run_result help = run_explain({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: rizuzov-explain"), std::string::npos);
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
   // After "--" a name that starts with '-' is a file.
   const run_result dashed = run_explain({"--", "-missing"});
-  EXPECT_EQ(dashed.status, 1);
+  EXPECT_EQ(dashed.status, 3);
   EXPECT_NE(dashed.out.find("-missing: RIZUZOV:ERROR,100"), std::string::npos);
+
+  // --version: the project's version, as the top-level CMakeLists.txt states it.
+  const std::string cmake_lists = read_file(RIZUZOV_SOURCE_DIR "/CMakeLists.txt");
+  const std::string marker = "project(rizuzov VERSION ";
+  const auto at = cmake_lists.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = cmake_lists.substr(at + marker.size(),
+                                                 cmake_lists.find(' ', at + marker.size()) - at - marker.size());
+  const run_result shown_version = run_explain({"--version"});
+  EXPECT_EQ(shown_version.status, 0);
+  EXPECT_EQ(shown_version.out, "rizuzov-explain " + version + "\n");
+
+  // A full disk: every mode ends with 4 and one line on stderr.
+  if (!std::string(RIZUZOV_TEST_EMULATOR).empty()) {
+    GTEST_SKIP() << "the /dev/full runner starts the program directly, not through the emulator";
+  }
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--json", good, bad}, {good}, {"--lines", good}, {"--config"}, {"--version"},
+        {"--help"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const run_result full = run_explain_writing_to("/dev/full", arguments);
+    EXPECT_EQ(full.status, 4);
+    EXPECT_EQ(full.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
+  }
 }
 
 // --config: the point's place, its fingerprint (SHA-256 of the 32 bytes by OpenSSL), a warning
@@ -935,6 +1021,19 @@ TEST(ExplainProgram, Config) {
   EXPECT_NE(private_point.out.find(point_file + ": found, well formed"), std::string::npos) << private_point.out;
   EXPECT_NE(private_point.out.find("Fingerprint: " + fingerprint), std::string::npos);
   EXPECT_EQ(private_point.out.find("Warning"), std::string::npos);
+  // The demo point is named as such, in either case and with a byte order mark too.
+  const std::string demo_said = "This is the public demo point: anyone can sign files that pass with it";
+  EXPECT_NE(private_point.out.find(demo_said), std::string::npos) << private_point.out;
+  std::string upper_hex = point_hex;
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write_file(point_file, "\xEF\xBB\xBF" + upper_hex + "\r\n");
+  const run_result marked = run_program(program, {"--config"});
+  EXPECT_NE(marked.out.find(demo_said), std::string::npos) << marked.out;
+  write_file(point_file, std::string(64, '7') + "\n");
+  const run_result other = run_program(program, {"--config"});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.out.find("demo"), std::string::npos) << other.out;
+  write_file(point_file, point_hex + "\n");
 
   fs::permissions(point_file, fs::perms::others_read, fs::perm_options::add);
   const run_result open_point = run_program(program, {"--config"});
