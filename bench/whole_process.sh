@@ -15,6 +15,9 @@
 #   RUNS_SMALL the same on the 1 MB file (default 100: each run takes milliseconds)
 #   RUNS_TINY  the same on the tiny file (default 300)
 #   DATA_DIR   where the generated files go (default BUILD_DIR/bench-data; never committed)
+#   INTERLEAVED=1  interleaved runs even when hyperfine is installed: hyperfine runs each
+#              command's runs in a row, so on a loaded machine a drift in load lands on one
+#              command; interleaved, it lands on all of them alike
 #
 # The flights are generated once by bench/make_flight.py (B records at 1 s intervals, CR LF),
 # each ending with a 65-character G line so that the run reaches the security record check
@@ -55,7 +58,9 @@ if [ ! -x "$empty" ]; then
   cc -O2 -static -o "$empty" "$data/empty.c"
 fi
 
-# time_commands RUNS LABEL COMMAND [LABEL COMMAND]...: prints "label median_seconds" each.
+# time_commands RUNS LABEL COMMAND [LABEL COMMAND]...: prints "label median_seconds
+# cpu_seconds" each, the processor time (user and system, mean per run) where hyperfine
+# measures it: on a shared, loaded machine it drifts less than the wall time.
 time_commands() {
   local runs="$1"
   shift
@@ -65,7 +70,7 @@ time_commands() {
     commands+=("$2")
     shift 2
   done
-  if command -v hyperfine > /dev/null; then
+  if [ -z "${INTERLEAVED:-}" ] && command -v hyperfine > /dev/null; then
     local json
     json="$(mktemp)"
     # -N: no shell between; -i: the FAILED verdict exits with 2.
@@ -75,7 +80,7 @@ time_commands() {
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 for label, result in zip(sys.argv[2:], results):
-    print(label, "%.6f" % result["median"])
+    print(label, "%.6f" % result["median"], "%.6f" % (result["user"] + result["system"]))
 EOF
     rm -f "$json"
   else
@@ -93,27 +98,30 @@ EOF
       printf '%s\n' "${samples[@]}" | awk -v c="$c" '$1 == c { print $2 }' | sort -n |
         awk -v label="${labels[$c]}" '{ v[NR] = $1 }
           END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-                printf "%s %.6f\n", label, m / 1e6 }'
+                printf "%s %.6f -\n", label, m / 1e6 }'
     done
   fi
 }
 
 # report TITLE RUNS REFERENCES LABEL COMMAND...: medians, each divided by the medians of
-# the references (labels, comma-separated) from the same call.
+# the references (labels, comma-separated) from the same call; then, with hyperfine, the
+# processor times and their ratios to the first reference's.
 report() {
   local title="$1" runs="$2" references="$3"
   shift 3
   echo "== $title, median of $runs runs"
   time_commands "$runs" "$@" | awk -v refs="$references" '
-    { label[NR] = $1; t[$1] = $2 }
+    { label[NR] = $1; t[$1] = $2; cpu[$1] = $3 }
     END {
       n = split(refs, ref, ",")
       printf "%-18s %12s", "command", "median ms"
       for (r = 1; r <= n; ++r) printf " %14s", "/ " ref[r]
+      if (cpu[ref[1]] != "-") printf " %12s %14s", "cpu ms", "cpu / " ref[1]
       printf "\n"
       for (i = 1; i <= NR; ++i) {
         printf "%-18s %12.3f", label[i], t[label[i]] * 1000
         for (r = 1; r <= n; ++r) printf " %14.3f", t[label[i]] / t[ref[r]]
+        if (cpu[ref[1]] != "-") printf " %12.3f %14.3f", cpu[label[i]] * 1000, cpu[label[i]] / cpu[ref[1]]
         printf "\n"
       }
     }'
@@ -134,7 +142,9 @@ peak_rss() {
   echo "peak RSS of rizuzov on $(basename "$file"): $kib KiB"
 }
 
-if command -v hyperfine > /dev/null; then
+if [ -n "${INTERLEAVED:-}" ]; then
+  echo "timing: interleaved runs (INTERLEAVED is set)"
+elif command -v hyperfine > /dev/null; then
   echo "timing: $(hyperfine --version)"
 else
   echo "timing: hyperfine not installed (apt-get install hyperfine); interleaved runs instead"
@@ -152,7 +162,7 @@ report "$(basename "$small"): $(stat -c %s "$small") bytes" "$runs_small" sha256
   openssl "openssl dgst -sha256 $small"
 
 mapfile -t rows < <(with_baseline "$large")
-report "$(basename "$large"): $(stat -c %s "$large") bytes" "$runs_large" sha256sum,openssl \
+report "$(basename "$large"): $(stat -c %s "$large") bytes" "$runs_large" openssl,sha256sum \
   "${rows[@]}" rizuzov_portable "$portable $large" sha256sum "sha256sum $large" \
   openssl "openssl dgst -sha256 $large"
 echo "verdict on the flights: $("$rizuzov" "$small" || true)"
