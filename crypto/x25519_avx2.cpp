@@ -169,7 +169,10 @@ RIZUZOV_AVX2 void blend(quad& d, const quad& a, const quad& b) {
   for (int i = 0; i < 8; ++i) d.limb[i] = _mm256_blend_epi32(a.limb[i], b.limb[i], lanes);
 }
 
-constexpr int order(int l0, int l1, int l2, int l3) { return l0 | l1 << 2 | l2 << 4 | l3 << 6; }
+// A lane order for _mm256_permute4x64_epi64. A constant, not a function: unoptimised builds
+// define the intrinsic as a macro whose order must be a constant expression.
+template <int l0, int l1, int l2, int l3>
+constexpr int order = l0 | l1 << 2 | l2 << 4 | l3 << 6;
 
 // Everything the ladder holds, in one place for one wipe.
 struct ladder_state {
@@ -198,7 +201,7 @@ std::uint64_t value_barrier(std::uint64_t x) {
 RIZUZOV_AVX2 void swap_halves(quad& d, __m256i swap) {
   for (int i = 0; i < 8; ++i) {
     const __m256i v = d.limb[i];
-    const __m256i other = _mm256_permute4x64_epi64(v, order(2, 3, 0, 1));
+    const __m256i other = _mm256_permute4x64_epi64(v, (order<2, 3, 0, 1>));
     d.limb[i] = _mm256_xor_si256(v, _mm256_and_si256(_mm256_xor_si256(v, other), swap));
   }
 }
@@ -250,16 +253,16 @@ RIZUZOV_AVX2 void ladder(ladder_state& w, const field_element& k, const field_el
     swap_halves(w.z, swap);
     add_or_subtract(w.l, w.x, w.z, subtract_1_3);  // A, B, C, D
     for (int l = 0; l < 8; ++l) {
-      w.a.limb[l] = _mm256_permute4x64_epi64(w.l.limb[l], order(3, 2, 0, 1));  // D, C, A, B
-      w.b.limb[l] = _mm256_permute4x64_epi64(w.l.limb[l], order(0, 1, 0, 1));  // A, B, A, B
+      w.a.limb[l] = _mm256_permute4x64_epi64(w.l.limb[l], (order<3, 2, 0, 1>));  // D, C, A, B
+      w.b.limb[l] = _mm256_permute4x64_epi64(w.l.limb[l], (order<0, 1, 0, 1>));  // A, B, A, B
     }
     multiply(w.r, w.a, w.b);  // DA, CB, AA, BB
     for (int l = 0; l < 8; ++l) {
       const __m256i r = w.r.limb[l];
-      w.a.limb[l] = _mm256_permute4x64_epi64(r, order(2, 0, 0, 2));  // AA, DA, DA, AA
-      w.b.limb[l] = _mm256_blend_epi32(_mm256_permute4x64_epi64(r, order(0, 1, 1, 3)),
+      w.a.limb[l] = _mm256_permute4x64_epi64(r, (order<2, 0, 0, 2>));  // AA, DA, DA, AA
+      w.b.limb[l] = _mm256_blend_epi32(_mm256_permute4x64_epi64(r, (order<0, 1, 1, 3>)),
                                        zero_limb, lane0);  // 0, CB, CB, BB
-      w.n.limb[l] = _mm256_permute4x64_epi64(r, order(3, 0, 0, 3));  // BB, ., ., BB
+      w.n.limb[l] = _mm256_permute4x64_epi64(r, (order<3, 0, 0, 3>));  // BB, ., ., BB
     }
     add_or_subtract(w.m, w.a, w.b, subtract_2_3);       // AA, DA + CB, DA - CB, E
     multiply_small_add(w.t, w.m, a24_in_lane_3, w.n);  // BB, ., ., BB + 121666 E
@@ -270,8 +273,8 @@ RIZUZOV_AVX2 void ladder(ladder_state& w, const field_element& k, const field_el
     fe_mul(w.z3, w.square, w.u);  // z3 = u (DA - CB)^2
     for (int l = 0; l < 8; ++l) {
       const __m256i t = w.t.limb[l];
-      w.x.limb[l] = _mm256_permute4x64_epi64(t, order(0, 0, 1, 1));  // x2, x2, x3, x3
-      w.z.limb[l] = _mm256_blend_epi32(_mm256_permute4x64_epi64(t, order(3, 3, 3, 3)),
+      w.x.limb[l] = _mm256_permute4x64_epi64(t, (order<0, 0, 1, 1>));  // x2, x2, x3, x3
+      w.z.limb[l] = _mm256_blend_epi32(_mm256_permute4x64_epi64(t, (order<3, 3, 3, 3>)),
                                        _mm256_set1_epi64x(w.z3.limb[l]),
                                        lane2 | lane3);  // z2, z2, z3, z3
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/constant_time.h"
 #include "crypto/wipe.h"
 #include "crypto/x25519.h"
 
@@ -28,10 +29,9 @@ check_result check_security_record(const char* record, const std::uint8_t digest
   if (compute_security_code(computed, digest, verification_point) != security_code_written) {
     return check_no_workspace;
   }
-  // All 32 differences are gathered before deciding: how many leading bytes of a forged
-  // code are right must not show in the running time.
-  unsigned int difference = 0;
-  for (int i = 0; i < 32; ++i) difference |= static_cast<unsigned int>(stated[i] ^ computed[i]);
+  // All 32 bytes are compared before deciding: how many leading bytes of a forged code are
+  // right must not show in the running time.
+  const std::uint32_t equal = ct_bytes_equal(stated, computed, sizeof computed);
   secure_wipe(computed, sizeof computed);
-  return difference == 0 ? check_passed : check_failed;
+  return equal != 0 ? check_passed : check_failed;
 }
