@@ -53,28 +53,37 @@ run_reason scan_and_check(text_reader& reader, sha256_context& context, char* li
 verdict validate_stream(std::FILE* stream, const verification_point& point,
                         const scan_observer* observer) {
   run_summary summary{};
-  // The reader's block goes with the open file, as a stream's buffer would.
-  text_reader reader;
-  text_reader_start(reader, stream);
+  // The reader and its block go with the open file, as a stream's buffer would, and come
+  // from the heap as one would: a 64 KiB stack frame is probed page by page under
+  // stack-clash protection, where the heap's pages are touched only as reads fill them.
+  auto* reader = static_cast<text_reader*>(std::malloc(sizeof(text_reader)));
+  if (reader == nullptr) {
+    std::fclose(stream);
+    return finish(observer, summary, reason_out_of_memory);
+  }
+  text_reader_start(*reader, stream);
 
   auto* context = static_cast<sha256_context*>(std::malloc(sizeof(sha256_context)));
   if (context == nullptr) {
+    std::free(reader);
     std::fclose(stream);
     return finish(observer, summary, reason_out_of_memory);
   }
   char* line = static_cast<char*>(std::malloc(line_capacity));
   if (line == nullptr) {
     std::free(context);
+    std::free(reader);
     std::fclose(stream);
     return finish(observer, summary, reason_out_of_memory);
   }
 
-  const run_reason reason = scan_and_check(reader, *context, line, point, observer, summary);
+  const run_reason reason = scan_and_check(*reader, *context, line, point, observer, summary);
   summary.read_error = std::ferror(stream) != 0;
 
-  // Released in this order on every path: line buffer, context, file.
+  // Released in this order on every path: line buffer, context, file (with its reader).
   std::free(line);
   std::free(context);
+  std::free(reader);
   std::fclose(stream);
   return finish(observer, summary, reason);
 }
