@@ -844,6 +844,16 @@ TEST(ExplainProgram, HostileNamesAreEscaped) {
   }
 }
 
+// The argument vector execv takes: `program`, `arguments`, a null pointer. It points into
+// the strings, which must outlive it.
+std::vector<char*> exec_arguments(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Runs rizuzov-explain with standard output on a pseudo-terminal; `no_color` sets NO_COLOR.
 // The output is read after the child has ended, so it must fit in the terminal's buffer: a
 // few kilobytes at most.
@@ -851,11 +861,8 @@ std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_c
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
   const std::string slave_name = ptsname(master);
-  std::vector<char*> argv;
   const std::string program = RIZUZOV_EXPLAIN_EXECUTABLE;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_arguments(program, arguments);
   const pid_t child = fork();
   if (child == 0) {
     const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
@@ -894,11 +901,8 @@ TEST(ExplainProgram, ColourOnlyOnATerminal) {
 run_result run_explain_writing_to(const std::string& output, const std::vector<std::string>& arguments) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) std::abort();
-  std::vector<char*> argv;
   const std::string program = RIZUZOV_EXPLAIN_EXECUTABLE;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_arguments(program, arguments);
   const pid_t child = fork();
   if (child == 0) {
     const int out = open(output.c_str(), O_WRONLY);
