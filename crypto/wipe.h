@@ -3,6 +3,6 @@
 
 #include <cstddef>
 
-// Sets `length` bytes at `p` to zero through volatile stores, so the wipe survives even
+// Sets `length` bytes at `p` to zero behind a compiler barrier, so the wipe survives even
 // when the memory is released or goes out of scope right after.
 void secure_wipe(void* p, std::size_t length);

@@ -206,13 +206,20 @@ RIZUZOV_AVX2 void swap_halves(quad& d, __m256i swap) {
   }
 }
 
-RIZUZOV_AVX2 void get_lane(field_element& d, const quad& x, int lane) {
-  alignas(32) std::uint64_t lanes[4];
+// Lane 0 or 2 (public) of each limb, taken from the register itself: no copy of the secret
+// in memory to wipe on every step.
+template <int lane>
+RIZUZOV_AVX2 void get_lane(field_element& d, const quad& x) {
+  static_assert(lane == 0 || lane == 2);
   for (int i = 0; i < 8; ++i) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), x.limb[i]);
-    d.limb[i] = static_cast<std::uint32_t>(lanes[lane]);  // lane is public
+    __m128i half;
+    if constexpr (lane == 0) {
+      half = _mm256_castsi256_si128(x.limb[i]);
+    } else {
+      half = _mm256_extracti128_si256(x.limb[i], 1);
+    }
+    d.limb[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
   }
-  secure_wipe(lanes, sizeof lanes);
 }
 
 // d = x in lanes `lanes` (blend mask), a elsewhere.
@@ -269,7 +276,7 @@ RIZUZOV_AVX2 void ladder(ladder_state& w, const field_element& k, const field_el
     blend<lane1 | lane2>(w.n, w.t, w.m);                // BB, DA + CB, DA - CB, BB + 121666 E
     multiply(w.t, w.m, w.n);                            // x2 = AA BB, x3 = (DA + CB)^2,
                                                         // (DA - CB)^2, z2 = E (BB + 121666 E)
-    get_lane(w.square, w.t, 2);
+    get_lane<2>(w.square, w.t);
     fe_mul(w.z3, w.square, w.u);  // z3 = u (DA - CB)^2
     for (int l = 0; l < 8; ++l) {
       const __m256i t = w.t.limb[l];
@@ -296,8 +303,8 @@ RIZUZOV_AVX2 void x25519_avx2_ladder(field_element& x2, field_element& z2,
                                      const field_element& k, const field_element& u) {
   ladder_state w;
   ladder(w, k, u);
-  get_lane(x2, w.x, 0);
-  get_lane(z2, w.z, 0);
+  get_lane<0>(x2, w.x);
+  get_lane<0>(z2, w.z);
   secure_wipe(&w, sizeof w);
 }
 

@@ -146,10 +146,13 @@ int open_without_waiting(const char* path) {
 }
 
 std::FILE* stream_of(int descriptor, file_kind kind, bool pipes_taken) {
-  const int flags = fcntl(descriptor, F_GETFL);
-  if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(descriptor);
-    return nullptr;
+  // Reads of a regular file ignore O_NONBLOCK; a pipe's must wait for its writer again.
+  if (kind == kind_pipe) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      close(descriptor);
+      return nullptr;
+    }
   }
   std::FILE* stream = fdopen(descriptor, "rb");
   if (stream == nullptr) {
