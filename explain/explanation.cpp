@@ -7,6 +7,7 @@
 
 #include "platform/file_system.h"
 #include "validator/record_scanner.h"
+#include "validator/security_check.h"
 #include "validator/validate_file.h"
 
 namespace {
@@ -46,7 +47,7 @@ void read_stated_code(explanation& e, const scanned_line& line) {
   for (std::size_t i = 0; i < 32; ++i) {
     const std::size_t start = 1 + 2 * i;
     unsigned int value = 0;
-    if (start >= line.length || std::sscanf(record + start, "%02X", &value) != 1) break;
+    if (start >= line.length || !convert_pair(record + start, value)) break;
     ++e.code_pairs;
     const bool plain = start + 1 < line.length && is_hex_digit(record[start]) && is_hex_digit(record[start + 1]);
     if (!plain && e.code_odd_pairs++ == 0) e.code_first_odd_column = start + 1;

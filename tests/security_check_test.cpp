@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,6 +68,26 @@ TEST(SecurityCheck, DecodesStatedCode) {
     std::string expected = c.stated_hex;
     for (auto& ch : expected) ch = static_cast<char>(std::tolower(ch));
     EXPECT_EQ(to_hex(stated, 32), expected);
+  }
+}
+
+// The direct reading of two digits must agree with the C library's conversion on every text
+// a pair can start: any two bytes, then a NUL, a digit or a letter (the library itself is the
+// reference here).
+TEST(SecurityCheck, PairConversionAgreesWithTheLibrary) {
+  for (const char after : {'\0', '7', 'Z'}) {
+    for (int first = 1; first < 256; ++first) {
+      for (int second = 0; second < 256; ++second) {
+        const char text[4] = {static_cast<char>(first), static_cast<char>(second), after, '\0'};
+        unsigned int expected = 0x5A5A;
+        const bool converts = std::sscanf(text, "%02X", &expected) == 1;
+        unsigned int value = 0x5A5A;
+        ASSERT_EQ(convert_pair(text, value), converts) << first << " " << second;
+        if (converts) {
+          ASSERT_EQ(value, expected) << first << " " << second;
+        }
+      }
+    }
   }
 }
 

@@ -8,6 +8,28 @@
 #include "crypto/wipe.h"
 #include "crypto/x25519.h"
 
+namespace {
+
+// 0..15 for a hexadecimal digit in either case, -1 for any other byte.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool convert_pair(const char* text, unsigned int& value) {
+  const int high = hex_value(text[0]);
+  const int low = high < 0 ? -1 : hex_value(text[1]);
+  if (low >= 0) {
+    value = static_cast<unsigned int>(high * 16 + low);
+    return true;
+  }
+  return std::sscanf(text, "%02X", &value) == 1;  // 0: nothing a number begins with; EOF: only white space
+}
+
 void decode_stated_code(const char* record, std::uint8_t stated[32]) {
   std::memset(stated, 0, 32);
   const std::size_t length = std::strlen(record);
@@ -15,8 +37,7 @@ void decode_stated_code(const char* record, std::uint8_t stated[32]) {
     const std::size_t start = 1 + 2 * i;  // fixed, whatever the last conversion consumed
     if (start >= length) break;
     unsigned int value = 0;
-    const int items = std::sscanf(record + start, "%02X", &value);
-    if (items != 1) break;  // 0: nothing a number begins with; EOF: only white space left
+    if (!convert_pair(record + start, value)) break;
     stated[i] = static_cast<std::uint8_t>(value & 0xFF);
   }
 }

@@ -8,6 +8,11 @@
 // no hexadecimal number begins at, and the bytes from there on stay 0.
 void decode_stated_code(const char* record, std::uint8_t stated[32]);
 
+// One pair as sscanf(text, "%02X", &value) converts it: true (value set) when it converts
+// one item. Two hexadecimal digits, almost every pair, are read directly: sscanf reads
+// exactly them, skipping no white space and finding no sign or prefix.
+bool convert_pair(const char* text, unsigned int& value);
+
 enum check_result {
   check_passed,
   check_failed,
