@@ -10,18 +10,40 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Members are appended in the order written, each key once by construction: the library's
+// own insertion would search the object for the key first, and its brace lists build a
+// temporary array for every pair.
+json object_of(std::size_t count) {
+  json object = json::object();
+  object.get_ref<json::object_t&>().reserve(count);
+  return object;
+}
+
+void put(json& object, const char* key, json value) {
+  object.get_ref<json::object_t&>().emplace_back(key, std::move(value));
+}
+
 json line_numbers(const line_list& list) {
   json numbers = json::array();
-  for (std::size_t i = 0; i < list.shown; ++i) numbers.push_back(list.first[i]);
+  auto& items = numbers.get_ref<json::array_t&>();
+  items.reserve(list.shown);
+  for (std::size_t i = 0; i < list.shown; ++i) items.emplace_back(list.first[i]);
   return numbers;
 }
 
 json counted(const line_list& list) {
-  return json{{"count", list.count}, {"first_lines", line_numbers(list)}};
+  json object = object_of(2);
+  put(object, "count", list.count);
+  put(object, "first_lines", line_numbers(list));
+  return object;
 }
 
 json warning(const char* kind, const line_list& list) {
-  return json{{"kind", kind}, {"count", list.count}, {"first_lines", line_numbers(list)}};
+  json object = object_of(4);
+  put(object, "kind", kind);
+  put(object, "count", list.count);
+  put(object, "first_lines", line_numbers(list));
+  return object;
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t length) {
@@ -38,7 +60,10 @@ json lookup_json(const point_lookup_report& lookup) {
   json places = json::array();
   for (std::size_t i = 0; i < lookup.count; ++i) {
     const point_lookup_step& step = lookup.steps[i];
-    places.push_back(json{{"path", step.path}, {"status", point_status_word(step.status)}});
+    json place = object_of(2);
+    put(place, "path", step.path);
+    put(place, "status", point_status_word(step.status));
+    places.push_back(std::move(place));
   }
   return places;
 }
@@ -47,13 +72,13 @@ json warnings_json(const explanation& e) {
   json warnings = json::array();
   if (e.split_lines.count > 0) {
     json w = warning("long_lines", e.split_lines);
-    w["pieces"] = e.split_pieces;
-    warnings.push_back(w);
+    put(w, "pieces", e.split_pieces);
+    warnings.push_back(std::move(w));
   }
   if (e.odd_fixes.count > 0) {
     json w = warning("fix_length", e.odd_fixes);
-    w["usual_length"] = e.usual_fix_length;
-    warnings.push_back(w);
+    put(w, "usual_length", e.usual_fix_length);
+    warnings.push_back(std::move(w));
   }
   if (e.gapped_records.count > 0) warnings.push_back(warning("gap_in_record", e.gapped_records));
   return warnings;
@@ -62,50 +87,60 @@ json warnings_json(const explanation& e) {
 }  // namespace
 
 std::string json_report(const char* file, const explanation& e) {
-  json report;
-  report["file"] = file;
-  report["result"] = verdict_line(e.result);
-  report["status"] = static_cast<int>(e.result);
-  report["reason"] = reason_word(e.reason);
-  report["looks_like_igc"] = e.observed ? json(e.igc_records_seen) : json(nullptr);
-  report["warnings"] = warnings_json(e);
-  report["signed_content_sha256"] =
-      e.digest_complete ? json(hex(e.signed_content_sha256, 32)) : json(nullptr);
+  json report = object_of(28);
+  put(report, "file", file);
+  put(report, "result", verdict_line(e.result));
+  put(report, "status", static_cast<int>(e.result));
+  put(report, "reason", reason_word(e.reason));
+  put(report, "looks_like_igc", e.observed ? json(e.igc_records_seen) : json(nullptr));
+  put(report, "warnings", warnings_json(e));
+  put(report, "signed_content_sha256",
+      e.digest_complete ? json(hex(e.signed_content_sha256, 32)) : json(nullptr));
 
-  report["lines"] = e.physical_lines;
-  report["pieces"] = e.pieces;
-  report["line_ends"] = json{{"style", line_end_word(line_ends_of(e))},
-                             {"lf", e.endings[ending_lf]},
-                             {"cr_lf", e.endings[ending_cr_lf]},
-                             {"cr", e.endings[ending_cr]}};
-  report["signed_lines"] = e.signed_lines;
-  report["not_signed"] = json{{"l_records", counted(e.comments)},
-                              {"ho_hp_headers", counted(e.excluded_headers)},
-                              {"too_short", counted(e.too_short)}};
-  report["nul_cut_lines"] = counted(e.nul_cut);
-  report["eof_mark_offset"] = e.eof_mark_found ? json(e.eof_mark_offset) : json(nullptr);
-  report["read_error"] = e.read_error;
-  report["last_line_unterminated"] = e.last_line_unterminated;
-  report["security_record"] =
-      e.security_record_found
-          ? json{{"line", e.security_record_line},
-                 {"hex_digits", e.code_digits},
-                 {"pairs_read", e.code_pairs},
-                 {"unusual_pairs", e.code_odd_pairs}}
-          : json(nullptr);
-  json after = json::object();
-  for (std::size_t kind = 0; kind < after_kind_count; ++kind) {
-    after[after_kind_names[kind].key] = counted(e.after[kind]);
+  put(report, "lines", e.physical_lines);
+  put(report, "pieces", e.pieces);
+  json ends = object_of(4);
+  put(ends, "style", line_end_word(line_ends_of(e)));
+  put(ends, "lf", e.endings[ending_lf]);
+  put(ends, "cr_lf", e.endings[ending_cr_lf]);
+  put(ends, "cr", e.endings[ending_cr]);
+  put(report, "line_ends", std::move(ends));
+  put(report, "signed_lines", e.signed_lines);
+  json not_signed = object_of(3);
+  put(not_signed, "l_records", counted(e.comments));
+  put(not_signed, "ho_hp_headers", counted(e.excluded_headers));
+  put(not_signed, "too_short", counted(e.too_short));
+  put(report, "not_signed", std::move(not_signed));
+  put(report, "nul_cut_lines", counted(e.nul_cut));
+  put(report, "eof_mark_offset", e.eof_mark_found ? json(e.eof_mark_offset) : json(nullptr));
+  put(report, "read_error", e.read_error);
+  put(report, "last_line_unterminated", e.last_line_unterminated);
+  json security_record(nullptr);
+  if (e.security_record_found) {
+    security_record = object_of(4);
+    put(security_record, "line", e.security_record_line);
+    put(security_record, "hex_digits", e.code_digits);
+    put(security_record, "pairs_read", e.code_pairs);
+    put(security_record, "unusual_pairs", e.code_odd_pairs);
   }
-  report["after_security_record"] = after;
-  report["broken_fixes"] = counted(e.broken_fixes);
-  report["fixes_behind_separator"] = counted(e.separator_fixes);
-  report["manufacturer"] = e.reason == reason_wrong_manufacturer && e.manufacturer_line > 0
-                               ? json{{"line", e.manufacturer_line}, {"code", std::string(e.manufacturer_code)}}
-                               : json(nullptr);
+  put(report, "security_record", std::move(security_record));
+  json after = object_of(after_kind_count);
+  for (std::size_t kind = 0; kind < after_kind_count; ++kind) {
+    put(after, after_kind_names[kind].key, counted(e.after[kind]));
+  }
+  put(report, "after_security_record", std::move(after));
+  put(report, "broken_fixes", counted(e.broken_fixes));
+  put(report, "fixes_behind_separator", counted(e.separator_fixes));
+  json manufacturer(nullptr);
+  if (e.reason == reason_wrong_manufacturer && e.manufacturer_line > 0) {
+    manufacturer = object_of(2);
+    put(manufacturer, "line", e.manufacturer_line);
+    put(manufacturer, "code", std::string(e.manufacturer_code));
+  }
+  put(report, "manufacturer", std::move(manufacturer));
   const char* open_error = open_failure_word(e.open_error);
-  report["open_error"] = open_error != nullptr ? json(open_error) : json(nullptr);
-  report["verification_point"] = lookup_json(e.lookup);
+  put(report, "open_error", open_error != nullptr ? json(open_error) : json(nullptr));
+  put(report, "verification_point", lookup_json(e.lookup));
   // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
   // would otherwise end the line for some line splitters, cutting an object in two.
   return report.dump(-1, ' ', true, json::error_handler_t::replace);
