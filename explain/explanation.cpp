@@ -208,9 +208,13 @@ void find_odd_fixes(explanation& e) {
   }
 }
 
+// A stream was not found by looking for a point: its explanation names no place.
+const point_lookup_report no_places{};
+
 void start(explanation& out, const scan_observer* also) {
   std::memset(&out, 0, sizeof out);
   out.also = also;
+  out.lookup = &no_places;
 }
 
 void finish(explanation& out, verdict result) {
@@ -227,7 +231,7 @@ void explain_path(const char* path, const verification_point* point,
                   const point_lookup_report& lookup, explanation& out,
                   const scan_observer* also) {
   start(out, also);
-  out.lookup = lookup;
+  out.lookup = &lookup;
   if (point == nullptr) {
     out.reason = reason_no_verification_point;
     finish(out, verdict_of_reason(out.reason));

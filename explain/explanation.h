@@ -63,7 +63,9 @@ struct explanation {
   verdict result;
   run_reason reason;
   open_failure open_error;  // reason_cannot_open: why
-  point_lookup_report lookup;  // where the point was looked for (no_verification_point)
+  // Where the point was looked for (no_verification_point): the caller's, which outlives
+  // every explanation of its run (a copy per file would copy two full paths).
+  const point_lookup_report* lookup;
 
   bool observed;  // the run reached the scan (false: it ended before the file was read)
   bool igc_records_seen;         // an A or a B record was read: the file looks like an IGC file

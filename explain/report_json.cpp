@@ -140,7 +140,7 @@ std::string json_report(const char* file, const explanation& e) {
   put(report, "manufacturer", std::move(manufacturer));
   const char* open_error = open_failure_word(e.open_error);
   put(report, "open_error", open_error != nullptr ? json(open_error) : json(nullptr));
-  put(report, "verification_point", lookup_json(e.lookup));
+  put(report, "verification_point", lookup_json(*e.lookup));
   // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
   // would otherwise end the line for some line splitters, cutting an object in two.
   return report.dump(-1, ' ', true, json::error_handler_t::replace);

@@ -101,7 +101,7 @@ void write_reason(std::FILE* out, const explanation& e) {
       std::fprintf(out, "  %s\n", open_failure_text(e.open_error));
       break;
     case reason_no_verification_point:
-      write_lookup_text(out, e.lookup, "  ");
+      write_lookup_text(out, *e.lookup, "  ");
       break;
     default: break;
   }

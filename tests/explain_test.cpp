@@ -361,7 +361,7 @@ TEST(Explain, NoRun) {
   explain_path((folder + "/f.igc").c_str(), nullptr, lookup, e);
   EXPECT_EQ(e.reason, reason_no_verification_point);
   EXPECT_EQ(e.result, verdict_bad_input);
-  EXPECT_EQ(e.lookup.count, 1u);
+  EXPECT_EQ(e.lookup->count, 1u);
 }
 
 // --- The program -------------------------------------------------------------------------
