@@ -126,6 +126,13 @@ constexpr std::array<bool, 256> single_byte_separators = [] {
   return table;
 }();
 
+// The bytes that can begin a separator: the single-byte ones and LS's and PS's first byte.
+constexpr std::array<bool, 256> separator_starts = [] {
+  std::array<bool, 256> table = single_byte_separators;
+  table[0xE2] = true;
+  return table;
+}();
+
 // Where finds_fix_behind_separator stands in a byte sequence.
 enum separator_progress : unsigned char {
   separator_none,
@@ -142,6 +149,10 @@ enum separator_progress : unsigned char {
 bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char& progress) {
   unsigned char at = progress;
   for (std::size_t i = 0; i < n; ++i) {
+    if (at == separator_none) {  // usually the whole line: only a separator's first byte matters
+      while (i < n && !separator_starts[static_cast<unsigned char>(bytes[i])]) ++i;
+      if (i == n) break;
+    }
     const auto c = static_cast<unsigned char>(bytes[i]);
     switch (at) {
       case separator_seen:
