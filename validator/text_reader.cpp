@@ -30,10 +30,12 @@ constexpr std::array<bool, 256> line_end_bytes = [] {
 // Loads the next block. False when no byte is left to read.
 bool refill(text_reader& reader) {
   if (reader.stopped || reader.drained) return false;
-  const std::size_t got = std::fread(reader.block, 1, sizeof reader.block, reader.stream);
-  // A short read means end of file or a read error; either way no more bytes will come.
-  if (got < sizeof reader.block) reader.drained = true;
   reader.block_offset += reader.end;
+  const std::size_t wanted =
+      reader.block_offset < text_first_reads_until ? text_first_read_size : sizeof reader.block;
+  const std::size_t got = std::fread(reader.block, 1, wanted, reader.stream);
+  // A short read means end of file or a read error; either way no more bytes will come.
+  if (got < wanted) reader.drained = true;
   reader.pos = 0;
   reader.end = got;
   return got > 0;

@@ -7,6 +7,11 @@
 
 constexpr std::size_t line_capacity = 256;  // 255 characters and a NUL
 constexpr std::size_t text_block_size = std::size_t{1} << 16;
+// A block's page costs a fault the first time a read writes it, which where faults are dear
+// costs more than a read: the first reads fill only half the block, the whole of a flight
+// of up to a few megabytes; longer files are read a full block at a time.
+constexpr std::size_t text_first_read_size = text_block_size / 2;
+constexpr std::uint64_t text_first_reads_until = std::uint64_t{1} << 21;
 
 // Reads an open binary stream in large blocks and delivers lines as text mode would:
 // - CR LF arrives as one LF, also when the pair straddles two blocks;
