@@ -5,6 +5,11 @@
 #define RIZUZOV_SHA256_X86 1
 #include <cpuid.h>
 #include <immintrin.h>
+#include <cstdlib>  // for __GLIBC__
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#define RIZUZOV_GLIBC_CPU_FEATURES 1
+#include <sys/platform/x86.h>
+#endif
 #elif defined(__aarch64__) && defined(__linux__) && \
     (defined(__ARM_FEATURE_SHA2) || (defined(__GNUC__) && !defined(__clang__)))
 // GCC's arm_neon.h declares the SHA2 intrinsics for a function-level target; clang's only
@@ -25,6 +30,11 @@
 namespace {
 
 bool cpu_has_sha() {
+#if defined(RIZUZOV_GLIBC_CPU_FEATURES)
+  // What glibc found at start-up: CPUID traps to the hypervisor in many virtual machines,
+  // several microseconds a call.
+  return CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SHA);
+#else
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid_max(0, nullptr) < 7) return false;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -33,6 +43,7 @@ bool cpu_has_sha() {
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   const bool sha = (b & (1u << 29)) != 0;  // CPUID.(EAX=7,ECX=0):EBX.SHA[bit 29]
   return sse41 && ssse3 && sha;
+#endif
 }
 
 // W[t..t+3] from the four previous groups of the schedule (FIPS 180-4 section 6.2.2 step 1):

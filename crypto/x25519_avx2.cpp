@@ -7,6 +7,11 @@
 #define RIZUZOV_X25519_AVX2 1
 #include <cpuid.h>
 #include <immintrin.h>
+#include <cstdlib>  // for __GLIBC__
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#define RIZUZOV_GLIBC_CPU_FEATURES 1
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include "crypto/wipe.h"
@@ -20,6 +25,11 @@
 namespace {
 
 bool cpu_has_avx2() {
+#if defined(RIZUZOV_GLIBC_CPU_FEATURES)
+  // glibc's start-up answer, which includes the system saving the AVX register state: no
+  // CPUID here (it traps to the hypervisor in many virtual machines).
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid_max(0, nullptr) < 7) return false;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -29,6 +39,7 @@ bool cpu_has_avx2() {
   if ((xcr0_low & 6) != 6) return false;  // the system saves the SSE and AVX register state
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   return (b & bit_AVX2) != 0;
+#endif
 }
 
 // Four field elements side by side: limb[i] holds limb i of element j in its 64-bit lane j,
