@@ -180,8 +180,10 @@ void find_odd_fixes(explanation& e) {
   // The most common length; of equally common ones, the one that came first (a file cut off
   // in its second fix still has the length of its first as the usual one).
   std::size_t usual = 0;
+  std::uint64_t fixes = e.fix_lengths[0].count;
   for (std::size_t n = 1; n < line_capacity; ++n) {
     const fix_length_tally& candidate = e.fix_lengths[n];
+    fixes += candidate.count;
     const fix_length_tally& best = e.fix_lengths[usual];
     if (candidate.count > best.count ||
         (candidate.count > 0 && candidate.count == best.count && candidate.first[0] < best.first[0])) {
@@ -190,6 +192,7 @@ void find_odd_fixes(explanation& e) {
   }
   if (e.fix_lengths[usual].count == 0) return;
   e.usual_fix_length = usual;
+  if (e.fix_lengths[usual].count == fixes) return;  // the usual file: no other length
   // The first few of all others are among the first few of each length: merge them in order.
   std::size_t taken[line_capacity] = {};
   for (;;) {

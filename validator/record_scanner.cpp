@@ -133,6 +133,19 @@ constexpr std::array<bool, 256> separator_starts = [] {
   return table;
 }();
 
+#if defined(__SSE2__)
+// Non-zero when one of the 16 bytes at p can begin a separator: VT, FF (0x0B, 0x0C), FS, GS,
+// RS (0x1C..0x1E), NEL (0x85) or E2.
+inline unsigned separator_start_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i hits = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(is(0x0B), is(0x0C)), _mm_or_si128(is(0x1C), is(0x1D))),
+      _mm_or_si128(_mm_or_si128(is(0x1E), is(static_cast<char>(0x85))), is(static_cast<char>(0xE2))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
 // Where finds_fix_behind_separator stands in a byte sequence.
 enum separator_progress : unsigned char {
   separator_none,
@@ -150,6 +163,9 @@ bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char&
   unsigned char at = progress;
   for (std::size_t i = 0; i < n; ++i) {
     if (at == separator_none) {  // usually the whole line: only a separator's first byte matters
+#if defined(__SSE2__)
+      while (i + 16 <= n && separator_start_mask(bytes + i) == 0) i += 16;
+#endif
       while (i < n && !separator_starts[static_cast<unsigned char>(bytes[i])]) ++i;
       if (i == n) break;
     }
