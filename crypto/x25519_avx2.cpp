@@ -94,10 +94,14 @@ RIZUZOV_AVX2 void add_or_subtract(quad& d, const quad& a, const quad& b, __m256i
   select_reduced(d, s, t);
 }
 
+// The two below are always inlined into the ladder step: called, each passes its quads
+// through memory and the step waits on the stores (about 7 % of the ladder).
+#define RIZUZOV_AVX2_INLINE RIZUZOV_AVX2 inline __attribute__((always_inline))
+
 // d = (r + 2^256 * overflow) mod p, for 32-bit limbs r and overflow < 2^26: bit 255 and up
 // are folded into s = (r mod 2^255) + 19 * bit 255 + 38 * overflow < 2^255 + 2^32 < 2p, and
 // beside it t = s + 19 + 2^255 (mod 2^256).
-RIZUZOV_AVX2 void fold_and_reduce(quad& d, quad& r, __m256i overflow) {
+RIZUZOV_AVX2_INLINE void fold_and_reduce(quad& d, quad& r, __m256i overflow) {
   const __m256i mask = low_32_bits();
   const __m256i bit_255 = _mm256_srli_epi64(r.limb[7], 31);
   const __m256i fold = add(_mm256_mul_epu32(bit_255, _mm256_set1_epi64x(19)),
@@ -139,7 +143,7 @@ RIZUZOV_AVX2 inline __m256i times_38(__m256i x) {
 }
 
 // Lane by lane: d = (a * b) mod p, 32 x 32 -> 64-bit products (vpmuludq).
-RIZUZOV_AVX2 void multiply(quad& d, const quad& a, const quad& b) {
+RIZUZOV_AVX2_INLINE void multiply(quad& d, const quad& a, const quad& b) {
   // Column k of the schoolbook product, unrolled from the loops. A column holds at most eight
   // products below 2^64, so its sum does not fit a lane: `sum` keeps it mod 2^64 and `high`
   // the sum of the products' upper halves; sum - high * 2^32 is then exactly the sum of the
