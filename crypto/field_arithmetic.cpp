@@ -20,6 +20,27 @@ std::uint32_t value_barrier(std::uint32_t x) {
   return x;
 }
 
+// Forces the small steps below into the operations that use them: as calls, each hands its
+// limbs over through memory on every multiplication.
+#if defined(__GNUC__)
+#define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define RIZUZOV_ALWAYS_INLINE inline
+#endif
+
+// d = x when bit = 1, d = alt when bit = 0 (fe_select).
+RIZUZOV_ALWAYS_INLINE void select_limbs(field_element& d, const field_element& alt,
+                                        const field_element& x, std::uint32_t bit) {
+  const std::uint32_t take_x = value_barrier(0 - bit);  // all ones or all zeros
+  const std::uint32_t take_alt = ~take_x;
+  // One barrier per limb keeps the loop scalar: vectorised (GCC 12 does at -O2), it reads the
+  // eight limbs its caller has just stored one by one as two 16-byte loads, which cannot be
+  // forwarded from those stores and stall for about 15 % of the ladder.
+  for (int i = 0; i < 8; ++i) {
+    d.limb[i] = value_barrier((x.limb[i] & take_x) | (alt.limb[i] & take_alt));
+  }
+}
+
 // A column of the schoolbook product, kept as two 64-bit sums: the low and the high 32-bit
 // halves of its products. Neither can overflow (a column has at most 8 products, and the
 // carry in is below 2^36), so no add needs a carry out, on 64-bit and 32-bit machines alike.
@@ -49,7 +70,7 @@ std::uint64_t product(std::uint32_t x, std::uint32_t y) { return std::uint64_t{x
 // d = (r + 2^256 * overflow) mod p, for overflow < 2^26. Bit 255 and up are folded into
 // s = (r mod 2^255) + 19 * bit 255 + 38 * overflow, below 2^255 + 2^32 < 2p; the final
 // subtraction's t = s + 19 + 2^255 (mod 2^256) is formed in a second carry chain beside s.
-void fold_and_subtract(field_element& d, field_element& r, std::uint64_t overflow) {
+RIZUZOV_ALWAYS_INLINE void fold_and_subtract(field_element& d, field_element& r, std::uint64_t overflow) {
   const std::uint64_t fold = 19 * std::uint64_t{r.limb[7] >> 31} + 38 * overflow;
   r.limb[7] &= low_31_bits;
   field_element s;
@@ -65,14 +86,14 @@ void fold_and_subtract(field_element& d, field_element& r, std::uint64_t overflo
     ct >>= 32;
   }
   t.limb[7] += 0x80000000;  // + 2^255, the carry out of 2^256 dropped
-  fe_select(d, t, s, t.limb[7] >> 31);
+  select_limbs(d, t, s, t.limb[7] >> 31);
 }
 
 // d = the 512-bit product w (sixteen words, least significant first) mod p, w below 2^510.
 // Uses 2^256 = 38 and 2^255 = 19 (mod p): the low half with bit 255 cleared, plus 19 * that
 // bit, plus 38 * the high half. Each column stays below 2^38; what ends at bit 256 and above
 // (overflow <= 38) is folded once more with bit 255.
-void reduce_product(field_element& d, std::uint32_t* w) {
+RIZUZOV_ALWAYS_INLINE void reduce_product(field_element& d, std::uint32_t* w) {
   field_element r;
   std::uint64_t c = 19 * std::uint64_t{w[7] >> 31};
   w[7] &= low_31_bits;
@@ -101,7 +122,7 @@ void fe_final_subtract(field_element& d, const field_element& s) {
     c >>= 32;
   }
   t.limb[7] += 0x80000000;  // + 2^255, the carry out of 2^256 dropped
-  fe_select(d, t, s, t.limb[7] >> 31);
+  select_limbs(d, t, s, t.limb[7] >> 31);
 }
 
 void fe_add(field_element& d, const field_element& a, const field_element& b) {
@@ -121,7 +142,7 @@ void fe_add(field_element& d, const field_element& a, const field_element& b) {
     ct >>= 32;
   }
   t.limb[7] += 0x80000000;  // + 2^255, the carry out of 2^256 dropped
-  fe_select(d, t, s, t.limb[7] >> 31);
+  select_limbs(d, t, s, t.limb[7] >> 31);
 }
 
 void fe_sub(field_element& d, const field_element& a, const field_element& b) {
@@ -142,7 +163,7 @@ void fe_sub(field_element& d, const field_element& a, const field_element& b) {
     cs >>= 32;
     ct >>= 32;
   }
-  fe_select(d, t, s, t.limb[7] >> 31);
+  select_limbs(d, t, s, t.limb[7] >> 31);
 }
 
 void fe_mul(field_element& d, const field_element& a, const field_element& b) {
@@ -298,7 +319,7 @@ void fe_invert(field_element& d, const field_element& z) {
 void fe_cswap(field_element& a, field_element& b, std::uint32_t bit) {
   const std::uint32_t mask = value_barrier(0 - bit);  // all ones or all zeros
   for (int i = 0; i < 8; ++i) {
-    // Kept scalar by the barrier, for the reason given at fe_select.
+    // Kept scalar by the barrier, for the reason given at select_limbs.
     const std::uint32_t t = value_barrier(mask & (a.limb[i] ^ b.limb[i]));
     a.limb[i] ^= t;
     b.limb[i] ^= t;
@@ -307,14 +328,7 @@ void fe_cswap(field_element& a, field_element& b, std::uint32_t bit) {
 
 void fe_select(field_element& d, const field_element& alt, const field_element& x,
                std::uint32_t bit) {
-  const std::uint32_t take_x = value_barrier(0 - bit);  // all ones or all zeros
-  const std::uint32_t take_alt = ~take_x;
-  // One barrier per limb keeps the loop scalar: vectorised (GCC 12 does at -O2), it reads the
-  // eight limbs its caller has just stored one by one as two 16-byte loads, which cannot be
-  // forwarded from those stores and stall for about 15 % of the ladder.
-  for (int i = 0; i < 8; ++i) {
-    d.limb[i] = value_barrier((x.limb[i] & take_x) | (alt.limb[i] & take_alt));
-  }
+  select_limbs(d, alt, x, bit);
 }
 
 void fe_from_bytes(field_element& d, const std::uint8_t* bytes) {

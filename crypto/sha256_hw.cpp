@@ -6,7 +6,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #include <cstdlib>  // for __GLIBC__
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// The header declares _Bool functions, which only GCC takes in C++.
+#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #define RIZUZOV_GLIBC_CPU_FEATURES 1
 #include <sys/platform/x86.h>
 #endif
