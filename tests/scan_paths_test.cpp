@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_signer.h"
 #include "test_support.h"
 #include "validator/record_scanner.h"
 
@@ -228,6 +229,29 @@ TEST(ScanPaths, PlainLinesAtTheBlockEdge) {
         expect_same_runs(file);
       }
     }
+  }
+}
+
+// Reads grow from half a block to a whole one once 2 MiB are read: a CR LF split by the last
+// short read's end, and one split by the first whole read's end, each among plain fixes
+// (44 bytes a line, CR at byte 42) after an L record long enough to put a CR there.
+TEST(ScanPaths, AcrossTheChangeOfReadSize) {
+  const std::string start = "AKZM001\r\n";
+  const std::string fix = "B1101355206343N00006198WA00587005580001234\r\n";
+  ASSERT_EQ(fix.size(), 44u);
+  for (const std::uint64_t edge : {text_first_reads_until, text_first_reads_until + text_block_size}) {
+    SCOPED_TRACE("edge at " + std::to_string(edge));
+    // CRs stand at start + F + 44 k + 42 after a filler line of F bytes (3 to 46).
+    std::size_t filler = static_cast<std::size_t>((edge - 1 - 42 - start.size()) % 44);
+    if (filler < 3) filler += 44;
+    std::string file = start + "L" + std::string(filler - 2, 'x') + "\n";
+    while (file.size() < edge + text_block_size) file += fix;
+    ASSERT_EQ(file[edge - 1], '\r');
+    ASSERT_EQ(file[edge], '\n');
+    expect_same_runs(file);
+    // Both paths share the reader: the content as the fixture signer derives it is the check
+    // on the reads themselves.
+    EXPECT_EQ(scan_file(file, false).digest, to_hex(openssl_sha256(reference_signed_content(file))));
   }
 }
 
