@@ -183,8 +183,8 @@ void expect_same_runs(const std::string& file) {
   EXPECT_EQ(block.digest, to_hex(openssl_sha256(lines.signed_seen)));
 }
 
-// Files over two or three 64 KiB blocks, so that lines straddle the block edges; each also
-// shifted so that one of its CRs is the last byte of the first block, and with a security
+// Files over two to six reads of 32 KiB, so that lines straddle the reads' edges; each also
+// shifted so that one of its CRs is the last byte of the first read, and with a security
 // record in its middle, followed by more records.
 TEST(ScanPaths, BlockPathMatchesLineByLinePath) {
   const std::uint32_t seed = test_seed();
@@ -193,15 +193,16 @@ TEST(ScanPaths, BlockPathMatchesLineByLinePath) {
   flight_maker maker(seed);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("file " + std::to_string(round));
-    std::string file = maker.file(text_block_size + maker.pick(2 * text_block_size));
+    std::string file = maker.file(2 * text_first_read_size + maker.pick(4 * text_first_read_size));
     // In one file of three a 0x1A, which ends the text before the security record only.
     if (maker.pick(3) == 0) file.insert(maker.pick(static_cast<unsigned>(file.size())), 1, '\x1A');
     expect_same_runs(file);
 
-    // A CR at offset 65535, its LF (if any) at 65536: a filler L record in front.
-    const std::size_t cr = file.find('\r', text_block_size - 300);
-    if (cr != std::string::npos && cr < text_block_size) {
-      const std::size_t filler = text_block_size - 1 - cr;
+    // A CR on the first read's last byte, its LF (if any) on the next one's first: a filler L
+    // record in front.
+    const std::size_t cr = file.find('\r', text_first_read_size - 300);
+    if (cr != std::string::npos && cr < text_first_read_size) {
+      const std::size_t filler = text_first_read_size - 1 - cr;
       if (filler >= 3) expect_same_runs("L" + std::string(filler - 2, 'x') + "\n" + file);
     }
 
@@ -214,7 +215,8 @@ TEST(ScanPaths, BlockPathMatchesLineByLinePath) {
   }
 }
 
-// Plain lines of every length up to the piece limit, each ending exactly at the block edge.
+// Plain lines of every length up to the piece limit, each ending exactly at the first read's
+// end.
 TEST(ScanPaths, PlainLinesAtTheBlockEdge) {
   for (const char* end : {"\r\n", "\n", "\r"}) {
     for (std::size_t length : {2, 3, 16, 17, 253, 254, 255, 256}) {
@@ -222,7 +224,7 @@ TEST(ScanPaths, PlainLinesAtTheBlockEdge) {
       const std::string line = "B" + std::string(length - 1, '7') + end;
       for (std::size_t shift = 0; shift < 4; ++shift) {
         // Plain 11-byte lines up to it, the first longer by the remainder.
-        const std::size_t before = text_block_size - (line.size() - shift);
+        const std::size_t before = text_first_read_size - (line.size() - shift);
         std::string file(before % 11, '0');
         for (std::size_t n = 0; n < before / 11; ++n) file += "K123456789\n";
         file += line + "B1234567\r\nC12" + end + "B9";

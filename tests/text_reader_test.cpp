@@ -56,14 +56,17 @@ TEST(TextReader, DeliversLinesAsTextModeFgets) {
 
 // Block reads must not split a CR LF pair into two line ends, nor lose a lone CR.
 TEST(TextReader, LineEndStraddlingBlockBoundary) {
-  // 655 lines of 100 bytes, then 35 characters put the CR on the last byte of the first block.
+  // Lines of 100 bytes, then the characters that put the CR on the last byte of the first
+  // read.
+  const std::size_t full_lines = (text_first_read_size - 1) / 100;
+  const std::size_t rest = (text_first_read_size - 1) % 100;
   std::string prefix;
-  for (int i = 0; i < 655; ++i) prefix += repeat('B', 99) + "\n";
-  prefix += repeat('C', 35);
-  ASSERT_EQ(prefix.size(), text_block_size - 1);
+  for (std::size_t i = 0; i < full_lines; ++i) prefix += repeat('B', 99) + "\n";
+  prefix += repeat('C', rest);
+  ASSERT_EQ(prefix.size(), text_first_read_size - 1);
 
-  std::vector<std::string> expected(655, repeat('B', 99) + "\n");
-  expected.push_back(repeat('C', 35) + "\n");
+  std::vector<std::string> expected(full_lines, repeat('B', 99) + "\n");
+  expected.push_back(repeat('C', rest) + "\n");
   expected.push_back("D\n");
 
   EXPECT_EQ(lines_of(prefix + "\r\nD\n"), expected) << "CR LF across the boundary";
@@ -74,7 +77,7 @@ TEST(TextReader, LineEndStraddlingBlockBoundary) {
 
 // A long physical line crossing a block boundary is still cut every 255 characters.
 TEST(TextReader, LongLineAcrossBlockBoundary) {
-  std::string input = repeat('x', text_block_size - 100) + "\n" + repeat('y', 300) + "\n";
+  std::string input = repeat('x', text_first_read_size - 100) + "\n" + repeat('y', 300) + "\n";
   const auto lines = lines_of(input);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2], repeat('y', 255));
@@ -135,12 +138,12 @@ TEST(TextReader, ReportsLineEndsAndOffsets) {
   EXPECT_EQ(steps[3].offset_after, 10u);
 
   // Across a block boundary, and a 255-character piece that has no line end of its own.
-  const std::string first = repeat('L', text_block_size - 1) + "\r";
+  const std::string first = repeat('L', text_first_read_size - 1) + "\r";
   const std::vector<read_step> far = steps_of(first + "\nX\n", false);
   ASSERT_GE(far.size(), 2u);
   EXPECT_EQ(far.back().line, "X\n");
   EXPECT_EQ(far[far.size() - 2].ending, ending_cr_lf);
-  EXPECT_EQ(far.back().offset_after, text_block_size + 3);
+  EXPECT_EQ(far.back().offset_after, text_first_read_size + 3);
   EXPECT_EQ(far[0].ending, ending_none);
   EXPECT_EQ(far[0].offset_after, 255u);
 
