@@ -3,14 +3,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define RIZUZOV_SHA256_X86 1
-#include <cpuid.h>
 #include <immintrin.h>
-#include <cstdlib>  // for __GLIBC__
-// The header declares _Bool functions, which only GCC takes in C++.
-#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-#define RIZUZOV_GLIBC_CPU_FEATURES 1
-#include <sys/platform/x86.h>
-#endif
+
+#include "platform/cpu_features.h"
 #elif defined(__aarch64__) && defined(__linux__) && \
     (defined(__ARM_FEATURE_SHA2) || (defined(__GNUC__) && !defined(__clang__)))
 // GCC's arm_neon.h declares the SHA2 intrinsics for a function-level target; clang's only
@@ -29,23 +24,6 @@
 #define RIZUZOV_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
 namespace {
-
-bool cpu_has_sha() {
-#if defined(RIZUZOV_GLIBC_CPU_FEATURES)
-  // What glibc found at start-up: CPUID traps to the hypervisor in many virtual machines,
-  // several microseconds a call.
-  return CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SHA);
-#else
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool sse41 = (c & bit_SSE4_1) != 0;
-  const bool ssse3 = (c & bit_SSSE3) != 0;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  const bool sha = (b & (1u << 29)) != 0;  // CPUID.(EAX=7,ECX=0):EBX.SHA[bit 29]
-  return sse41 && ssse3 && sha;
-#endif
-}
 
 // W[t..t+3] from the four previous groups of the schedule (FIPS 180-4 section 6.2.2 step 1):
 // sha256msg1 adds sigma0(W[t-15..t-12]) to W[t-16..t-13], the W[t-7..t-4] term is added
@@ -103,7 +81,7 @@ RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned c
 }  // namespace
 
 bool sha256_hw_available() {
-  static const bool available = cpu_has_sha();  // CPUID once per process
+  static const bool available = cpu_has_sha_extensions();  // asked once per process
   return available;
 }
 

@@ -5,17 +5,11 @@
 // Not on Windows: its 64-bit ABI gives no 32-byte aligned stack, and GCC spills 32-byte
 // registers there with aligned stores. Not on 32-bit x86, where the portable ladder stays.
 #define RIZUZOV_X25519_AVX2 1
-#include <cpuid.h>
 #include <immintrin.h>
-#include <cstdlib>  // for __GLIBC__
-// The header declares _Bool functions, which only GCC takes in C++.
-#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-#define RIZUZOV_GLIBC_CPU_FEATURES 1
-#include <sys/platform/x86.h>
-#endif
 #endif
 
 #include "crypto/wipe.h"
+#include "platform/cpu_features.h"
 
 #if defined(RIZUZOV_X25519_AVX2)
 
@@ -24,24 +18,6 @@
 #define RIZUZOV_AVX2 __attribute__((target("avx2")))
 
 namespace {
-
-bool cpu_has_avx2() {
-#if defined(RIZUZOV_GLIBC_CPU_FEATURES)
-  // glibc's start-up answer, which includes the system saving the AVX register state: no
-  // CPUID here (it traps to the hypervisor in many virtual machines).
-  return CPU_FEATURE_ACTIVE(AVX2);
-#else
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 6) != 6) return false;  // the system saves the SSE and AVX register state
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return (b & bit_AVX2) != 0;
-#endif
-}
 
 // Four field elements side by side: limb[i] holds limb i of element j in its 64-bit lane j,
 // below 2^32 (the upper half zero). Canonical after every operation, as field_element.
@@ -311,7 +287,7 @@ RIZUZOV_AVX2 void ladder(ladder_state& w, const field_element& k, const field_el
 }  // namespace
 
 bool x25519_avx2_available() {
-  static const bool available = cpu_has_avx2();  // CPUID once per process
+  static const bool available = cpu_has_avx2();  // asked once per process
   return available;
 }
 

@@ -1,0 +1,8 @@
+// What the x86 processor offers and the system lets a program use, asked once per run.
+#pragma once
+
+// The SHA extensions with the SSSE3 and SSE4.1 instructions their code uses (x86 and x86-64).
+bool cpu_has_sha_extensions();
+
+// AVX2, with the system saving the 256-bit register state (x86 and x86-64).
+bool cpu_has_avx2();
