@@ -8,23 +8,11 @@
 #include "crypto/wipe.h"
 #include "crypto/x25519.h"
 
-namespace {
-
-// 0..15 for a hexadecimal digit in either case, -1 for any other byte.
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool convert_pair(const char* text, unsigned int& value) {
-  const int high = hex_value(text[0]);
-  const int low = high < 0 ? -1 : hex_value(text[1]);
-  if (low >= 0) {
-    value = static_cast<unsigned int>(high * 16 + low);
+  const std::uint32_t high = ct_hex_digit(static_cast<unsigned char>(text[0]));
+  const std::uint32_t low = ct_hex_digit(static_cast<unsigned char>(text[1]));
+  if (((high | low) & 16) == 0) {  // two digits
+    value = high * 16 + low;
     return true;
   }
   return std::sscanf(text, "%02X", &value) == 1;  // 0: nothing a number begins with; EOF: only white space
