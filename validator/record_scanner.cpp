@@ -120,28 +120,30 @@ fix_line_end close_fix_gap(scan_state& state, bool fix, line_ending ending) {
 // Java's Scanner, JavaScript's multi-line ^) start a new line, besides CR and LF: VT, FF, FS,
 // GS, RS and NEL (0x85, which also ends NEL's UTF-8 form C2 85); LS and PS are E2 80 A8 and
 // E2 80 A9.
+constexpr unsigned char single_byte_separator_list[] = {0x0B, 0x0C, 0x1C, 0x1D, 0x1E, 0x85};
+constexpr unsigned char ls_ps_first_byte = 0xE2;
+
 constexpr std::array<bool, 256> single_byte_separators = [] {
   std::array<bool, 256> table{};
-  for (unsigned char c : {0x0B, 0x0C, 0x1C, 0x1D, 0x1E, 0x85}) table[c] = true;
+  for (unsigned char c : single_byte_separator_list) table[c] = true;
   return table;
 }();
 
 // The bytes that can begin a separator: the single-byte ones and LS's and PS's first byte.
 constexpr std::array<bool, 256> separator_starts = [] {
   std::array<bool, 256> table = single_byte_separators;
-  table[0xE2] = true;
+  table[ls_ps_first_byte] = true;
   return table;
 }();
 
 #if defined(__SSE2__)
-// Non-zero when one of the 16 bytes at p can begin a separator: VT, FF (0x0B, 0x0C), FS, GS,
-// RS (0x1C..0x1E), NEL (0x85) or E2.
+// Non-zero when one of the 16 bytes at p can begin a separator.
 inline unsigned separator_start_mask(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const __m128i hits = _mm_or_si128(
-      _mm_or_si128(_mm_or_si128(is(0x0B), is(0x0C)), _mm_or_si128(is(0x1C), is(0x1D))),
-      _mm_or_si128(_mm_or_si128(is(0x1E), is(static_cast<char>(0x85))), is(static_cast<char>(0xE2))));
+  __m128i hits = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(ls_ps_first_byte)));
+  for (unsigned char c : single_byte_separator_list) {
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))));
+  }
   return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
 #endif
@@ -199,7 +201,7 @@ bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char&
       default: break;
     }
     // The sequence so far is broken; this byte may start a new one.
-    at = single_byte_separators[c] ? separator_seen : c == 0xE2 ? separator_e2 : separator_none;
+    at = single_byte_separators[c] ? separator_seen : c == ls_ps_first_byte ? separator_e2 : separator_none;
   }
   progress = at;
   return false;
