@@ -6,6 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// Returns x, hiding where it came from: an optimiser that knows a mask is built from a 0/1 bit
+// may turn the masked choice back into a branch on that bit (clang 14 at -O1 did so in the
+// field's final subtraction; the valgrind check caught it). For 32- and 64-bit words.
+template <typename word>
+inline word value_barrier(word x) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(x));  // an empty statement the compiler must assume changes x
+#else
+  static volatile word zero = 0;
+  x ^= zero;
+#endif
+  return x;
+}
+
 // 1 when x is 0, else 0.
 inline std::uint32_t ct_is_zero(std::uint32_t x) { return ~(x | (0u - x)) >> 31; }
 

@@ -1,24 +1,12 @@
 // Constant-time arithmetic modulo p = 2^255 - 19 on eight 32-bit limbs.
 #include "crypto/field_arithmetic.h"
 
+#include "crypto/constant_time.h"
 #include "crypto/wipe.h"
 
 namespace {
 
 constexpr std::uint32_t low_31_bits = 0x7FFFFFFF;
-
-// Returns x, hiding where it came from: an optimiser that knows a mask is built from a 0/1 bit
-// may turn the masked choice back into a branch on that bit (clang 14 at -O1 did so in the
-// final subtraction; the valgrind check caught it).
-std::uint32_t value_barrier(std::uint32_t x) {
-#if defined(__GNUC__)
-  __asm__("" : "+r"(x));  // an empty statement the compiler must assume changes x
-#else
-  static volatile std::uint32_t zero = 0;
-  x ^= zero;
-#endif
-  return x;
-}
 
 // Forces the small steps below into the operations that use them: as calls, each hands its
 // limbs over through memory on every multiplication.

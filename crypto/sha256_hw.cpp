@@ -12,10 +12,8 @@
 // when the whole build targets them.
 #define RIZUZOV_SHA256_ARM 1
 #include <arm_neon.h>
-#include <sys/auxv.h>
-#ifndef HWCAP_SHA2
-#define HWCAP_SHA2 (1 << 6)  // Linux arch/arm64 uapi hwcap.h
-#endif
+
+#include "platform/cpu_features.h"
 #endif
 
 
@@ -141,7 +139,7 @@ RIZUZOV_SHA_TARGET void compress_armv8(std::uint32_t state[8], const std::uint8_
 }  // namespace
 
 bool sha256_hw_available() {
-  static const bool available = (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+  static const bool available = cpu_has_arm_sha2();
   return available;
 }
 

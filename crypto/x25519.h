@@ -11,8 +11,10 @@ enum security_code_result {
 
 // code = X25519(digest, verification_point) as RFC 7748 section 5 defines it: the digest is
 // the scalar (clamped here), the point the u-coordinate (bit 255 ignored, values >= p taken
-// mod p). Secret inputs: digest and verification_point; the running time and the memory
-// accesses depend on neither. All three are 32 bytes.
+// mod p). The point is secret (whoever holds it can make codes); the digest is public, as is
+// the code. The running time and the memory accesses depend on neither input all the same:
+// the ladder mixes the scalar with the point's values in every step, and the workspace is
+// wiped because it holds the point's. All three are 32 bytes.
 security_code_result compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
                                            const std::uint8_t* verification_point);
 

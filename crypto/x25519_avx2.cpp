@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "crypto/constant_time.h"
 #include "crypto/wipe.h"
 #include "platform/cpu_features.h"
 
@@ -181,13 +182,6 @@ struct ladder_state {
   field_element square;
   field_element z3;
 };
-
-// Returns x, hiding where it came from, so that no compiler turns a mask built from a secret
-// bit back into a branch on it.
-std::uint64_t value_barrier(std::uint64_t x) {
-  __asm__("" : "+r"(x));
-  return x;
-}
 
 // Exchanges lanes 0, 1 with lanes 2, 3 where `swap` is all ones: (x2, z2) with (x3, z3).
 RIZUZOV_AVX2 void swap_halves(quad& d, __m256i swap) {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/file_system.h"
-#include "validator/record_scanner.h"
+#include "validator/byte_classes.h"
 #include "validator/security_check.h"
 #include "validator/validate_file.h"
 
@@ -29,29 +29,18 @@ std::size_t text_length(const scanned_line& line) {
   return n;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The stated code read pair by pair as the security check reads it (see decode_stated_code):
-// sscanf's "%02X" at a fixed column skips white space and takes a sign, so "+E" reads as 0E
-// and " 5" as 5 followed by the next character, and a single digit before another character
-// converts too.
+// The stated code as the security check reads it (see decode_stated_code).
 void read_stated_code(explanation& e, const scanned_line& line) {
   char record[line_capacity + 1];
   std::memcpy(record, line.bytes, line.length);
   record[line.length] = '\0';
-  std::size_t digits = 0;
-  while (digits < 64 && 1 + digits < line.length && is_hex_digit(record[1 + digits])) ++digits;
-  e.code_digits = digits;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::size_t start = 1 + 2 * i;
-    unsigned int value = 0;
-    if (start >= line.length || !convert_pair(record + start, value)) break;
-    ++e.code_pairs;
-    const bool plain = start + 1 < line.length && is_hex_digit(record[start]) && is_hex_digit(record[start + 1]);
-    if (!plain && e.code_odd_pairs++ == 0) e.code_first_odd_column = start + 1;
-  }
+  std::uint8_t stated[32];
+  stated_code_reading reading;
+  decode_stated_code(record, stated, &reading);
+  e.code_digits = reading.digits;
+  e.code_pairs = reading.pairs;
+  e.code_odd_pairs = reading.odd_pairs;
+  e.code_first_odd_column = reading.first_odd_column;
 }
 
 void close_physical_line(explanation& e) {
@@ -62,7 +51,7 @@ void close_physical_line(explanation& e) {
 }
 
 void after_security_record(explanation& e, const scanned_line& line) {
-  const std::size_t i = first_kept(line.bytes, line.stored);
+  const std::size_t i = line.first_kept;
   after_kind kind = after_other;
   if (line.fix) {
     kind = after_b_records;
@@ -79,20 +68,17 @@ void after_security_record(explanation& e, const scanned_line& line) {
 // The rules a line broke. A fix's line end is judged at the next kept character, so that
 // line names the fix it belongs to.
 void note_broken_rule(explanation& e, const scanned_line& line) {
-  switch (line.rule) {
-    case reason_broken_fix:
-      if (line.fix_end != fix_line_end_kept) {
-        if (e.broken_fixes.count == 0) {
-          e.first_broken_end = line.fix_end;
-          e.first_broken_next = line.physical;
-        }
-        note_line(e.broken_fixes, line.fix_physical);
-      } else {
-        note_line(e.broken_fixes, line.physical);
-      }
-      break;
-    case reason_fix_behind_separator: note_line(e.separator_fixes, line.physical); break;
-    default: break;
+  if (line.rule >= reason_count || reason_table[line.rule].list_key == nullptr) return;
+  line_list& list = e.rule_lines[line.rule];
+  if (line.rule == reason_broken_fix && line.fix_end != fix_line_end_kept) {
+    if (list.count == 0) {
+      e.first_broken_end = line.fix_end;
+      e.first_broken_at_start = line.start_fix;
+      e.first_broken_next = line.physical;
+    }
+    note_line(list, line.fix_physical);
+  } else {
+    note_line(list, line.physical);
   }
 }
 
@@ -103,7 +89,7 @@ void signed_line(explanation& e, const scanned_line& line) {
     fix_length_tally& tally = e.fix_lengths[text_length(line)];
     if (tally.count < first_lines_kept) tally.first[tally.count] = line.physical;
     ++tally.count;
-  } else if ((c0 == 'E' || c0 == 'F' || c0 == 'K') && has_gap_inside(line.bytes, line.stored, 0)) {
+  } else if ((c0 == 'E' || c0 == 'F' || c0 == 'K') && !line.kept_lead) {
     note_line(e.gapped_records, line.physical);
   }
 }
@@ -255,22 +241,6 @@ void explain_stream(std::FILE* stream, const verification_point& point, explanat
   start(out, also);
   const scan_observer observer = observer_for(out);
   finish(out, validate_stream(stream, point, &observer));
-}
-
-const char* reason_word(run_reason reason) {
-  switch (reason) {
-    case reason_passed: return "passed";
-    case reason_code_mismatch: return "code_mismatch";
-    case reason_no_security_record: return "no_security_record";
-    case reason_fix_after_security_record: return "fix_after_security_record";
-    case reason_broken_fix: return "broken_fix";
-    case reason_fix_behind_separator: return "fix_behind_separator";
-    case reason_wrong_manufacturer: return "wrong_manufacturer";
-    case reason_cannot_open: return "cannot_open";
-    case reason_no_verification_point: return "no_verification_point";
-    case reason_out_of_memory: return "out_of_memory";
-  }
-  return "code_mismatch";
 }
 
 const after_kind_name after_kind_names[after_kind_count] = {

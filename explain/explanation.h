@@ -79,10 +79,12 @@ struct explanation {
   line_list split_lines;         // physical lines read as more than one piece
   std::uint64_t split_pieces;    // the pieces those lines were read as
   line_list nul_cut;             // lines whose text a NUL cut short
-  line_list broken_fixes;        // fixes other programs read otherwise than they were signed
-  fix_line_end first_broken_end; // how the first of them broke the line end rule, if it did
+  // The lines that broke each rule about fixes (reason_table's rows with a list_key): for
+  // reason_broken_fix the fixes other programs read otherwise than they were signed.
+  line_list rule_lines[reason_count];
+  fix_line_end first_broken_end; // how the first broken fix broke the line end rule, if it did
+  bool first_broken_at_start;    // ... being the fix at the start of the file
   std::uint64_t first_broken_next;  // the line other programs read as part of it, if so
-  line_list separator_fixes;     // lines holding a fix behind a separator
   line_list gapped_records;      // E, F, K records with such bytes inside
   bool eof_mark_found;           // a 0x1A ended the text before the security record
   std::uint64_t eof_mark_offset;
@@ -128,8 +130,10 @@ void explain_path(const char* path, const verification_point* point,
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
                     const scan_observer* also = nullptr);
 
-// The fixed word for `reason` ("passed", "code_mismatch", ...).
-const char* reason_word(run_reason reason);
+// The fixed word for `reason` ("passed", "code_mismatch", ...): reason_table's.
+inline const char* reason_word(run_reason reason) {
+  return reason < reason_count ? reason_table[reason].word : "code_mismatch";
+}
 
 // "missing", "directory", "not_a_file", "no_permission" or "other"; nullptr for none.
 const char* open_failure_word(open_failure failure);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "explain/terminal_text.h"
+#include "validator/verdict.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void on_line(void* context, const scanned_line& line) {
   }
   marks.last_physical = line.physical;
   if (marks.colour) std::fputs(flagged ? alarm : m.colour, marks.out);
-  std::fprintf(marks.out, "%s%c", m.word, flagged ? '!' : ' ');
+  std::fprintf(marks.out, "%s%c", m.word, flagged ? reason_table[line.rule].mark : ' ');
   if (marks.colour) std::fputs(plain, marks.out);
   std::fputs("| ", marks.out);
   std::size_t stored = line.stored;
@@ -60,8 +61,8 @@ void write_marks_legend(const line_marks& marks) {
       "characters: not covered; code = the security record; after = after it, not covered;\n"
       "foreign = A record of another manufacturer; ! = a fix other programs read otherwise\n"
       "than it was signed (or a line they read as part of the fix before it), a fix behind\n"
-      "a line separator, or a fix after the security record; + = a further 255-character\n"
-      "piece of a long line. Bytes other than space and ! to ~ are shown as \\xNN, a\n"
-      "backslash as \\\\; line ends are not shown.\n",
+      "a line separator, a fix inside a line, or a fix after the security record; + = a\n"
+      "further 255-character piece of a long line. Bytes other than space and ! to ~ are\n"
+      "shown as \\xNN, a backslash as \\\\; line ends are not shown.\n",
       marks.out);
 }

@@ -129,8 +129,9 @@ std::string json_report(const char* file, const explanation& e) {
     put(after, after_kind_names[kind].key, counted(e.after[kind]));
   }
   put(report, "after_security_record", std::move(after));
-  put(report, "broken_fixes", counted(e.broken_fixes));
-  put(report, "fixes_behind_separator", counted(e.separator_fixes));
+  for (const reason_entry& rule : reason_table) {
+    if (rule.list_key != nullptr) put(report, rule.list_key, counted(e.rule_lines[rule.reason]));
+  }
   json manufacturer(nullptr);
   if (e.reason == reason_wrong_manufacturer && e.manufacturer_line > 0) {
     manufacturer = object_of(2);

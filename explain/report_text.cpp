@@ -43,17 +43,23 @@ const char* open_failure_text(open_failure failure) {
 
 // Which line end broke the first broken fix, when that is how it broke.
 void write_broken_line_end(std::FILE* out, const explanation& e) {
-  if (e.first_broken_end == fix_line_end_kept || e.broken_fixes.shown == 0) return;
+  if (e.first_broken_end == fix_line_end_kept || e.rule_lines[reason_broken_fix].shown == 0) return;
+  // The fix at the start of the file has no line before it: every reader starts a line
+  // there, and the rest of the text up to the security record says how lines end.
+  const char* before = e.first_broken_at_start ? "the text after it" : "the line before it";
   if (e.first_broken_end == fix_line_end_without_lf) {
     std::fprintf(out,
-                 "  It ends in a CR without an LF, where the line before it has an LF: programs\n"
-                 "  that end lines only at LF, or drop every CR, read line %" PRIu64 " as part of it.\n",
-                 e.first_broken_next);
+                 "  It ends in a CR without an LF, where %s has an LF: programs\n"
+                 "  that end lines only at LF, or drop every CR, read what follows as part of it.\n",
+                 before);
   } else {
     std::fprintf(out,
-                 "  It ends without a CR LF pair, where the line before it ends in CR LF: programs\n"
-                 "  that end lines only at CR LF read line %" PRIu64 " as part of it.\n",
-                 e.first_broken_next);
+                 "  It ends without a CR LF pair, where %s ends in CR LF: programs\n"
+                 "  that end lines only at CR LF read what follows as part of it.\n",
+                 before);
+  }
+  if (!e.first_broken_at_start) {
+    std::fprintf(out, "  They read line %" PRIu64 " as part of it.\n", e.first_broken_next);
   }
 }
 
@@ -82,15 +88,10 @@ void write_reason(std::FILE* out, const explanation& e) {
       }
       break;
     case reason_broken_fix:
-      if (e.broken_fixes.shown > 0) {
-        std::fprintf(out, "  First broken fix: line %" PRIu64 ".\n", e.broken_fixes.first[0]);
+      if (e.rule_lines[reason_broken_fix].shown > 0) {
+        std::fprintf(out, "  First broken fix: line %" PRIu64 ".\n", e.rule_lines[reason_broken_fix].first[0]);
       }
       write_broken_line_end(out, e);
-      break;
-    case reason_fix_behind_separator:
-      if (e.separator_fixes.shown > 0) {
-        std::fprintf(out, "  First one: line %" PRIu64 ".\n", e.separator_fixes.first[0]);
-      }
       break;
     case reason_wrong_manufacturer:
       std::fprintf(out, "  The A record on line %" PRIu64 " names \"", e.manufacturer_line);
@@ -103,7 +104,12 @@ void write_reason(std::FILE* out, const explanation& e) {
     case reason_no_verification_point:
       write_lookup_text(out, *e.lookup, "  ");
       break;
-    default: break;
+    default:
+      if (e.reason < reason_count && reason_table[e.reason].list_key != nullptr &&
+          e.rule_lines[e.reason].shown > 0) {
+        std::fprintf(out, "  First one: line %" PRIu64 ".\n", e.rule_lines[e.reason].first[0]);
+      }
+      break;
   }
 }
 
@@ -163,13 +169,11 @@ void write_facts(std::FILE* out, const explanation& e) {
     write_counted(out, "  ", e.nul_cut, "line", "lines",
                   " cut short by a NUL byte: the text after it is not signed.\n");
   }
-  if (e.broken_fixes.count > 0) {
-    write_counted(out, "  ", e.broken_fixes, "fix", "fixes",
-                  " broken by white space, control bytes, a NUL byte or a line end.\n");
-  }
-  if (e.separator_fixes.count > 0) {
-    write_counted(out, "  ", e.separator_fixes, "line", "lines",
-                  " with a fix behind a byte other programs end a line at.\n");
+  for (const reason_entry& rule : reason_table) {
+    const line_list& list = e.rule_lines[rule.reason];
+    if (rule.list_key == nullptr || list.count == 0) continue;
+    write_counted(out, "  ", list, rule.one, rule.many, rule.after);
+    std::fputc('\n', out);
   }
   if (e.eof_mark_found && e.reason != reason_no_security_record) {
     std::fprintf(out, "  A 0x1A byte at offset %" PRIu64 " ended the text.\n", e.eof_mark_offset);
@@ -201,16 +205,17 @@ void write_warnings(std::FILE* out, const explanation& e) {
     write_counted(out, "  Warning: ", e.split_lines, "line", "lines", "");
     std::fprintf(out,
                  " longer than 255 characters, read as %" PRIu64 " pieces of up to 255.\n"
-                 "    Each piece counts as a record of its own: records glued onto a padded line\n"
-                 "    are signed, but programs that read whole lines do not see them.\n",
+                 "    Each piece counts as a record of its own: records other than fixes glued\n"
+                 "    onto a padded line are signed, but programs that read whole lines do not\n"
+                 "    see them.\n",
                  e.split_pieces);
   }
   if (e.odd_fixes.count > 0) {
     write_counted(out, "  Warning: ", e.odd_fixes, "B record", "B records", "");
     std::fprintf(out,
                  " not of the usual length of %zu characters.\n"
-                 "    Line ends are not signed: fixes joined on one line still pass, and programs\n"
-                 "    that read one fix per line see fewer fixes.\n",
+                 "    Programs that read fixed columns read what the recorder wrote there; extra\n"
+                 "    columns are signed, but not every program reads them.\n",
                  e.usual_fix_length);
   }
   if (e.gapped_records.count > 0) {
@@ -224,33 +229,7 @@ void write_warnings(std::FILE* out, const explanation& e) {
 }  // namespace
 
 const char* reason_sentence(run_reason reason) {
-  switch (reason) {
-    case reason_passed:
-      return "Passed: the security record holds the code computed from the signed content.";
-    case reason_code_mismatch:
-      return "Failed: the security code does not match. A signed character was changed, or the\n"
-             "  file was signed for another verification point: the two cannot be told apart.";
-    case reason_no_security_record:
-      return "Failed: no security record. The text ended before a G line longer than 16 characters.";
-    case reason_fix_after_security_record:
-      return "Failed: a B record follows the security record. It is not signed, but other\n"
-             "  programs read it as a fix (also behind white space, control bytes or 0x1A).";
-    case reason_broken_fix:
-      return "Failed: a fix is broken by white space, control bytes, a NUL or its line end.\n"
-             "  These are not signed, and other programs read other values from it.";
-    case reason_fix_behind_separator:
-      return "Failed: a fix stands behind a byte that other programs end a line at (VT, FF,\n"
-             "  FS, GS, RS, NEL, LS or PS). Nothing signed it as a fix, but they read one.";
-    case reason_wrong_manufacturer:
-      return "Error: an A record names another manufacturer than KZM.";
-    case reason_cannot_open:
-      return "Error: the file cannot be opened.";
-    case reason_no_verification_point:
-      return "Error: no usable verification point was found, so no file can be checked.";
-    case reason_out_of_memory:
-      return "Error: out of memory. There is no verdict on the file.";
-  }
-  return "";
+  return reason < reason_count ? reason_table[reason].sentence : "";
 }
 
 void write_text_report(std::FILE* out, const char* file, const explanation& e) {

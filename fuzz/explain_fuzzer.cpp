@@ -82,19 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // The facts agree with the reason.
+  const bool rule_reason = e.reason < reason_count && reason_table[e.reason].list_key != nullptr;
   const bool record_reason = e.reason == reason_passed || e.reason == reason_code_mismatch ||
-                             e.reason == reason_fix_after_security_record ||
-                             e.reason == reason_broken_fix || e.reason == reason_fix_behind_separator;
+                             e.reason == reason_fix_after_security_record || rule_reason;
   if (record_reason != e.security_record_found) std::abort();
   if (e.reason == reason_fix_after_security_record && e.after[after_b_records].count == 0) std::abort();
-  if (e.reason == reason_broken_fix && e.broken_fixes.count == 0) std::abort();
-  if (e.reason == reason_fix_behind_separator && e.separator_fixes.count == 0) std::abort();
+  if (rule_reason && e.rule_lines[e.reason].count == 0) std::abort();
   if (e.reason == reason_wrong_manufacturer && e.manufacturer_line == 0) std::abort();
   // A passed file breaks no rule anywhere.
-  if (e.reason == reason_passed &&
-      (e.broken_fixes.count + e.separator_fixes.count + e.after[after_b_records].count) != 0) {
-    std::abort();
-  }
+  std::uint64_t rule_lines = e.after[after_b_records].count;
+  for (const line_list& list : e.rule_lines) rule_lines += list.count;
+  if (e.reason == reason_passed && rule_lines != 0) std::abort();
   if (e.physical_lines > e.pieces || e.signed_lines > e.pieces) std::abort();
 
   write_text_report(listing, "fuzz.igc", e);

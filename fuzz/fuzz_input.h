@@ -4,17 +4,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "config/verification_point.h"
 #include "validator/text_reader.h"
 
-// The public demo point (config/demo_verification_point.hex), so that signed seeds pass and
-// the fuzzer explores the accepting path as well; a test value, not a secret.
-constexpr verification_point fuzz_point = {{
-    0xAB, 0x5D, 0xDD, 0xA7, 0x09, 0x9D, 0xC4, 0x57, 0xAB, 0x47, 0x64, 0x4A, 0x1A, 0x6D, 0xE2, 0xE4,
-    0x2F, 0xAD, 0xB2, 0xD5, 0xE4, 0xB7, 0xFE, 0x06, 0x09, 0xE5, 0xDA, 0x90, 0x97, 0xA0, 0xA5, 0x12,
-}};
+// The public demo point, so that signed seeds pass and the fuzzer explores the accepting path
+// as well; a test value, not a secret. The build passes the committed file's text
+// (config/demo_verification_point.hex) as RIZUZOV_FUZZ_POINT_HEX.
+inline verification_point load_fuzz_point() {
+  static const char text[] = RIZUZOV_FUZZ_POINT_HEX;
+  verification_point point;
+  if (parse_verification_point(reinterpret_cast<const unsigned char*>(text), sizeof text - 1, point) !=
+      point_file_usable) {
+    std::abort();
+  }
+  return point;
+}
+inline const verification_point fuzz_point = load_fuzz_point();
 
 // POSIX lets fmemopen refuse a size of 0; an empty file is then an empty temporary file.
 inline std::FILE* stream_over(const std::uint8_t* data, std::size_t size) {

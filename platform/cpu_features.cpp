@@ -5,6 +5,13 @@
 
 #include <cstdlib>  // for __GLIBC__
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#ifndef HWCAP_SHA2
+#define HWCAP_SHA2 (1 << 6)  // Linux arch/arm64 uapi hwcap.h
+#endif
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 // The header declares _Bool functions, which only GCC takes in C++.
@@ -71,4 +78,10 @@ bool cpu_has_avx2() {
 bool cpu_has_sha_extensions() { return false; }
 bool cpu_has_avx2() { return false; }
 
+#endif
+
+#if defined(__aarch64__) && defined(__linux__)
+bool cpu_has_arm_sha2() { return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0; }
+#else
+bool cpu_has_arm_sha2() { return false; }
 #endif

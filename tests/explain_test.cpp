@@ -96,6 +96,7 @@ struct expected {
   std::vector<std::uint64_t> after_blank = {};
   std::vector<std::uint64_t> after_other = {};
   std::vector<std::uint64_t> broken_fixes = {};
+  std::vector<std::uint64_t> inside = {};  // lines with a fix shape inside
   std::vector<std::uint64_t> nul_cut = {};
   std::vector<std::uint64_t> split = {};
   std::uint64_t split_pieces = 0;
@@ -191,12 +192,15 @@ std::vector<fixture> fixtures() {
        {.reason = reason_wrong_manufacturer, .lines = 3, .signed_lines = 2, .usual_fix_length = 38,
         .manufacturer_line = 3, .manufacturer_code = "XCS"}},
       {"two fixes joined on one line", signed_with_demo(base() + fix + fix + "\n"),
+       {.reason = reason_fix_inside_line, .lines = 12, .signed_lines = 8, .comments = {6}, .headers = {3, 4},
+        .security_record = 12, .code_digits = 64, .inside = {11}, .odd_fixes = {11}, .usual_fix_length = 38}},
+      {"a fix with more columns than the others", signed_with_demo(base() + fix + "12\n"),
        {.reason = reason_passed, .lines = 12, .signed_lines = 8, .comments = {6}, .headers = {3, 4},
         .security_record = 12, .code_digits = 64, .odd_fixes = {11}, .usual_fix_length = 38}},
       {"a fix glued behind an L record padded to 255 characters",
        replaced(base(), "LXCSOAR start of task\n", padded_l + fix + "\n"),
        {.reason = reason_no_security_record, .lines = 10, .signed_lines = 8, .comments = {6},
-        .headers = {3, 4}, .split = {6}, .split_pieces = 2, .usual_fix_length = 38}},
+        .headers = {3, 4}, .inside = {6}, .split = {6}, .split_pieces = 2, .usual_fix_length = 38}},
       {"NUL in a header, short lines, mixed line ends",
        std::string("AKZM001\r\nHFPLTPILOT:Ann\0Smith\n\nX\r", 33) + fix + "\n",
        {.reason = reason_no_security_record, .lines = 5, .signed_lines = 3, .too_short = {3, 4},
@@ -230,7 +234,8 @@ TEST(Explain, FixtureFacts) {
     expect_list(e.after[after_l_records], x.after_l, "L records after");
     expect_list(e.after[after_blank], x.after_blank, "blank lines after");
     expect_list(e.after[after_other], x.after_other, "other lines after");
-    expect_list(e.broken_fixes, x.broken_fixes, "broken fixes");
+    expect_list(e.rule_lines[reason_broken_fix], x.broken_fixes, "broken fixes");
+    expect_list(e.rule_lines[reason_fix_inside_line], x.inside, "fixes inside lines");
     expect_list(e.nul_cut, x.nul_cut, "NUL-cut lines");
     expect_list(e.split_lines, x.split, "long lines");
     EXPECT_EQ(e.split_pieces, x.split_pieces);
@@ -456,15 +461,10 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
     EXPECT_EQ(object["result"].get<std::string>() + "\n", validated.out);
     EXPECT_EQ(object["status"].get<int>(), validated.status);
     const std::string reason = object["reason"].get<std::string>();
-    const run_reason reasons[] = {reason_passed, reason_code_mismatch, reason_no_security_record,
-                                  reason_fix_after_security_record, reason_broken_fix,
-                                  reason_fix_behind_separator, reason_wrong_manufacturer,
-                                  reason_cannot_open, reason_no_verification_point,
-                                  reason_out_of_memory};
-    const auto known = std::find_if(std::begin(reasons), std::end(reasons),
-                                    [&](run_reason r) { return reason == reason_word(r); });
-    ASSERT_NE(known, std::end(reasons)) << reason;
-    EXPECT_EQ(static_cast<int>(verdict_of_reason(*known)), validated.status);
+    const auto known = std::find_if(std::begin(reason_table), std::end(reason_table),
+                                    [&](const reason_entry& r) { return reason == r.word; });
+    ASSERT_NE(known, std::end(reason_table)) << reason;
+    EXPECT_EQ(static_cast<int>(known->result), validated.status);
     EXPECT_TRUE(object["warnings"].is_array());
     EXPECT_TRUE(object["signed_content_sha256"].is_null() ||
                 object["signed_content_sha256"].get<std::string>().size() == 64);
@@ -504,8 +504,8 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     const explanation e = explain_bytes(c.bytes);
     EXPECT_STREQ(reason_word(e.reason), reason_word(c.reason));
     EXPECT_EQ(e.result, verdict_failed);
-    expect_list(e.broken_fixes, c.broken, "broken fixes");
-    expect_list(e.separator_fixes, c.behind_separator, "fixes behind a separator");
+    expect_list(e.rule_lines[reason_broken_fix], c.broken, "broken fixes");
+    expect_list(e.rule_lines[reason_fix_behind_separator], c.behind_separator, "fixes behind a separator");
     EXPECT_EQ(e.first_broken_end, c.end);
     if (c.end != fix_line_end_kept) {
       EXPECT_EQ(e.first_broken_next, 9u);  // the rest of line 8
@@ -516,9 +516,9 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
 // The keys the manual lists, with their types, for a file that passed with warnings.
 TEST(ExplainProgram, JsonKeys) {
   const std::string folder = make_temp_folder();
-  const std::string path = folder + "/joined.igc";
+  const std::string path = folder + "/long-fix.igc";
   const std::string fix = "B1101385206346N00006201WA0059000561000";
-  write_file(path, signed_with_demo(base() + fix + fix + "\nE110142 PEV\n"));
+  write_file(path, signed_with_demo(base() + fix + "12\nE110142 PEV\n"));
   const run_result result = run_explain({"--json", path});
   EXPECT_EQ(result.status, 0);
   const json o = json::parse(result.out, nullptr, false);
@@ -531,7 +531,7 @@ TEST(ExplainProgram, JsonKeys) {
       "file", "result", "status", "reason", "looks_like_igc", "warnings", "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
-      "manufacturer", "open_error", "verification_point"};
+      "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
   EXPECT_EQ(keys, documented);
   EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
   EXPECT_EQ(o["status"], 1);
@@ -563,7 +563,7 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(o["warnings"][0]["usual_length"], 38);
   EXPECT_EQ(o["warnings"][1]["kind"], "gap_in_record");
   EXPECT_EQ(o["warnings"][1]["first_lines"], json::array({12}));
-  const std::string file = signed_with_demo(base() + fix + fix + "\nE110142 PEV\n");
+  const std::string file = signed_with_demo(base() + fix + "12\nE110142 PEV\n");
   EXPECT_EQ(o["signed_content_sha256"], to_hex(openssl_sha256(reference_signed_content(file))));
 
   // A name that is not UTF-8 still gives valid JSON.
@@ -685,7 +685,10 @@ TEST(ExplainProgram, TextReport) {
        {"  The last line has no line end: the file looks cut off.\n",
         "  Read 6 lines (LF line ends); 3 signed.\n", "    2 HO/HP headers (lines 3, 4)"}},
       {"joined.igc", signed_with_demo(base() + fix + fix + "\n"),
-       {"joined.igc: RIZUZOV:PASSED,1\n",
+       {"joined.igc: RIZUZOV::FAILED,2\n", "  Failed: a fix (B, time and latitude) stands inside a line",
+        "  First one: line 11.\n", "  1 line (line 11) with a fix inside, not at the start.\n"}},
+      {"long-fix.igc", signed_with_demo(base() + fix + "12\n"),
+       {"long-fix.igc: RIZUZOV:PASSED,1\n",
         "  Warning: 1 B record (line 11) not of the usual length of 38 characters.\n"}},
       {"esc\x1b[31m.igc", genuine, {"esc\\x1B[31m.igc: RIZUZOV:PASSED,1\n"}},
       {"nul-before-fix.igc", replaced(genuine, "\nB1101365206344N", std::string("\n\0B1101365206344N", 17)),

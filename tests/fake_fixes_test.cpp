@@ -62,7 +62,8 @@ TEST(FakeFixes, AfterTheSecurityRecord) {
       {"fix glued behind a 255-character L line", "L" + std::string(254, ' ') + fix + "\r\n", failed},
       {"trailing 0x1A", "\x1A", passed},
       {"L lines behind a 0x1A", "\x1ALXCS note\r\nLXCS another\r\n", passed},
-      {"an L line quoting a fix", "LXCS " + fix + "\r\n", passed},
+      {"an L line quoting a fix", "LXCS " + fix + "\r\n", failed},
+      {"an L line quoting part of a fix", "LXCS " + fix.substr(0, 14) + "\r\n", passed},
       {"a line of only white space", "  \t \r\n", passed},
       {"further G lines", "G0123456789ABCDEF\r\nGFEDCBA\r\n", passed},
       {"lower-case b", "b" + fix.substr(1) + "\r\n", passed},
@@ -171,7 +172,7 @@ TEST(FakeFixes, BehindLineSeparators) {
       SCOPED_TRACE(std::string(name) + (lf ? ", LF" : ", CR LF"));
       EXPECT_EQ(verdict_of(at_end_of_line(genuine, "LXCTSTATS", separator + "BERG 1")), passed);
       EXPECT_EQ(verdict_of(at_end_of_line(genuine, "LXCTSTATS", separator + "b1627")), passed);
-      EXPECT_EQ(verdict_of(at_end_of_line(genuine, "LXCTSTATS", separator + "X" + fix)), passed);
+      EXPECT_EQ(verdict_of(at_end_of_line(genuine, "LXCTSTATS", separator + "XB1627")), passed);
     }
     // UTF-8 names: 0x85 is the second byte of Å, ą and х.
     EXPECT_EQ(verdict_of(at_end_of_line(genuine, "HOSITSite", " \xC3\x85" "BERG 2")), passed);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "validator/fix_rules.h"    // fix_line_end
 #include "validator/text_reader.h"  // line_ending
 #include "validator/verdict.h"      // run_reason
 
@@ -19,13 +20,6 @@ enum line_kind {
   line_after_security_record,  // read after the security record: never signed
 };
 
-// Which line end a fix lacks, where the line end rule is broken (see record_scanner.h).
-enum fix_line_end {
-  fix_line_end_kept,           // nothing wrong with the fix's line end
-  fix_line_end_without_lf,     // a CR, but no LF, where the line before the fix ends in LF
-  fix_line_end_without_cr_lf,  // no CR LF pair where the line before the fix ends in CR LF
-};
-
 struct scanned_line {
   std::uint64_t number;    // 1-based, in reading order; each piece of a long line counts
   std::uint64_t physical;  // 1-based number of the physical line the piece belongs to
@@ -34,13 +28,17 @@ struct scanned_line {
   std::size_t stored;      // number of those bytes (1..255)
   std::size_t length;      // the line's text: bytes before the first NUL
   std::size_t kept;        // characters digested (signed lines only; 0 otherwise)
+  std::size_t first_kept;  // index of its first character from '!' to '~'; `stored`: none
+  bool kept_lead;          // every such character leads the line: nothing inside it
   line_kind kind;
   line_ending ending;
   bool fix;                // its first character from '!' to '~' is B
-  run_reason rule;         // the verdict rule this line breaks; reason_passed when none
+  run_reason rule;         // the first-listed rule this line breaks; reason_passed when none
   // For rule reason_broken_fix through a line end: the line holds the first kept character
-  // after that fix, and these say which fix and which line end it lacks.
+  // after that fix (the security record's, for the fix at the start of the file), and these
+  // say which fix and which line end it lacks.
   fix_line_end fix_end;
+  bool start_fix;          // that fix is the file's first kept character
   std::uint64_t fix_physical;
 };
 
@@ -50,7 +48,7 @@ struct run_summary {
   bool eof_mark_found;                 // a 0x1A ended the text the scan read (any outcome)
   std::uint64_t eof_mark_offset;       // its file offset
   bool read_error;                     // the stream reported an error: taken as end of input
-  std::uint8_t signed_content_sha256[32];  // the digest of the signed content (not secret)
+  std::uint8_t signed_content_sha256[32];  // the digest of the signed content (public)
   bool digest_complete;                    // false when the run ended before the digest did
 };
 

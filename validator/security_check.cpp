@@ -18,16 +18,30 @@ bool convert_pair(const char* text, unsigned int& value) {
   return std::sscanf(text, "%02X", &value) == 1;  // 0: nothing a number begins with; EOF: only white space
 }
 
-void decode_stated_code(const char* record, std::uint8_t stated[32]) {
+namespace {
+
+bool is_hex_digit(char c) { return (ct_hex_digit(static_cast<unsigned char>(c)) & 16) == 0; }
+
+}  // namespace
+
+void decode_stated_code(const char* record, std::uint8_t stated[32], stated_code_reading* reading) {
   std::memset(stated, 0, 32);
   const std::size_t length = std::strlen(record);
+  stated_code_reading read{0, 0, 0, 0};
+  while (read.digits < 64 && 1 + read.digits < length && is_hex_digit(record[1 + read.digits])) {
+    ++read.digits;
+  }
   for (std::size_t i = 0; i < 32; ++i) {
     const std::size_t start = 1 + 2 * i;  // fixed, whatever the last conversion consumed
     if (start >= length) break;
     unsigned int value = 0;
     if (!convert_pair(record + start, value)) break;
     stated[i] = static_cast<std::uint8_t>(value & 0xFF);
+    ++read.pairs;
+    const bool plain = start + 1 < length && is_hex_digit(record[start]) && is_hex_digit(record[start + 1]);
+    if (!plain && read.odd_pairs++ == 0) read.first_odd_column = start + 1;
   }
+  if (reading != nullptr) *reading = read;
 }
 
 check_result check_security_record(const char* record, const std::uint8_t digest[32],

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "crypto/sha256.h"
-#include "crypto/wipe.h"
 #include "platform/file_system.h"
 #include "validator/record_scanner.h"
 #include "validator/security_check.h"
@@ -39,8 +38,9 @@ run_reason scan_and_check(text_reader& reader, sha256_context& context, char* li
   std::memcpy(summary.signed_content_sha256, digest, sizeof digest);
   summary.digest_complete = true;
   if (outcome == scan_end_of_input) return reason_no_security_record;
+  // The digest is public (rizuzov-explain prints it): it is not wiped. The point is what
+  // must stay secret.
   const check_result check = check_security_record(line, digest, point.bytes);
-  secure_wipe(digest, sizeof digest);
   if (check == check_no_workspace) return reason_out_of_memory;
   if (check == check_failed) keep_first_reason(state.rule, reason_code_mismatch);
   // Once a rule has decided, only an observer wants to see the rest.

@@ -1,6 +1,8 @@
 // The five outcomes of a run (exit status and result line) and the reasons behind them.
 #pragma once
 
+#include <cstddef>
+
 enum verdict {
   verdict_passed = 1,
   verdict_failed = 2,
@@ -23,8 +25,10 @@ enum run_reason : unsigned char {
   reason_code_mismatch,              // the security code does not match
   reason_broken_fix,                 // a fix before the security record reads otherwise elsewhere
   reason_fix_behind_separator,       // a fix behind a byte other programs end a line at
+  reason_fix_inside_line,            // a fix shape inside a line, not at its start
   reason_fix_after_security_record,  // a B record follows the security record
   reason_passed,
+  reason_count,
 };
 
 // Keeps in `reason` whichever of it and `met` is listed first.
@@ -32,5 +36,70 @@ inline void keep_first_reason(run_reason& reason, run_reason met) {
   if (met < reason) reason = met;
 }
 
+// Everything said about one reason, in one row of reason_table.
+struct reason_entry {
+  run_reason reason;
+  verdict result;
+  const char* word;      // its fixed word in JSON ("code_mismatch")
+  char mark;             // rizuzov-explain --lines marks a line that breaks it so; ' ': none
+  const char* sentence;  // why, for a person: "Failed: ..." (lines after the first indented by two)
+  // Reasons a line breaks (fix_rules.h): the JSON list of those lines, and how the text
+  // report counts them ("3 fixes" + after). nullptr for reasons no single line decides.
+  const char* list_key;
+  const char* one;
+  const char* many;
+  const char* after;
+};
+
+// One row per reason, at the index of its reason.
+inline constexpr reason_entry reason_table[reason_count] = {
+    {reason_no_verification_point, verdict_bad_input, "no_verification_point", ' ',
+     "Error: no usable verification point was found, so no file can be checked.",
+     nullptr, nullptr, nullptr, nullptr},
+    {reason_cannot_open, verdict_bad_input, "cannot_open", ' ', "Error: the file cannot be opened.",
+     nullptr, nullptr, nullptr, nullptr},
+    {reason_out_of_memory, verdict_out_of_memory, "out_of_memory", ' ',
+     "Error: out of memory. There is no verdict on the file.", nullptr, nullptr, nullptr, nullptr},
+    {reason_wrong_manufacturer, verdict_wrong_manufacturer, "wrong_manufacturer", ' ',
+     "Error: an A record names another manufacturer than KZM.", nullptr, nullptr, nullptr, nullptr},
+    {reason_no_security_record, verdict_failed, "no_security_record", ' ',
+     "Failed: no security record. The text ended before a G line longer than 16 characters.",
+     nullptr, nullptr, nullptr, nullptr},
+    {reason_code_mismatch, verdict_failed, "code_mismatch", ' ',
+     "Failed: the security code does not match. A signed character was changed, or the\n"
+     "  file was signed for another verification point: the two cannot be told apart.",
+     nullptr, nullptr, nullptr, nullptr},
+    {reason_broken_fix, verdict_failed, "broken_fix", '!',
+     "Failed: a fix is broken by white space, control bytes, a NUL or its line end.\n"
+     "  These are not signed, and other programs read other values from it.",
+     "broken_fixes", "fix", "fixes", " broken by white space, control bytes, a NUL byte or a line end."},
+    {reason_fix_behind_separator, verdict_failed, "fix_behind_separator", '!',
+     "Failed: a fix stands behind a byte that other programs end a line at (VT, FF,\n"
+     "  FS, GS, RS, NEL, LS or PS). Nothing signed it as a fix, but they read one.",
+     "fixes_behind_separator", "line", "lines", " with a fix behind a byte other programs end a line at."},
+    {reason_fix_inside_line, verdict_failed, "fix_inside_line", '!',
+     "Failed: a fix (B, time and latitude) stands inside a line, not at its start.\n"
+     "  Programs that read lines into other buffers, end lines elsewhere, or search for\n"
+     "  fixes anywhere read a fix there that nothing signed as one.",
+     "fixes_inside_lines", "line", "lines", " with a fix inside, not at the start."},
+    {reason_fix_after_security_record, verdict_failed, "fix_after_security_record", '!',
+     "Failed: a B record follows the security record. It is not signed, but other\n"
+     "  programs read it as a fix (also behind white space, control bytes or 0x1A).",
+     nullptr, nullptr, nullptr, nullptr},
+    {reason_passed, verdict_passed, "passed", ' ',
+     "Passed: the security record holds the code computed from the signed content.",
+     nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr bool reason_rows_in_order() {
+  for (std::size_t i = 0; i < reason_count; ++i) {
+    if (reason_table[i].reason != static_cast<run_reason>(i)) return false;
+  }
+  return true;
+}
+static_assert(reason_rows_in_order(), "reason_table: one row per reason, in the order of run_reason");
+
 // The verdict a reason gives.
-verdict verdict_of_reason(run_reason reason);
+inline verdict verdict_of_reason(run_reason reason) {
+  return reason < reason_count ? reason_table[reason].result : verdict_failed;
+}

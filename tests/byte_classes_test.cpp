@@ -1,0 +1,66 @@
+// The byte classes' searches agree with their byte-by-byte forms for every byte value at
+// every position, inside whole 16-byte steps and in the tail after them, and read nothing
+// past the bytes they are given (each buffer is allocated to its exact size, so that the
+// sanitizer build catches a read past it).
+#include "validator/byte_classes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// The classes, written out by hand from their definitions.
+TEST(ByteClasses, Definitions) {
+  for (unsigned v = 0; v < 256; ++v) {
+    const auto c = static_cast<unsigned char>(v);
+    EXPECT_EQ(is_kept_byte(c), v >= 0x21 && v <= 0x7E) << v;
+    const bool separator = v == 0x0B || v == 0x0C || v == 0x1C || v == 0x1D || v == 0x1E || v == 0x85;
+    EXPECT_EQ(single_byte_separators[c], separator) << v;
+    EXPECT_EQ(separator_starts[c], separator || v == 0xE2) << v;
+    EXPECT_EQ(is_line_end_byte(c, false), v == '\n' || v == '\r' || v == 0x1A) << v;
+    EXPECT_EQ(is_line_end_byte(c, true), v == '\n' || v == '\r') << v;
+  }
+}
+
+TEST(ByteClasses, SearchesAgreeWithTheirPortableForms) {
+  // Backgrounds: kept, not kept, and B (which ends a plain run past its first byte).
+  for (const unsigned char background : {'7', ' ', 'B'}) {
+    for (std::size_t n = 0; n <= 50; ++n) {
+      const std::unique_ptr<unsigned char[]> owned(new unsigned char[n == 0 ? 1 : n]);
+      unsigned char* p = owned.get();
+      for (std::size_t at = 0; at < (n == 0 ? 1 : n); ++at) {
+        for (unsigned v = 0; v < 256; ++v) {
+          for (std::size_t i = 0; i < n; ++i) p[i] = background;
+          if (n > 0) p[at] = static_cast<unsigned char>(v);
+          SCOPED_TRACE("background " + std::to_string(background) + ", length " + std::to_string(n) +
+                       ", byte " + std::to_string(v) + " at " + std::to_string(at));
+          ASSERT_EQ(kept_run(p, n), kept_run_portable(p, n));
+          ASSERT_EQ(plain_run(p, n), plain_run_portable(p, n));
+          ASSERT_EQ(line_run(p, n, false), line_run_portable(p, n, false));
+          ASSERT_EQ(line_run(p, n, true), line_run_portable(p, n, true));
+          ASSERT_EQ(separator_free_run(p, n), separator_free_run_portable(p, n));
+        }
+      }
+    }
+  }
+}
+
+// The portable forms themselves, on lines written out by hand.
+TEST(ByteClasses, PortableForms) {
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  const std::string fix = "B1101355206343N00006198WA0058700558\r\n";
+  EXPECT_EQ(kept_run_portable(bytes(fix), fix.size()), 35u);
+  EXPECT_EQ(plain_run_portable(bytes(fix), fix.size()), 35u);
+  const std::string joined = "B1101355206343NB1101355206343N\n";
+  EXPECT_EQ(plain_run_portable(bytes(joined), joined.size()), 15u);
+  EXPECT_EQ(kept_run_portable(bytes(joined), joined.size()), 30u);
+  const std::string cut = "AB\x1A" "CD\n";
+  EXPECT_EQ(line_run_portable(bytes(cut), cut.size(), false), 2u);
+  EXPECT_EQ(line_run_portable(bytes(cut), cut.size(), true), 5u);
+  const std::string ls = "LX\xC3\x85Y\xE2\x80\xA8";
+  EXPECT_EQ(separator_free_run_portable(bytes(ls), ls.size()), 3u);  // 0x85, Å's second byte
+}
+
+}  // namespace

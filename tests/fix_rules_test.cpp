@@ -1,0 +1,203 @@
+// The rules about fixes, row by row: each file written out by hand with the reason worked out
+// by hand from what other programs read in it. The scan reads every line (an observer is
+// attached), so the reason is the first-listed one the whole file breaks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "validator/record_scanner.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+void see_nothing(void*, const scanned_line&) {}
+
+run_reason rule_of(const std::string& bytes) {
+  std::FILE* stream = stream_of(bytes);
+  static text_reader reader;  // 64 KiB: kept off the test's stack
+  text_reader_start(reader, stream);
+  sha256_context context;
+  sha256_init(context);
+  char line[line_capacity] = {};
+  const scan_observer observer{nullptr, see_nothing, nullptr};
+  scan_state state = start_scan(&observer);
+  if (scan_records(reader, line, context, state) == scan_security_record) {
+    scan_after_security_record(reader, line, state);
+  } else {
+    keep_first_reason(state.rule, reason_no_security_record);
+  }
+  std::fclose(stream);
+  return state.rule;
+}
+
+// The same rules must hold when the plain lines go through the block path: no observer.
+run_reason unobserved_rule_of(const std::string& bytes) {
+  std::FILE* stream = stream_of(bytes);
+  static text_reader reader;
+  text_reader_start(reader, stream);
+  sha256_context context;
+  sha256_init(context);
+  char line[line_capacity] = {};
+  scan_state state = start_scan(nullptr);
+  if (scan_records(reader, line, context, state) == scan_security_record) {
+    scan_after_security_record(reader, line, state);
+  } else {
+    keep_first_reason(state.rule, reason_no_security_record);
+  }
+  std::fclose(stream);
+  return state.rule;
+}
+
+const std::string fix = "B1627544845381N00824437EA008060089373";  // B, 13 digits, N
+const std::string code = "G" + std::string(64, '0');
+
+struct rule_row {
+  const char* name;
+  std::string bytes;
+  run_reason reason;
+};
+
+void expect_rows(const std::vector<rule_row>& rows) {
+  for (const rule_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_STREQ(reason_table[rule_of(row.bytes)].word, reason_table[row.reason].word);
+    EXPECT_STREQ(reason_table[unobserved_rule_of(row.bytes)].word, reason_table[row.reason].word);
+  }
+}
+
+// A flight around `middle`, with line ends `end`, its security record and `after` behind it.
+std::string flight(const std::string& middle, const std::string& end = "\n", const std::string& after = "") {
+  return "AKZM001" + end + "HFDTE040920" + end + fix + end + middle + fix + end + code + end + after;
+}
+
+std::string one_per_line(const std::string& text, const std::string& end) {
+  std::string out;
+  for (const char c : text) out += std::string(1, c) + end;
+  return out;
+}
+
+TEST(FixRules, LineEnds) {
+  expect_rows({
+      {"LF file", flight("K123\n"), reason_passed},
+      {"CR LF file", flight("K123\r\n", "\r\n"), reason_passed},
+      {"CR file", flight("K123\r", "\r"), reason_passed},
+      {"CR CR LF after every line", flight("K123\r\r\n", "\r\r\n"), reason_passed},
+      {"LF CR after a fix in a CR LF file: no CR LF pair",
+       "AKZM001\r\n" + fix + "\n\rK123\r\n" + code + "\r\n", reason_broken_fix},
+      {"lone CR after a fix in an LF file", "AKZM001\n" + fix + "\rK123\n" + code + "\n", reason_broken_fix},
+      {"lone LF after a fix in a CR LF file", "AKZM001\r\n" + fix + "\nK123\r\n" + code + "\r\n",
+       reason_broken_fix},
+      {"LF-only L records after a fix of a CR LF file", flight("LXCS one\nLXCS two\n", "\r\n"), reason_passed},
+  });
+}
+
+// Every reader starts a line at the start of the file, so a fix there has the whole text
+// before the security record as its lead: `tr -d '\r' | grep '^B'` reads a fix written one
+// character per line with lone CRs in front of an LF file.
+TEST(FixRules, FixAtTheStartOfTheFile) {
+  expect_rows({
+      {"one character per line with lone CRs, then an LF file", one_per_line(fix, "\r") + flight(""),
+       reason_broken_fix},
+      {"the same in front of a CR LF file", one_per_line(fix, "\r") + flight("", "\r\n"),
+       reason_broken_fix},
+      {"one character per line with lone LFs, then a CR LF file", one_per_line(fix, "\n") + flight("", "\r\n"),
+       reason_broken_fix},
+      {"three one-character lines with the file's LF", "X\nY\nZ\n" + flight(""), reason_passed},
+      {"three one-character lines with the file's CR LF", "X\r\nY\r\nZ\r\n" + flight("", "\r\n"),
+       reason_passed},
+      {"a B alone on the first line, LF file", "B\nC\nD\n" + flight(""), reason_passed},
+      {"a CR file written one character per line", one_per_line(fix, "\r") + flight("", "\r"), reason_passed},
+      {"a whole fix first", fix + "\n" + flight(""), reason_passed},
+  });
+}
+
+TEST(FixRules, BehindSeparators) {
+  const std::vector<std::string> separators = {"\x0B", "\x0C", "\x1C", "\x1D", "\x1E",
+                                               "\x85", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  // What trimming readers drop between the separator and the B.
+  const std::vector<std::string> fillers = {"",         " \t",           "\0"s,         "\xC2\xA0",
+                                            "\x1F",     "\xE2\x80\x80", "\xE2\x80\x8A", "\xE3\x80\x80",
+                                            "\xEF\xBB\xBF", "\x7F",     "\x1A"};
+  std::vector<rule_row> rows;
+  for (const std::string& separator : separators) {
+    for (const std::string& filler : fillers) {
+      const std::string hidden = separator + filler + "B9";
+      // 0x1A ends the text before the security record: what follows it is not read.
+      if (filler != "\x1A") rows.push_back({"in an L record", flight("LXCS" + hidden + "\n"), reason_fix_behind_separator});
+      rows.push_back({"after the security record", flight("", "\n", "LXCS" + hidden + "\n"),
+                      reason_fix_behind_separator});
+    }
+    // A line end every reader sees between them: the fix is on a line of its own.
+    rows.push_back({"separator, CR LF, a fix", flight("LXCS" + separator + "\r\n" + fix + "\r\n", "\r\n"),
+                    reason_passed});
+    rows.push_back({"separator, a letter, B9", flight("LXCS" + separator + "XB9\n"), reason_passed});
+    rows.push_back({"separator, B, a letter", flight("LXCS" + separator + "Bx\n"), reason_passed});
+  }
+  // A 255-character piece whose kept characters all lead it and which ends in a VT; the next
+  // piece starts with B9.
+  rows.push_back({"a kept-lead piece ending in VT, then B9",
+                  flight("K" + std::string(253, '1') + "\x0B" + "B9" + std::string(20, '0') + "\n"),
+                  reason_fix_behind_separator});
+  // 0x85 ends Å (C3 85): a name ending in it before a genuine fix.
+  rows.push_back({"a name ending in Å before a fix", flight("HOSITSite:\xC3\x85\r\n", "\r\n"), reason_passed});
+  rows.push_back({"Å, a space, B and a letter", flight("HOSITSite:\xC3\x85 Berg\n"), reason_passed});
+  expect_rows(rows);
+}
+
+// A fix belongs at the start of its physical line (CR LF, a lone CR or LF end one; the
+// 255-character pieces and NUL bytes do not).
+TEST(FixRules, FixInsideALine) {
+  const std::string x100(100, 'x');
+  expect_rows({
+      {"behind a 79-character L record on its line", flight("L" + std::string(78, 'x') + fix + "\n"),
+       reason_fix_inside_line},
+      {"an L record, a lone CR, an L record and a fix",
+       flight("L" + x100 + "\rL" + std::string(152, 'y') + fix + "\n"), reason_fix_inside_line},
+      {"two fixes joined", flight(fix + fix + "\n"), reason_fix_inside_line},
+      {"behind an L record padded to 255", flight("L" + std::string(254, ' ') + fix + "\n"),
+       reason_fix_inside_line},
+      {"behind an HO header padded to 255", flight("HO" + std::string(253, 'x') + fix + "\n"),
+       reason_fix_inside_line},
+      {"split across two pieces", flight("L" + std::string(249, 'x') + fix + "\n"), reason_fix_inside_line},
+      {"behind a NUL in a header", flight("HFPLT\0x"s + fix + "\n"), reason_fix_inside_line},
+      {"quoted in an L record after the security record", flight("", "\n", "LXCS " + fix + "\n"),
+       reason_fix_inside_line},
+      {"behind 0x1A after the security record", flight("", "\n", "\x1ALX" + fix + "\n"),
+       reason_fix_inside_line},
+      {"in the security record's line", "AKZM001\n" + fix + "\n" + code + fix + "\n", reason_fix_inside_line},
+      {"with S for south", flight("LXCS " + fix.substr(0, 14) + "S\n"), reason_fix_inside_line},
+      // No fix shape.
+      {"white space before a fix", flight("  " + fix + "\n"), reason_passed},
+      {"a B and seven digits in an L record", flight("LXCS B1234567\n"), reason_passed},
+      {"twelve digits", flight("LXCS " + fix.substr(0, 13) + "N\n"), reason_passed},
+      {"fourteen digits", flight("LXCS B16275448453810N\n"), reason_passed},
+      {"a letter other than N or S", flight("LXCS " + fix.substr(0, 14) + "E\n"), reason_passed},
+      {"lower-case b", flight("LXCS b" + fix.substr(1) + "\n"), reason_passed},
+      {"hexadecimal with B in a G line", flight("", "\n", "GB1234567890123ABCDEF\n"), reason_passed},
+      {"a fix cut by a NUL", flight("LXCS B1627544\0" "845381N\n"s), reason_passed},
+      {"a fix cut by a line end", flight("LXCS B1627544\n845381N\n"), reason_passed},
+  });
+}
+
+// The read that ends 254 characters into a long line: the line is still cut into pieces of
+// 255, whatever the block edges.
+TEST(FixRules, PieceAcrossTheBlockEdge) {
+  for (std::size_t into : {253u, 254u, 255u, 256u}) {
+    SCOPED_TRACE(into);
+    // Lines of 100 bytes, the first longer by the remainder.
+    const std::size_t before = text_first_read_size - into;
+    std::string filler = "L" + std::string(before % 100 + 98, 'x') + "\n";
+    while (filler.size() < before) filler += "L" + std::string(98, 'x') + "\n";
+    ASSERT_EQ(filler.size(), before);
+    const std::string long_line = "K" + std::string(299, '1') + "\n";
+    const std::vector<std::string> lines = lines_of(filler + long_line);
+    ASSERT_EQ(lines.size(), before / 100 + 2);
+    EXPECT_EQ(lines[lines.size() - 2], long_line.substr(0, 255));
+    EXPECT_EQ(lines.back(), long_line.substr(255));
+  }
+}
+
+}  // namespace

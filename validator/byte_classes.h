@@ -1,0 +1,166 @@
+// The byte classes the reader and the rules tell apart, and the searches over them. Each
+// search is written once with SSE2 and once portably; the build takes SSE2 where the target
+// has it. Every search reads p[0..n) only, never past it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+constexpr unsigned char ctrl_z = 0x1A;  // ends the text, as a text-mode stream does
+
+// A kept character: from '!' (0x21) to '~' (0x7E). Only these are ever signed.
+constexpr bool is_kept_byte(unsigned char c) { return static_cast<unsigned char>(c - 0x21) < 0x5E; }
+inline bool is_kept_character(char c) { return is_kept_byte(static_cast<unsigned char>(c)); }
+
+// Bytes after which other programs (Python's str.splitlines, \R in Java, Perl and PCRE,
+// Java's Scanner, JavaScript's multi-line ^) start a new line, besides CR and LF: VT, FF, FS,
+// GS, RS and NEL (0x85, which also ends NEL's UTF-8 form C2 85). LS and PS are E2 80 A8 and
+// E2 80 A9.
+constexpr unsigned char single_byte_separator_list[] = {0x0B, 0x0C, 0x1C, 0x1D, 0x1E, 0x85};
+constexpr unsigned char ls_ps_first_byte = 0xE2;
+
+constexpr std::array<bool, 256> single_byte_separators = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : single_byte_separator_list) table[c] = true;
+  return table;
+}();
+
+// The bytes that can begin a separator: the single-byte ones and LS's and PS's first byte.
+constexpr std::array<bool, 256> separator_starts = [] {
+  std::array<bool, 256> table = single_byte_separators;
+  table[ls_ps_first_byte] = true;
+  return table;
+}();
+
+// A line end to this program: LF or CR; and 0x1A while it still ends the text.
+constexpr bool is_line_end_byte(unsigned char c, bool eof_mark_is_text) {
+  return c == '\n' || c == '\r' || (c == ctrl_z && !eof_mark_is_text);
+}
+
+// The searches. Each returns the length of the longest prefix of p[0..n) that has the
+// property; n when all of it has. The *_portable ones go byte by byte: the others are tested
+// against them. They are inline: the scan calls them for every line.
+//   kept_run            bytes that are kept;
+//   plain_run           bytes that are kept and, past the first, no 'B': the run of a plain
+//                       line, in which no fix can stand anywhere but at its start;
+//   line_run            bytes that are not line ends (is_line_end_byte);
+//   separator_free_run  bytes that cannot begin a separator.
+
+inline std::size_t kept_run_portable(const unsigned char* p, std::size_t n) {
+  std::size_t k = 0;
+  while (k < n && is_kept_byte(p[k])) ++k;
+  return k;
+}
+
+inline std::size_t plain_run_portable(const unsigned char* p, std::size_t n) {
+  std::size_t k = 0;
+  while (k < n && is_kept_byte(p[k]) && (k == 0 || p[k] != 'B')) ++k;
+  return k;
+}
+
+inline std::size_t line_run_portable(const unsigned char* p, std::size_t n, bool eof_mark_is_text) {
+  std::size_t k = 0;
+  while (k < n && !is_line_end_byte(p[k], eof_mark_is_text)) ++k;
+  return k;
+}
+
+inline std::size_t separator_free_run_portable(const unsigned char* p, std::size_t n) {
+  std::size_t k = 0;
+  while (k < n && !separator_starts[p[k]]) ++k;
+  return k;
+}
+
+#if defined(__SSE2__)
+
+namespace byte_classes_detail {
+
+inline __m128i load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Kept 0x21..0x7E is, after adding 0x5F (mod 256), 0x80..0xDD: as signed bytes, exactly
+// those below -34.
+inline __m128i kept_lanes(__m128i v) {
+  return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x5F)), _mm_set1_epi8(-34));
+}
+
+// Bit i set when lane i ends the run.
+inline unsigned stops(__m128i stop_lanes) { return static_cast<unsigned>(_mm_movemask_epi8(stop_lanes)); }
+
+inline std::size_t first(unsigned mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+
+}  // namespace byte_classes_detail
+
+inline std::size_t kept_run(const unsigned char* p, std::size_t n) {
+  using namespace byte_classes_detail;
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const unsigned mask = ~stops(kept_lanes(load(p + k))) & 0xFFFF;
+    if (mask != 0) return k + first(mask);
+  }
+  return k + kept_run_portable(p + k, n - k);
+}
+
+inline std::size_t plain_run(const unsigned char* p, std::size_t n) {
+  using namespace byte_classes_detail;
+  if (n == 0) return 0;
+  // The first byte may be a B; from the second on a B ends the run like any byte not kept.
+  if (!is_kept_byte(p[0])) return 0;
+  std::size_t k = 1;
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = load(p + k);
+    const unsigned mask =
+        (~stops(kept_lanes(v)) & 0xFFFF) | stops(_mm_cmpeq_epi8(v, _mm_set1_epi8('B')));
+    if (mask != 0) return k + first(mask);
+  }
+  while (k < n && is_kept_byte(p[k]) && p[k] != 'B') ++k;
+  return k;
+}
+
+inline std::size_t line_run(const unsigned char* p, std::size_t n, bool eof_mark_is_text) {
+  using namespace byte_classes_detail;
+  // Once 0x1A is text, the third comparison repeats the LF one.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i eof = _mm_set1_epi8(static_cast<char>(eof_mark_is_text ? '\n' : ctrl_z));
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = load(p + k);
+    const unsigned mask = stops(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                             _mm_cmpeq_epi8(v, eof)));
+    if (mask != 0) return k + first(mask);
+  }
+  return k + line_run_portable(p + k, n - k, eof_mark_is_text);
+}
+
+inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
+  using namespace byte_classes_detail;
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = load(p + k);
+    __m128i hits = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(ls_ps_first_byte)));
+    for (unsigned char c : single_byte_separator_list) {
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))));
+    }
+    const unsigned mask = stops(hits);
+    if (mask != 0) return k + first(mask);
+  }
+  return k + separator_free_run_portable(p + k, n - k);
+}
+
+#else
+
+inline std::size_t kept_run(const unsigned char* p, std::size_t n) { return kept_run_portable(p, n); }
+inline std::size_t plain_run(const unsigned char* p, std::size_t n) { return plain_run_portable(p, n); }
+inline std::size_t line_run(const unsigned char* p, std::size_t n, bool eof_mark_is_text) {
+  return line_run_portable(p, n, eof_mark_is_text);
+}
+inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
+  return separator_free_run_portable(p, n);
+}
+
+#endif

@@ -1,0 +1,134 @@
+// The parts of the fix rules that only unusual lines reach.
+#include "validator/fix_rules.h"
+
+#include <cstring>
+
+line_measure measure_line(const char* line, std::size_t stored, line_ending ending) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line);
+  line_measure m;
+  m.stored = stored;
+  m.ending = ending;
+  m.leading = kept_run(p, stored);
+  // Usually every kept character leads the line (a record, then white space or its line
+  // end): nothing kept after the first byte that is not, NUL bytes included.
+  std::size_t rest = m.leading + 1;
+  while (rest < stored && !is_kept_byte(p[rest])) ++rest;
+  m.kept_lead = rest >= stored;
+  m.first_kept = m.leading > 0 ? 0 : (rest < stored ? rest : stored);
+  // The text ends at the first NUL, which is not kept: it lies at or after the leading kept
+  // characters; line[stored] is one.
+  m.length = m.leading + std::strlen(line + m.leading);
+  m.inner_b = stored > 1 && std::memchr(line + 1, 'B', stored - 1) != nullptr;
+  return m;
+}
+
+fix_rule_state start_fix_rules() {
+  fix_rule_state state{};
+  return state;
+}
+
+bool breaks_broken_fix_rule(const char* bytes, const line_measure& m) {
+  std::size_t last = m.stored;
+  while (last > m.first_kept && !is_kept_character(bytes[last - 1])) --last;
+  for (std::size_t i = m.first_kept + 1; i < last; ++i) {
+    if (!is_kept_character(bytes[i])) return true;
+  }
+  return std::memchr(bytes, '\0', last) != nullptr;
+}
+
+namespace {
+
+// Where finds_fix_behind_separator stands in a byte sequence.
+enum separator_progress : unsigned char {
+  separator_none,
+  separator_seen,    // a separator, then only bytes that are neither kept nor CR or LF
+  separator_then_b,  // ... then a B
+  separator_e2,      // the first byte of LS or PS
+  separator_e2_80,   // its first two bytes
+};
+
+// Between a separator and the B: what trimming readers drop, and what this reader never
+// ends a line at. A CR or an LF there is a line end every reader sees.
+constexpr bool is_filler(unsigned char c) { return !is_kept_byte(c) && c != '\r' && c != '\n'; }
+
+}  // namespace
+
+bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char& progress) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  unsigned char at = progress;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at == separator_none) {  // usually the whole line: only a separator's first byte matters
+      i += separator_free_run(p + i, n - i);
+      if (i == n) break;
+    }
+    const unsigned char c = p[i];
+    switch (at) {
+      case separator_seen:
+        if (c == 'B') {
+          at = separator_then_b;
+          continue;
+        }
+        if (is_filler(c)) continue;
+        break;
+      case separator_then_b:
+        if (c >= '0' && c <= '9') {
+          progress = separator_none;
+          return true;
+        }
+        break;
+      case separator_e2:
+        if (c == 0x80) {
+          at = separator_e2_80;
+          continue;
+        }
+        break;
+      case separator_e2_80:
+        if (c == 0xA8 || c == 0xA9) {
+          at = separator_seen;
+          continue;
+        }
+        break;
+      default: break;
+    }
+    // The sequence so far is broken; this byte may start a new one.
+    at = single_byte_separators[c] ? separator_seen : c == ls_ps_first_byte ? separator_e2 : separator_none;
+  }
+  progress = at;
+  return false;
+}
+
+namespace {
+
+// The fix shape: B, thirteen digits (time and latitude), N or S. Progress 1 to 14 counts the
+// B and the digits after it; the high bit says the B is its physical line's first kept
+// character, where a fix belongs.
+constexpr unsigned char shape_digits = 13;
+constexpr unsigned char shape_at_start = 0x80;
+
+}  // namespace
+
+bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_state& state) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  unsigned char at = state.shape;
+  bool kept_before = state.in_piece && state.physical_kept;
+  bool found = false;
+  for (std::size_t i = 0; i < m.stored; ++i) {
+    const unsigned char c = p[i];
+    const unsigned char count = at & ~shape_at_start;
+    if (count >= 1 && count <= shape_digits && c >= '0' && c <= '9') {
+      ++at;
+    } else if (count == shape_digits + 1 && (c == 'N' || c == 'S')) {
+      found = found || (at & shape_at_start) == 0;
+      at = 0;
+    } else if (c == 'B') {
+      at = kept_before ? 1 : 1 | shape_at_start;
+    } else {
+      at = 0;
+    }
+    kept_before = kept_before || is_kept_byte(c);
+  }
+  state.in_piece = m.ending == ending_none;
+  state.shape = state.in_piece ? at : 0;
+  state.physical_kept = state.in_piece && kept_before;
+  return found;
+}

@@ -1,0 +1,182 @@
+// The rules that fail a file although its code matches: other programs would read a fix
+// (B record) there that nothing signed as one, or read a signed fix otherwise. Every such
+// rule is here, one predicate each, over one line's measurement and the few bytes of state
+// it carries from line to line. The scan applies them to every line it reads, in one place
+// (apply_fix_rules); when a line breaks several, the reason listed first in verdict.h counts.
+//
+// A line here is what the reader delivers: at most 255 bytes, a CR LF, lone CR or LF
+// delivered as one LF. A physical line is what CR LF, a lone CR or an LF ends: the
+// 255-byte pieces of a longer line and the NUL bytes inside it do not end it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "validator/byte_classes.h"
+#include "validator/text_reader.h"  // line_ending
+#include "validator/verdict.h"      // run_reason
+
+// One line, measured once for every rule. The rules read bytes[0..stored) and nothing else.
+struct line_measure {
+  std::size_t stored;      // bytes of the line (1..255), its line end as one byte included
+  std::size_t length;      // the line's text: the bytes before its first NUL
+  std::size_t leading;     // kept characters at its start
+  std::size_t first_kept;  // index of its first kept character; `stored` when there is none
+  bool kept_lead;          // every kept character leads the line: the usual record
+  bool inner_b;            // a B stands past the first byte
+  line_ending ending;
+};
+
+// Measures a line the reader stored in a buffer: line[stored] is its NUL.
+line_measure measure_line(const char* line, std::size_t stored, line_ending ending);
+
+// The measure of a plain line (text_peek_plain_line): `kept` characters from '!' to '~', no
+// B past the first, then its line end.
+inline line_measure measure_plain_line(std::size_t kept, line_ending ending) {
+  return line_measure{kept + 1, kept + 1, kept, 0, true, false, ending};
+}
+
+// Where a line stands: the security record's own line is read like those before it, and
+// closes what they leave open.
+enum rule_side : unsigned char { side_before, side_security_record, side_after };
+
+// Which line end a fix lacks, where the line end rule is broken.
+enum fix_line_end : unsigned char {
+  fix_line_end_kept,           // nothing wrong with the fix's line end
+  fix_line_end_without_lf,     // a CR, but no LF, where the text before the fix has an LF
+  fix_line_end_without_cr_lf,  // no CR LF pair where the text before the fix has one
+};
+
+// Which line-end bytes lie between two kept characters.
+constexpr unsigned char line_end_lf = 1;
+constexpr unsigned char line_end_cr = 2;
+constexpr unsigned char line_end_cr_lf = 4;  // a CR immediately followed by an LF
+constexpr std::array<unsigned char, 4> line_end_bits = {
+    0,                                           // ending_none
+    line_end_lf,                                 // ending_lf
+    line_end_lf | line_end_cr | line_end_cr_lf,  // ending_cr_lf
+    line_end_cr,                                 // ending_cr
+};
+
+struct fix_rule_state {
+  // The line end rule: the line_end_* bits of the bytes since the last kept character, and
+  // those before the B of the fix whose line end is still open.
+  unsigned char since_kept;
+  unsigned char open_fix_lead;
+  bool fix_open;
+  // A fix at the very start has no kept character before it: every reader starts a line
+  // there, and its lead is the whole text up to the security record, known only there.
+  bool kept_seen;         // a kept character was read
+  bool start_fix_open;    // the open fix is the one at the start
+  bool start_fix_closed;  // its gap is known: start_fix_gap, start_fix_lead
+  unsigned char start_fix_gap;
+  unsigned char start_fix_lead;
+  unsigned char text_ends;  // line_end_* bits of every line end before the security record
+  // The separator rule's progress, carried into the next piece of a long line.
+  unsigned char separator;
+  // The fix shape rule's progress through a shape, carried the same way, and whether a kept
+  // character stood in an earlier piece of the physical line.
+  unsigned char shape;
+  bool physical_kept;
+  bool in_piece;  // the last line was a piece of a physical line that goes on
+};
+
+fix_rule_state start_fix_rules();
+
+// What a line broke.
+struct rule_finding {
+  run_reason rule;        // the first-listed rule it breaks; reason_passed: none
+  bool fix;               // its first kept character is B
+  fix_line_end fix_end;   // reason_broken_fix through a line end: what that fix lacks. The
+                          // line holding the next kept character reports it, or, for the fix
+                          // at the start, the security record's line.
+  bool start_fix;         // that fix is the one at the start of the file
+};
+
+// The rules. Each says on which side of the security record it applies.
+
+// Before the security record, a fix other programs read otherwise than it was signed: a byte
+// that is not kept between its B and its last kept character shifts its fixed columns, a
+// NUL before that character hides the rest from whoever reads text up to a NUL.
+bool breaks_broken_fix_rule(const char* bytes, const line_measure& m);
+
+// Before the security record, the line end rule: programs that end lines at LF only (or drop
+// every CR) do not end one at a lone CR, and programs that end lines at CR LF only do not end
+// one at a lone LF: they read what follows a fix as part of it. So when the bytes from a
+// fix's last kept character to the next kept character (`gap`) hold a CR or an LF, they must
+// hold an LF if the bytes from the kept character before its B to the B (`lead`) hold one,
+// and a CR LF pair if those hold one. Returns which line end the gap lacks.
+inline fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
+  if ((gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((lead & line_end_lf) != 0 && (gap & line_end_lf) == 0) return fix_line_end_without_lf;
+  if ((lead & line_end_cr_lf) != 0 && (gap & line_end_cr_lf) == 0) return fix_line_end_without_cr_lf;
+  return fix_line_end_kept;
+}
+
+// Everywhere, a byte other programs end lines at (byte_classes.h: VT, FF, FS, GS, RS, NEL,
+// LS, PS) followed, after any bytes that are neither kept nor CR or LF (white space, NUL,
+// control bytes, NBSP, a byte order mark...), by B and a digit: those programs, trimming
+// white space as they commonly do, read a fix there; nothing signed it as one. The digit
+// keeps UTF-8 names safe: 0x85 also ends Å, ą and х. Continues from state.separator.
+bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char& progress);
+
+// Everywhere, the time and latitude of a fix (B, thirteen digits, N or S) anywhere in a
+// physical line but as its first kept character: readers with other line buffers (fgets with
+// 80 or 512 bytes), readers that do not end lines where this one does, and pattern searches
+// not anchored at a line start read a fix there. Continues from state.shape.
+bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_state& state);
+
+// Applies every rule to one line. `bytes` holds at least m.stored bytes.
+inline rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes, const line_measure& m,
+                                    rule_side side) {
+  const bool has_kept = m.first_kept < m.stored;
+  rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false};
+
+  if (side != side_after) {
+    if (found.fix && !m.kept_lead && breaks_broken_fix_rule(bytes, m)) {
+      keep_first_reason(found.rule, reason_broken_fix);
+    }
+    // The line end rule: a line with a kept character closes the gap after the open fix.
+    if (has_kept) {
+      if (state.fix_open) {
+        if (state.start_fix_open) {
+          state.start_fix_closed = true;
+          state.start_fix_gap = state.since_kept;
+          state.start_fix_lead = state.open_fix_lead;
+        } else {
+          found.fix_end = breaks_fix_line_end(state.open_fix_lead, state.since_kept);
+        }
+      }
+      state.start_fix_open = found.fix && !state.kept_seen;
+      state.kept_seen = true;
+      state.fix_open = found.fix;
+      state.open_fix_lead = state.since_kept;
+      state.since_kept = line_end_bits[m.ending];
+    } else {
+      state.since_kept |= line_end_bits[m.ending];
+    }
+    if (side == side_before) {
+      state.text_ends |= line_end_bits[m.ending];
+    } else if (state.start_fix_closed && found.fix_end == fix_line_end_kept) {
+      found.fix_end = breaks_fix_line_end(state.start_fix_lead | state.text_ends, state.start_fix_gap);
+      found.start_fix = found.fix_end != fix_line_end_kept;
+    }
+    if (found.fix_end != fix_line_end_kept) keep_first_reason(found.rule, reason_broken_fix);
+  } else if (found.fix) {
+    keep_first_reason(found.rule, reason_fix_after_security_record);
+  }
+
+  // The usual line, every kept character leading it and its line end closing it, can hold a
+  // separator only after its kept characters, with nothing but its line end behind it.
+  if (!(m.kept_lead && m.ending != ending_none && state.separator == 0)) {
+    const bool behind = finds_fix_behind_separator(bytes, m.stored, state.separator);
+    if (m.ending != ending_none) state.separator = 0;  // every such program ends a line here
+    if (behind) keep_first_reason(found.rule, reason_fix_behind_separator);
+  }
+
+  // The usual line starts its physical line, holds no B past its first byte and ends it.
+  if (m.inner_b || state.shape != 0 || state.in_piece || m.ending == ending_none) {
+    if (finds_fix_shape_inside(bytes, m, state)) keep_first_reason(found.rule, reason_fix_inside_line);
+  }
+  return found;
+}
