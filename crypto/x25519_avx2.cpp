@@ -294,9 +294,44 @@ RIZUZOV_AVX2 void x25519_avx2_ladder(field_element& x2, field_element& z2,
   secure_wipe(&w, sizeof w);
 }
 
+namespace {
+
+RIZUZOV_AVX2 void load_lanes(quad& d, const field_element x[4]) {
+  for (int i = 0; i < 8; ++i) d.limb[i] = _mm256_setr_epi64x(x[0].limb[i], x[1].limb[i], x[2].limb[i], x[3].limb[i]);
+}
+
+RIZUZOV_AVX2 void store_lanes(field_element d[4], const quad& x) {
+  alignas(32) std::uint64_t lanes[4];
+  for (int i = 0; i < 8; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), x.limb[i]);
+    for (int j = 0; j < 4; ++j) d[j].limb[i] = static_cast<std::uint32_t>(lanes[j]);
+  }
+}
+
+}  // namespace
+
+RIZUZOV_AVX2 void x25519_avx2_lane_operations(lane_results& out, const field_element a[4],
+                                              const field_element b[4]) {
+  quad qa;
+  quad qb;
+  quad d;
+  load_lanes(qa, a);
+  load_lanes(qb, b);
+  add_or_subtract(d, qa, qb, _mm256_setzero_si256());
+  store_lanes(out.sum, d);
+  add_or_subtract(d, qa, qb, _mm256_set1_epi64x(-1));
+  store_lanes(out.difference, d);
+  multiply(d, qa, qb);
+  store_lanes(out.product, d);
+  multiply_small_add(d, qa, _mm256_set1_epi64x(121666), qb);
+  store_lanes(out.small_product_sum, d);
+}
+
 #else
 
 bool x25519_avx2_available() { return false; }
+
+void x25519_avx2_lane_operations(lane_results&, const field_element*, const field_element*) {}
 
 void x25519_avx2_ladder(field_element&, field_element&, const field_element&,
                         const field_element&) {}

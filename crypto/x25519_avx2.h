@@ -13,3 +13,13 @@ bool x25519_avx2_available();
 // before it returns. Only call when x25519_avx2_available() is true.
 void x25519_avx2_ladder(field_element& x2, field_element& z2, const field_element& k,
                         const field_element& u);
+
+// For tests: the ladder's lane operations on four pairs at once, lane j on a[j] and b[j]:
+// a + b, a - b, a * b and 121666 * a + b, all mod p. Only call when x25519_avx2_available().
+struct lane_results {
+  field_element sum[4];
+  field_element difference[4];
+  field_element product[4];
+  field_element small_product_sum[4];
+};
+void x25519_avx2_lane_operations(lane_results& out, const field_element a[4], const field_element b[4]);

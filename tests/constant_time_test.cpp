@@ -1,9 +1,11 @@
-// Runs the security code, the test for points of small order and the parse of the point
-// file on a digest, a point and a file text that valgrind's memcheck treats as undefined: any
+// Runs the security code, the check of a security record, the test for points of small order
+// and the parse of the point file on a digest, a point and a file text that valgrind's
+// memcheck treats as undefined: any
 // branch or memory index that depends on them is reported as an error.
 //
 // Run as `valgrind --error-exitcode=1 --track-origins=yes rizuzov_ct_check` (CTest test
 // `constant_time`, label `valgrind`). Without valgrind it only checks the results.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "config/verification_point.h"
 #include "crypto/x25519.h"
+#include "validator/security_check.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -78,6 +81,45 @@ int check_point_parse() {
   return failures;
 }
 
+// The whole check of a security record: the digest and the point undefined, the record (the
+// file's text) defined. The comparison of the stated code with the computed one may tell only
+// its answer: how many leading bytes of a forged code are right must not show.
+int check_record_comparison() {
+  int failures = 0;
+  for (const vector& v : vectors) {
+    std::string record = "G";
+    for (int i = 0; i < 64; ++i) record += static_cast<char>(std::toupper(static_cast<unsigned char>(v.output[i])));
+    record += "\n";
+    std::string first_byte_wrong = record;
+    first_byte_wrong[2] = first_byte_wrong[2] == '0' ? '1' : '0';
+    std::string last_byte_wrong = record;
+    last_byte_wrong[64] = last_byte_wrong[64] == '0' ? '1' : '0';
+    const struct {
+      const char* name;
+      const std::string& text;
+      check_result expected;
+    } records[] = {
+        {"the right code", record, check_passed},
+        {"first byte wrong", first_byte_wrong, check_failed},
+        {"last byte wrong", last_byte_wrong, check_failed},
+    };
+    for (const auto& r : records) {
+      std::uint8_t digest[32];
+      std::uint8_t point[32];
+      decode(v.scalar, digest);
+      decode(v.point, point);
+      MARK_SECRET(digest, sizeof digest);
+      MARK_SECRET(point, sizeof point);
+      check_result result = check_security_record(r.text.c_str(), digest, point);
+      MARK_PUBLIC(&result, sizeof result);
+      const bool ok = result == r.expected;
+      std::printf("record check, %s, %s: %s\n", v.name, r.name, ok ? "ok" : "WRONG");
+      failures += ok ? 0 : 1;
+    }
+  }
+  return failures;
+}
+
 }  // namespace
 
 int main() {
@@ -111,5 +153,7 @@ int main() {
     }
   }
   failures += check_point_parse();
+  x25519_select_engine(x25519_engine_auto);
+  failures += check_record_comparison();
   return failures == 0 ? 0 : 1;
 }

@@ -1074,3 +1074,22 @@ TEST(ExplainProgram, Config) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manual lists every reason word and every list of lines of the reason table.
+TEST(Explain, ManualListsEveryReason) {
+  const std::string manual = read_file(RIZUZOV_SOURCE_DIR "/man/rizuzov-explain.1");
+  const std::size_t list = manual.find(".B reason\nOne of\n");
+  ASSERT_NE(list, std::string::npos);
+  const std::string words = manual.substr(list, manual.find(".TP", list) - list);
+  for (const reason_entry& r : reason_table) {
+    SCOPED_TRACE(r.word);
+    EXPECT_NE(words.find(".BR " + std::string(r.word) + " "), std::string::npos);
+    if (r.list_key != nullptr) {
+      EXPECT_NE(manual.find(".B " + std::string(r.list_key) + "\n"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

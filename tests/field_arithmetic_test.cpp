@@ -1,5 +1,6 @@
 // Field arithmetic mod 2^255 - 19 checked against OpenSSL BIGNUM and hand-derived identities.
 #include "crypto/field_arithmetic.h"
+#include "crypto/x25519_avx2.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -220,6 +221,35 @@ TEST_F(FieldArithmetic, BinaryOperationsMatchBignumOnEdgeValues) {
         check_binary(c.name, c.op, c.expected_of, ref, a, b);
         if (HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// The AVX2 ladder's own lane operations (add, subtract, multiply and the 121666 step) on
+// the same edge values, four pairs at a time in every lane.
+TEST_F(FieldArithmetic, Avx2LaneOperationsMatchBignumOnEdgeValues) {
+  if (!x25519_avx2_available()) GTEST_SKIP() << "no AVX2 ladder in this build or on this CPU";
+  const std::vector<field_element> edges = edge_values();
+  std::vector<std::pair<field_element, field_element>> pairs;
+  for (const field_element& a : edges) {
+    for (const field_element& b : edges) pairs.emplace_back(a, b);
+  }
+  // Each pair goes through every lane once.
+  for (std::size_t start = 0; start < pairs.size(); ++start) {
+    field_element a[4];
+    field_element b[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      a[j] = pairs[(start + j * (pairs.size() / 4 + 1)) % pairs.size()].first;
+      b[j] = pairs[(start + j * (pairs.size() / 4 + 1)) % pairs.size()].second;
+    }
+    lane_results out;
+    x25519_avx2_lane_operations(out, a, b);
+    for (std::size_t j = 0; j < 4; ++j) {
+      SCOPED_TRACE("lane " + std::to_string(j) + ", a = " + hex(a[j]) + ", b = " + hex(b[j]));
+      ASSERT_EQ(hex(out.sum[j]), hex(ref.add(a[j], b[j])));
+      ASSERT_EQ(hex(out.difference[j]), hex(ref.sub(a[j], b[j])));
+      ASSERT_EQ(hex(out.product[j]), hex(ref.mul(a[j], b[j])));
+      ASSERT_EQ(hex(out.small_product_sum[j]), hex(ref.add(ref.mul121666(a[j]), b[j])));
     }
   }
 }

@@ -25,6 +25,7 @@ struct scan_run {
   std::string digest;       // hex
   std::string line;         // the line buffer when the scan returns
   verdict after;            // the verdict of the rule once the lines after it are read
+  run_reason rule_after;    // that rule
   std::string signed_seen;  // kept characters of the signed lines, as the observer saw them
 };
 
@@ -57,6 +58,7 @@ scan_run scan_file(const std::string& bytes, bool observed) {
   run.digest = to_hex(digest, 32);
   if (run.outcome == scan_security_record) scan_after_security_record(reader, line, state);
   run.after = verdict_of_reason(state.rule);
+  run.rule_after = state.rule;
   std::fclose(stream);
   return run;
 }
@@ -64,7 +66,8 @@ scan_run scan_file(const std::string& bytes, bool observed) {
 // Random records of every kind the reader and the rules tell apart.
 class flight_maker {
  public:
-  explicit flight_maker(std::uint32_t seed) : random_(seed) {}
+  explicit flight_maker(std::uint32_t seed, bool separators_only = false)
+      : random_(seed), separators_only_(separators_only) {}
 
   // Rules break rarely in some files, so that one a path misses late in a file shows in
   // the first rule kept; stray line ends and broken or separated fixes per 10,000 records.
@@ -72,9 +75,10 @@ class flight_maker {
     static const char* const endings[] = {"\r\n", "\n", "\r", "\r\r\n"};
     static const unsigned rates[] = {0, 2, 20, 300};
     const std::string usual = endings[pick(4)];
-    const unsigned stray = rates[pick(4)];
+    const unsigned stray = separators_only_ ? 0 : rates[pick(4)];
     const unsigned odd = rates[pick(4)];
-    odd_kinds_ = pick(3);  // broken fixes, separators or both: the first would hide the second
+    // Broken fixes, separators or both: the first would hide the second.
+    odd_kinds_ = separators_only_ ? 1 : pick(3);
     std::string out;
     while (out.size() < size) {
       out += pick(10000) < odd ? odd_record() : record();
@@ -159,14 +163,16 @@ class flight_maker {
   }
 
   std::mt19937 random_;
+  bool separators_only_;
   unsigned odd_kinds_ = 2;
 };
 
+// A fixed seed, so that a failure in CI can be run again; RIZUZOV_TEST_SEED tries others.
 std::uint32_t test_seed() {
   if (const char* given = std::getenv("RIZUZOV_TEST_SEED")) {
     return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
   }
-  return std::random_device{}();
+  return 20261214;
 }
 
 void expect_same_runs(const std::string& file) {
@@ -181,6 +187,52 @@ void expect_same_runs(const std::string& file) {
   EXPECT_EQ(block.after, lines.after);
   EXPECT_EQ(block.digest, lines.digest);
   EXPECT_EQ(block.digest, to_hex(openssl_sha256(lines.signed_seen)));
+}
+
+// The separator rule worked out on the raw bytes, independently of the scan's line by line
+// state: a separator, then bytes that are neither kept nor CR or LF, then B and a digit,
+// anywhere in what is read.
+bool reference_fix_behind_separator(const std::string& bytes) {
+  auto at = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u; };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::size_t j;
+    const unsigned c = at(i);
+    if (c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85) {
+      j = i + 1;
+    } else if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+      j = i + 3;
+    } else {
+      continue;
+    }
+    while (j < bytes.size() && (at(j) < 0x21 || at(j) > 0x7E) && at(j) != '\r' && at(j) != '\n') ++j;
+    if (at(j) == 'B' && at(j + 1) >= '0' && at(j + 1) <= '9') return true;
+  }
+  return false;
+}
+
+// Files whose only broken rule is the separator rule, against the reference: what is read is
+// the text up to a 0x1A, or the whole file once a security record is found before it.
+TEST(ScanPaths, SeparatorRuleAgainstAReference) {
+  const std::uint32_t seed = test_seed();
+  std::cout << "seed " << seed << " (RIZUZOV_TEST_SEED=" << seed << " repeats it)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  flight_maker maker(seed, true);
+  int with_separator = 0;
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE("file " + std::to_string(round));
+    std::string file = maker.file(maker.pick(3 * text_first_read_size));
+    if (maker.pick(3) == 0) file.insert(maker.pick(static_cast<unsigned>(file.size() + 1)), 1, '\x1A');
+    if (maker.pick(2) == 0) file = "AKZM001\r\n" + maker.security_record() + "\r\n" + file;
+    const scan_run run = scan_file(file, false);
+    const std::string read =
+        run.outcome == scan_security_record ? file : file.substr(0, file.find('\x1A'));
+    const bool expected = reference_fix_behind_separator(read);
+    with_separator += expected;
+    EXPECT_EQ(run.rule_after == reason_fix_behind_separator, expected);
+    EXPECT_EQ(scan_file(file, true).rule_after, run.rule_after);
+  }
+  EXPECT_GT(with_separator, 10);
+  EXPECT_LT(with_separator, 70);
 }
 
 // Files over two to six reads of 32 KiB, so that lines straddle the reads' edges; each also

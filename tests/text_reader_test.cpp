@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -202,6 +204,8 @@ TEST(TextReader, FindsPlainLinesInTheBlock) {
       {"254 characters, CR LF", k254 + "\r\n", 254, 256, ending_cr_lf},
       {"255 characters: a piece", k254 + "7\n", 0, 0, ending_none},
       {"kept run longer than 16 bytes", "B" + repeat('~', 30) + "!\r\n", 32, 34, ending_cr_lf},
+      {"a B past the first character", "B12B34\n", 0, 0, ending_none},
+      {"a B past the first 16 bytes", "K" + repeat('1', 20) + "B\n", 0, 0, ending_none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +226,35 @@ TEST(TextReader, FindsPlainLinesInTheBlock) {
     }
     EXPECT_EQ(text_reader_offset(reader), c.kept != 0 ? 2 + c.length : 2u);
     std::fclose(stream);
+  }
+}
+
+// The first reads fill half a block until text_first_reads_until bytes are read, then whole
+// blocks: seen in the blocks the reader loads, by their offsets and sizes.
+TEST(TextReader, ReadSizeGrowsAfterTheFirstMegabytes) {
+  const std::string line = "B1101355206343N00006198WA0058700558\r\n";
+  std::string bytes;
+  while (bytes.size() < text_first_reads_until + 3 * text_block_size) bytes += line;
+  std::FILE* stream = stream_of(bytes);
+  static text_reader reader;
+  text_reader_start(reader, stream);
+  char buffer[line_capacity];
+  std::vector<std::pair<std::uint64_t, std::size_t>> blocks;  // offset, bytes loaded
+  std::size_t lines = 0;
+  while (text_read_line(reader, buffer) > 0) {
+    ++lines;
+    if (blocks.empty() || blocks.back().first != reader.block_offset) blocks.emplace_back(reader.block_offset, reader.end);
+  }
+  std::fclose(stream);
+  EXPECT_EQ(lines, bytes.size() / line.size());
+  const std::size_t short_reads = text_first_reads_until / text_first_read_size;
+  ASSERT_GT(blocks.size(), short_reads + 3);
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {  // the last one is what was left
+    SCOPED_TRACE("read " + std::to_string(i));
+    EXPECT_EQ(blocks[i].first, offset);
+    EXPECT_EQ(blocks[i].second, i < short_reads ? text_first_read_size : text_block_size);
+    offset += blocks[i].second;
   }
 }
 
