@@ -223,13 +223,21 @@ TEST(ScanPaths, SeparatorRuleAgainstAReference) {
     std::string file = maker.file(maker.pick(3 * text_first_read_size));
     if (maker.pick(3) == 0) file.insert(maker.pick(static_cast<unsigned>(file.size() + 1)), 1, '\x1A');
     if (maker.pick(2) == 0) file = "AKZM001\r\n" + maker.security_record() + "\r\n" + file;
-    const scan_run run = scan_file(file, false);
+    // Observed, the scan reads every line after the security record, so the reason is the
+    // first-listed one in the whole file; without an observer it stops at the first line that
+    // fails the file, with the same verdict.
+    const scan_run run = scan_file(file, true);
+    // An A record of another manufacturer ends the run with an error, whatever else the file
+    // holds (a piece of a long random line may begin with A).
+    if (run.outcome == scan_manufacturer_mismatch) continue;
     const std::string read =
         run.outcome == scan_security_record ? file : file.substr(0, file.find('\x1A'));
     const bool expected = reference_fix_behind_separator(read);
     with_separator += expected;
     EXPECT_EQ(run.rule_after == reason_fix_behind_separator, expected);
-    EXPECT_EQ(scan_file(file, true).rule_after, run.rule_after);
+    const scan_run unobserved = scan_file(file, false);
+    EXPECT_EQ(unobserved.after, run.after);
+    EXPECT_EQ(unobserved.rule_at_record, run.rule_at_record);
   }
   EXPECT_GT(with_separator, 10);
   EXPECT_LT(with_separator, 70);
