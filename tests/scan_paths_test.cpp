@@ -151,8 +151,12 @@ class flight_maker {
   std::string separated_fix() {
     static const char* const separators[] = {"\x0B", "\x0C", "\x1C", "\x1D", "\x1E", "\x85",
                                              "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
-    const std::string run = separators[pick(9)] + std::string(pick(2), ' ');
-    const std::string fix = pick(4) == 0 ? std::string("Bx") : "B" + digits(1);
+    // What trimming readers drop between them: white space, NUL, control bytes, NBSP, a
+    // byte order mark, an ideographic space.
+    static const char* const fillers[] = {"", " ", " \t", "\x1F", "\x7F", "\xC2\xA0", "\xEF\xBB\xBF", "\xE3\x80\x80"};
+    const std::string run = separators[pick(9)] + fillers[pick(8)];
+    // 9 often: the last digit is the one a wrong bound misses.
+    const std::string fix = pick(4) == 0 ? std::string("Bx") : pick(2) == 0 ? std::string("B9") : "B" + digits(1);
     if (pick(3) == 0) {
       // Across the end of a 255-character piece: the separator, its spaces or the B begin
       // the next piece, which is a plain line when the B does.
