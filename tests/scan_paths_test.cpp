@@ -154,7 +154,7 @@ class flight_maker {
     // What trimming readers drop between them: white space, NUL, control bytes, NBSP, a
     // byte order mark, an ideographic space.
     static const char* const fillers[] = {"", " ", " \t", "\x1F", "\x7F", "\xC2\xA0", "\xEF\xBB\xBF", "\xE3\x80\x80"};
-    const std::string run = separators[pick(9)] + fillers[pick(8)];
+    const std::string run = std::string(separators[pick(9)]) + fillers[pick(8)];
     // 9 often: the last digit is the one a wrong bound misses.
     const std::string fix = pick(4) == 0 ? std::string("Bx") : pick(2) == 0 ? std::string("B9") : "B" + digits(1);
     if (pick(3) == 0) {
