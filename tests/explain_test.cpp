@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -528,7 +529,8 @@ TEST(ExplainProgram, JsonKeys) {
   std::vector<std::string> keys;
   for (const auto& item : in_order.items()) keys.push_back(item.key());
   const std::vector<std::string> documented = {
-      "file", "result", "status", "reason", "looks_like_igc", "warnings", "signed_content_sha256", "lines", "pieces",
+      "file", "file_hex", "result", "status", "reason", "looks_like_igc", "warnings", "signed_content_sha256",
+      "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
       "manufacturer", "open_error", "verification_point"};
@@ -766,6 +768,44 @@ TEST(ExplainProgram, JsonLinesSurviveEveryLineSplitter) {
     // Valid UTF-8 comes back as it was; the byte 0x85 alone is no UTF-8 and becomes U+FFFD.
     const std::string expected = names[i] == "raw\x85.igc" ? "raw\xEF\xBF\xBD.igc" : names[i];
     EXPECT_EQ(object["file"], folder + "/" + expected);
+  }
+}
+
+// Names that differ only in a byte that is not UTF-8 stay apart in JSON, and the exact bytes
+// come back: a service matching verdicts to files by name must not take one for another.
+// One of the three fails, so a mix-up would move a verdict.
+TEST(ExplainProgram, JsonTellsNamesApartThatAreNotUtf8) {
+  const std::string folder = make_temp_folder();
+  const struct {
+    std::string name;
+    const char* file_hex;  // "flight" 66 6c 69 67 68 74, ".igc" 2e 69 67 63
+    int status;
+  } cases[] = {
+      {"flight\xFF.igc", "666c69676874ff2e696763", 2},
+      {"flight\xFE.igc", "666c69676874fe2e696763", 1},
+      {"flight\xEF\xBF\xBD.igc", nullptr, 1},  // U+FFFD itself: valid UTF-8, no file_hex
+  };
+  std::vector<std::string> arguments = {"--json"};
+  for (const auto& c : cases) {
+    write_file(folder + "/" + c.name, c.status == 1 ? signed_with_demo(base()) : base());
+    arguments.push_back(folder + "/" + c.name);
+  }
+  const run_result result = run_explain(arguments);
+  std::vector<json> objects;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) objects.push_back(json::parse(line, nullptr, false));
+  ASSERT_EQ(objects.size(), std::size(cases)) << result.out << result.err;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(to_hex(cases[i].name));
+    const json& o = objects[i];
+    ASSERT_TRUE(o.is_object());
+    EXPECT_EQ(o["file"], folder + "/flight\xEF\xBF\xBD.igc");  // shown as U+FFFD, as before
+    const json exact = cases[i].file_hex != nullptr ? json(to_hex(folder + "/") + cases[i].file_hex) : json(nullptr);
+    EXPECT_EQ(o["file_hex"], exact);
+    EXPECT_EQ(o["status"], cases[i].status);
+    for (std::size_t k = 0; k < i; ++k) {
+      EXPECT_NE(json::array({o["file"], o["file_hex"]}), json::array({objects[k]["file"], objects[k]["file_hex"]}));
+    }
   }
 }
 
