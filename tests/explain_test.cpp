@@ -894,10 +894,17 @@ std::vector<char*> exec_arguments(const std::string& program, const std::vector<
   return argv;
 }
 
-// Runs rizuzov-explain with standard output on a pseudo-terminal; `no_color` sets NO_COLOR.
-// The output is read after the child has ended, so it must fit in the terminal's buffer: a
-// few kilobytes at most.
-std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_color) {
+// An environment variable for a run: set to `value`, or unset when `value` is null.
+struct variable {
+  const char* name;
+  const char* value;
+};
+
+// Runs rizuzov-explain with standard output on a pseudo-terminal, TERM=xterm and NO_COLOR
+// unset unless `environment` says otherwise. The output is read after the child has ended,
+// so it must fit in the terminal's buffer: a few kilobytes at most.
+std::string run_on_terminal(const std::vector<std::string>& arguments,
+                            const std::vector<variable>& environment = {}) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
   const std::string slave_name = ptsname(master);
@@ -907,7 +914,12 @@ std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_c
   if (child == 0) {
     const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     dup2(slave, 1);
-    if (no_color) setenv("NO_COLOR", "1", 1);
+    setenv("TERM", "xterm", 1);
+    unsetenv("NO_COLOR");
+    for (const variable& v : environment) {
+      if (v.value != nullptr) setenv(v.name, v.value, 1);
+      if (v.value == nullptr) unsetenv(v.name);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -923,7 +935,8 @@ std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_c
   return out;
 }
 
-// On a terminal the marks are coloured, unless NO_COLOR is set; nothing else is.
+// On a terminal the marks are coloured, unless NO_COLOR is set to something or TERM is dumb;
+// nothing else is. --color decides over both, and over the terminal test.
 TEST(ExplainProgram, ColourOnlyOnATerminal) {
   if (std::string(RIZUZOV_TEST_EMULATOR).empty() == false) {
     GTEST_SKIP() << "the terminal runner starts the program directly, not through the emulator";
@@ -931,10 +944,37 @@ TEST(ExplainProgram, ColourOnlyOnATerminal) {
   const std::string folder = make_temp_folder();
   const std::string path = folder + "/f.igc";
   write_file(path, signed_with_demo(base()));
-  const std::string coloured = run_on_terminal({"--lines", path}, false);
-  EXPECT_NE(coloured.find("\x1b[32msigned  \x1b[0m| B1101355206343N"), std::string::npos) << coloured;
-  EXPECT_EQ(run_on_terminal({"--lines", path}, true).find('\x1b'), std::string::npos);
-  EXPECT_EQ(run_on_terminal({path}, false).find('\x1b'), std::string::npos);
+  const std::string mark = "\x1b[32msigned  \x1b[0m| B1101355206343N";
+  const struct {
+    std::vector<std::string> options;
+    std::vector<variable> environment;
+    bool coloured;
+  } runs[] = {
+      {{}, {}, true},
+      {{}, {{"NO_COLOR", "1"}}, false},
+      {{}, {{"NO_COLOR", ""}}, true},  // only a value that is not empty asks for none
+      {{}, {{"TERM", "dumb"}}, false},
+      {{}, {{"TERM", nullptr}}, true},
+      {{"--color=auto"}, {{"NO_COLOR", "1"}}, false},
+      {{"--color=never"}, {}, false},
+      {{"--color=always"}, {{"NO_COLOR", "1"}, {"TERM", "dumb"}}, true},
+      {{"--color"}, {{"NO_COLOR", "1"}}, true},
+      {{"--color=always", "--color=never"}, {}, false},  // the last one given
+  };
+  for (const auto& r : runs) {
+    std::vector<std::string> arguments = r.options;
+    arguments.push_back("--lines");
+    arguments.push_back(path);
+    const std::string out = run_on_terminal(arguments, r.environment);
+    SCOPED_TRACE(testing::PrintToString(r.options) + (r.environment.empty() ? "" : r.environment[0].name));
+    EXPECT_EQ(out.find(mark) != std::string::npos, r.coloured) << out;
+    if (!r.coloured) {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    }
+  }
+  EXPECT_EQ(run_on_terminal({path}).find('\x1b'), std::string::npos);
+  EXPECT_EQ(run_explain({"--lines", path}).out.find('\x1b'), std::string::npos);
+  EXPECT_NE(run_explain({"--color=always", "--lines", path}).out.find(mark), std::string::npos);
 }
 
 // Runs rizuzov-explain with standard output going to `output` (a path), standard error read.
@@ -960,6 +1000,46 @@ run_result run_explain_writing_to(const std::string& output, const std::vector<s
   int status = 0;
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// Runs rizuzov-explain with standard input read from `input` (a path), or with standard
+// output a pipe nobody reads when `input` is empty; standard output and error read.
+run_result run_explain_with_pipes(const std::string& input, const std::vector<std::string>& arguments) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
+  const bool closed_output = input.empty();
+  if (closed_output) close(out_pipe[0]);  // no reader, before anything is written
+  const std::string program = RIZUZOV_EXPLAIN_EXECUTABLE;
+  std::vector<char*> argv = exec_arguments(program, arguments);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!closed_output) {
+      const int in = open(input.c_str(), O_RDONLY);
+      dup2(in, 0);
+      close(out_pipe[0]);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  run_result result{-1, {}, {}};
+  char buffer[4096];
+  if (!closed_output) {
+    for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(got));
+    close(out_pipe[0]);
+  }
+  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<std::size_t>(got));
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);  // as a shell shows it
   return result;
 }
 
@@ -1003,6 +1083,8 @@ TEST(ExplainProgram, UsageAndStatus) {
       {{"--config", good}, "--config takes no FILE"},
       {{"--version", "--config"}, "--version and --config cannot be used together"},
       {{"--bogus\x1b[2J", good}, "unknown option --bogus\\x1B[2J"},
+      {{"--color=yes", "--lines", good}, "--color takes auto, always or never, not 'yes'"},
+      {{"--color=", good}, "--color takes auto, always or never, not ''"},
   };
   for (const auto& u : usages) {
     SCOPED_TRACE(u.error);
@@ -1028,9 +1110,38 @@ TEST(ExplainProgram, UsageAndStatus) {
   ASSERT_NE(at, std::string::npos);
   const std::string version = cmake_lists.substr(at + marker.size(),
                                                  cmake_lists.find(' ', at + marker.size()) - at - marker.size());
+  // Then, GNU style, the copyright line of LICENSE and the licence.
+  const std::string license = read_file(RIZUZOV_SOURCE_DIR "/LICENSE");
+  const auto copyright = license.find("Copyright ");
+  ASSERT_NE(copyright, std::string::npos);
   const run_result shown_version = run_explain({"--version"});
   EXPECT_EQ(shown_version.status, 0);
-  EXPECT_EQ(shown_version.out, "rizuzov-explain " + version + "\n");
+  EXPECT_EQ(shown_version.out, "rizuzov-explain " + version + "\n" +
+                                   license.substr(copyright, license.find('\n', copyright) + 1 - copyright) +
+                                   "License: MIT <https://opensource.org/license/mit>\n"
+                                   "This is free software: you are free to change and redistribute it.\n"
+                                   "There is NO WARRANTY, to the extent permitted by law.\n");
+
+  // "-" is standard input, also after "--"; "./-" is a file named so.
+  const run_result from_input = run_explain_with_pipes(good, {"--json", "-", bad});
+  EXPECT_EQ(from_input.status, 1);
+  EXPECT_EQ(from_input.out.substr(0, from_input.out.find(",\"looks")),
+            "{\"file\":\"-\",\"file_hex\":null,\"result\":\"RIZUZOV:PASSED,1\",\"status\":1,\"reason\":\"passed\"");
+  const run_result after_dashes = run_explain_with_pipes(bad, {"--", "-"});
+  EXPECT_EQ(after_dashes.out.substr(0, after_dashes.out.find('\n')), "-: RIZUZOV::FAILED,2");
+  // Standard input that is no file or pipe is refused as a named one would be.
+  const run_result from_device = run_explain_with_pipes("/dev/null", {"--json", "-"});
+  EXPECT_EQ(from_device.status, 3);
+  EXPECT_NE(from_device.out.find("\"open_error\":\"not_a_file\""), std::string::npos) << from_device.out;
+  const run_result folder_input = run_explain_with_pipes(folder, {"-"});
+  EXPECT_NE(folder_input.out.find("-: RIZUZOV:ERROR,100"), std::string::npos) << folder_input.out;
+
+  // A closed pipe (`| head -1`) is a write error: 4, not death by SIGPIPE (141 in a shell).
+  std::vector<std::string> many = {"--json"};
+  for (int i = 0; i < 200; ++i) many.push_back(good);
+  const run_result closed = run_explain_with_pipes("", many);
+  EXPECT_EQ(closed.status, 4);
+  EXPECT_EQ(closed.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
 
   // A full disk: every mode ends with 4 and one line on stderr.
   if (!std::string(RIZUZOV_TEST_EMULATOR).empty()) {
@@ -1108,6 +1219,17 @@ TEST(ExplainProgram, Config) {
   EXPECT_EQ(o["reason"], "no_verification_point");
   EXPECT_EQ(o["verification_point"][0]["path"], point_file);
   EXPECT_EQ(o["verification_point"][0]["status"], "malformed");
+
+  // A link to a point that is not there is called what it is, not "absent".
+  fs::remove(point_file);
+  fs::create_symlink(folder + "/moved.hex", point_file);
+  const run_result broken = run_program(program, {"--config"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.out.find(point_file + ": a broken link"), std::string::npos) << broken.out;
+  const json b = json::parse(run_program(program, {"--json", flight_file}).out, nullptr, false);
+  ASSERT_TRUE(b.is_object());
+  EXPECT_EQ(b["result"], "RIZUZOV:ERROR,100");
+  EXPECT_EQ(b["verification_point"][0]["status"], "broken_link");
 }
 
 }  // namespace
