@@ -122,6 +122,8 @@ install_linux() {
   for program in "${programs[@]}"; do
     expected+="./usr/bin/$program"$'\n'"./usr/share/man/man1/$program.1"$'\n'
   done
+  expected+="./usr/share/bash-completion/completions/rizuzov-explain"$'\n'
+  expected+="./usr/share/zsh/site-functions/_rizuzov-explain"$'\n'
   expect_listing "$build (installed)" "$(cd "$root" && find . -type f)" "${expected%$'\n'}"
   for program in "${programs[@]}"; do
     # The compiler's version notes are of no use to a user of the program.
@@ -203,6 +205,8 @@ package_deb() {
   for program in "${programs[@]}"; do
     expected+="./usr/bin/$program"$'\n'"./usr/share/man/man1/$program.1.gz"$'\n'
   done
+  expected+="./usr/share/bash-completion/completions/rizuzov-explain"$'\n'
+  expected+="./usr/share/zsh/vendor-completions/_rizuzov-explain"$'\n'
   for file in README.md.gz README.Debian NOTICES.gz copyright changelog.Debian.gz; do
     expected+="./usr/share/doc/rizuzov/$file"$'\n'
   done
