@@ -11,6 +11,8 @@
 #   rizuzov_<debian version>_amd64.deb, rizuzov_<debian version>_arm64.deb: the Debian
 #     packages, built by dpkg-buildpackage from debian/ (arm64 cross-built as Debian does,
 #     dpkg-buildpackage -a arm64), checked with lintian;
+#   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
+#     (tools/make_orig_tarball.sh), checked by building the source package with it;
 #   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key.
 # No verification point goes into any of them. Every Linux program is checked for its
 # hardening (tests/package/check_hardening.sh) before it is packed.
@@ -129,7 +131,8 @@ install_linux() {
     # The compiler's version notes are of no use to a user of the program.
     "$strip" --remove-section=.comment "$root/usr/bin/$program"
   done
-  tests/package/check_hardening.sh "$root/usr/bin/${programs[0]}" "$root/usr/bin/${programs[1]}"
+  tests/package/check_hardening.sh --objects "$build" \
+    "$root/usr/bin/${programs[0]}" "$root/usr/bin/${programs[1]}"
 }
 
 # package_tar BUILD_DIR ROOT NAME
@@ -201,6 +204,7 @@ package_deb() {
   mkdir -p "$work/unpacked"
   dpkg-deb -x "$work/$deb" "$work/unpacked"
   tests/package/check_hardening.sh --package-cache "$tree/obj-$triplet/CMakeCache.txt" "$arch" \
+    --objects "$tree/obj-$triplet" \
     "$work/unpacked/usr/bin/${programs[0]}" "$work/unpacked/usr/bin/${programs[1]}"
   for program in "${programs[@]}"; do
     expected+="./usr/bin/$program"$'\n'"./usr/share/man/man1/$program.1.gz"$'\n'
@@ -234,6 +238,18 @@ for arch in x86_64:amd64:x86_64-linux-gnu:build/linux-dist aarch64:arm64:aarch64
   pack_tar "$name" "$(cd "$stage" && find "$name" -type f)"
 done
 rm -rf "$stage"
+
+# The upstream tarball, and the source package built from it and the committed debian/, as
+# debian/README.Debian says; only the tarball is published.
+tools/make_orig_tarball.sh "$out" > /dev/null
+source_work="$source_dir/build/debian-source"
+rm -rf "$source_work"
+mkdir -p "$source_work/rizuzov-$version"
+git archive HEAD | tar -xf - -C "$source_work/rizuzov-$version"
+cp "$out/rizuzov_$version.orig.tar.gz" "$source_work/"
+(cd "$source_work/rizuzov-$version" && dpkg-source -b .) > "$source_work/build.log" 2>&1 ||
+  { cat "$source_work/build.log" >&2; exit 1; }
+echo "rizuzov_$version.orig.tar.gz: dpkg-source -b builds rizuzov_$deb_version.dsc with it"
 
 (cd "$out" && sha256sum -- *.zip *.tar.gz *.deb > SHA256SUMS)
 if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
