@@ -13,7 +13,9 @@
 #     dpkg-buildpackage -a arm64), checked with lintian;
 #   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
 #     (tools/make_orig_tarball.sh), checked by building the source package with it;
-#   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key.
+#   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key
+#     whose public half is the committed rizuzov.pub (tools/check_signing_key.sh; checked
+#     before anything is built).
 # No verification point goes into any of them. Every Linux program is checked for its
 # hardening (tests/package/check_hardening.sh) before it is packed.
 #
@@ -25,6 +27,8 @@
 # Usage: tools/make_release.sh
 # Environment: RIZUZOV_MINISIGN_KEY  a minisign secret key file (kept outside the repository);
 #   minisign asks for its password unless the key was made without one (minisign -G -W).
+#   RIZUZOV_MINISIGN_PUBLIC_KEY  the public key the signature must verify with, instead of
+#   rizuzov.pub: for a throwaway pair (CI), never for a release.
 # Needs a git checkout, cmake, ninja, g++, the MinGW-w64 and aarch64 cross compilers
 # (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, crossbuild-essential-arm64),
 # python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian and, to sign, minisign.
@@ -42,6 +46,8 @@ fi
 if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   [ -r "$RIZUZOV_MINISIGN_KEY" ] || { echo "cannot read RIZUZOV_MINISIGN_KEY=$RIZUZOV_MINISIGN_KEY" >&2; exit 1; }
   command -v minisign > /dev/null || { echo "minisign is not installed" >&2; exit 1; }
+  signing_public_key=${RIZUZOV_MINISIGN_PUBLIC_KEY:-$source_dir/rizuzov.pub}
+  tools/check_signing_key.sh "$RIZUZOV_MINISIGN_KEY" "$signing_public_key"
 fi
 
 mkdir -p build
@@ -255,6 +261,7 @@ echo "rizuzov_$version.orig.tar.gz: dpkg-source -b builds rizuzov_$deb_version.d
 if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   minisign -S -s "$RIZUZOV_MINISIGN_KEY" -m "$out/SHA256SUMS" \
     -t "rizuzov $version: SHA256SUMS of the release archives"
-  echo "signed: $out/SHA256SUMS.minisig"
+  minisign -V -q -p "$signing_public_key" -m "$out/SHA256SUMS"
+  echo "signed: $out/SHA256SUMS.minisig (verified with $signing_public_key)"
 fi
 echo "archives in $out (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
