@@ -809,26 +809,56 @@ TEST(ExplainProgram, JsonTellsNamesApartThatAreNotUtf8) {
   }
 }
 
-// A file with neither an A nor a B record is said not to look like an IGC file at all.
+// A file in which no line looks like an IGC record is said plainly not to be one, before the
+// verdict's own terms: any text has lines that begin with A or B (here a note whose line 4,
+// "Another", reads as an A record of manufacturer "not", and whose "Best" reads as a fix).
 TEST(ExplainProgram, NotAnIgcFile) {
   const std::string folder = make_temp_folder();
   write_file(folder + "/notes.txt", "Dear pilot,\nplease find the flight attached.\n");
+  write_file(folder + "/notes.md", "# Flight\n\nBest regards,\nAnother pilot\n");
   write_file(folder + "/flight.igc", base());
   write_file(folder + "/fixes-only.igc", "B1101355206343N00006198WA0058700558000\n");
-  const std::string sentence = "This does not look like an IGC file at all";
-  EXPECT_NE(run_explain({folder + "/notes.txt"}).out.find(sentence), std::string::npos);
-  EXPECT_EQ(run_explain({folder + "/flight.igc"}).out.find(sentence), std::string::npos);
-  EXPECT_EQ(run_explain({folder + "/fixes-only.igc"}).out.find(sentence), std::string::npos);
+  write_file(folder + "/foreign.igc", "AXYZ001\nB1101355206343N00006198WA0058700558000\n");
+  const std::string sentence = "  This is not an IGC file: no line of it looks like an IGC record";
   const struct {
     std::string path;
     json looks;
-  } cases[] = {{folder + "/notes.txt", false}, {folder + "/flight.igc", true},
-               {folder + "/fixes-only.igc", true}, {folder + "/missing.igc", nullptr}};
+  } cases[] = {{folder + "/notes.txt", false},      {folder + "/notes.md", false},
+               {folder + "/flight.igc", true},      {folder + "/fixes-only.igc", true},
+               {folder + "/foreign.igc", true},     {folder + "/missing.igc", nullptr}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     const json o = json::parse(run_explain({"--json", c.path}).out, nullptr, false);
     ASSERT_TRUE(o.is_object());
-    EXPECT_EQ(o["looks_like_igc"], c.looks) << c.path;
+    EXPECT_EQ(o["looks_like_igc"], c.looks);
+    const std::string text = run_explain({c.path}).out;
+    EXPECT_EQ(text.find(sentence) != std::string::npos, c.looks == false) << text;
   }
+  // The A record of another manufacturer, in plain words where the file is no IGC file.
+  const std::string md = run_explain({folder + "/notes.md"}).out;
+  EXPECT_EQ(md.substr(md.find('\n') + 1, sentence.size()), sentence) << md;  // first, after the result
+  EXPECT_NE(md.find("  Line 4 begins with A, so it is read as an A record naming \"not\", not KZM.\n"),
+            std::string::npos) << md;
+  EXPECT_NE(run_explain({folder + "/foreign.igc"}).out.find("  The A record on line 1 names \"XYZ\", not KZM.\n"),
+            std::string::npos);
+}
+
+// A G line of another recorder family (a code of another length) is said to hold no code of
+// this format before the pairs are described; a code of 64 digits is not.
+TEST(ExplainProgram, SecurityRecordOfAnotherFormat) {
+  const std::string folder = make_temp_folder();
+  const std::string foreign_code = "GAB3A9F0C4E1A2B3C4D5E6F7\n";  // 23 hexadecimal digits
+  write_file(folder + "/other-family.igc", base() + foreign_code);
+  write_file(folder + "/genuine.igc", signed_with_demo(base()));
+  const std::string other = run_explain({folder + "/other-family.igc"}).out;
+  EXPECT_NE(other.find("  Security record: line 11, but it does not hold a code of this format:\n"
+                       "  23 hexadecimal digits where 64 are expected.\n"
+                       "  As the check reads it, only 12 of 32 pairs read"),
+            std::string::npos)
+      << other;
+  const std::string genuine = run_explain({folder + "/genuine.igc"}).out;
+  EXPECT_NE(genuine.find("  Security record: line 11, 64 hexadecimal digits.\n"), std::string::npos) << genuine;
+  EXPECT_EQ(genuine.find("this format"), std::string::npos);
 }
 
 // Bytes a terminal could act on: anything but printable ASCII and the line end. The files
