@@ -10,15 +10,10 @@
 #include "crypto/x25519.h"
 #include "platform/file_system.h"
 
-namespace {
-
-constexpr std::size_t max_path = point_path_capacity;
-
-}  // namespace
-
 // One pass over every byte, whatever it holds: each byte is classified with masks, and the
 // digits are shifted into a 256-bit register only where the mask says so. The register ends
-// holding the last 64 digits read, digit 0 in the top nibble of word 0.
+// holding the last 64 digits read, digit 0 in the top nibble of word 0. White space may stand
+// between pairs (points copied from documents come as "12 ab cd ..."), never inside one.
 point_file_status parse_verification_point(const unsigned char* text, std::size_t length,
                                            verification_point& point) {
   // A byte order mark (EF BB BF), as Windows editors write one, counts as white space.
@@ -27,18 +22,14 @@ point_file_status parse_verification_point(const unsigned char* text, std::size_
     mark = ct_equal(text[0], 0xEF) & ct_equal(text[1], 0xBB) & ct_equal(text[2], 0xBF);
   }
   std::uint32_t digits[8] = {};
-  std::uint32_t count = 0;         // hexadecimal digits read (at most 4096)
-  std::uint32_t in_digits = 0;     // a digit has been read
-  std::uint32_t after_digits = 0;  // white space has followed a digit
-  std::uint32_t bad = 0;           // a byte that is neither, or a digit after that white space
+  std::uint32_t count = 0;  // hexadecimal digits read (at most 4096)
+  std::uint32_t bad = 0;    // a byte that is neither, or white space inside a pair
   for (std::size_t i = 0; i < length; ++i) {
     const std::uint32_t skipped = i < 3 ? mark : 0;  // public: the index
     const std::uint32_t digit = ct_hex_digit(text[i]);
     const std::uint32_t is_digit = (1u ^ (digit >> 4)) & (1u ^ skipped);
     const std::uint32_t is_space = ct_is_space(text[i]) | skipped;
-    bad |= (1u ^ (is_digit | is_space)) | (is_digit & after_digits);
-    after_digits |= is_space & in_digits;
-    in_digits |= is_digit;
+    bad |= (1u ^ (is_digit | is_space)) | (is_space & count & 1u);
     count += is_digit;
     for (std::size_t w = 0; w < 8; ++w) {
       const std::uint32_t next = w < 7 ? digits[w + 1] >> 28 : digit & 15;
@@ -134,6 +125,11 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
       note_decided(report, paths, count, i, point_file_unreadable, error);
       return false;
     }
+    // A link put here says the point belongs here: its missing target is no reason to read on.
+    if (is_broken_link(paths[i])) {
+      note_decided(report, paths, count, i, point_file_broken_link, error);
+      return false;
+    }
     note_step(report, i, paths[i], point_file_absent, error);
   }
   return false;
@@ -144,8 +140,8 @@ bool load_verification_point(verification_point& point, point_lookup_report* rep
   // A packaged program: its directory (/usr/bin) is shared with every other program.
   const char* sysconfdir_only[1] = {RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex"};
   return read_first_verification_point(sysconfdir_only, 1, point, report);
-#endif
-  char beside_executable[max_path];
+#else
+  char beside_executable[point_path_capacity];
 #if defined(_WIN32)
   // A Unix-style sysconfdir would name a folder on the current drive that any user may
   // create: on Windows only the executable's own folder counts.
@@ -154,9 +150,10 @@ bool load_verification_point(verification_point& point, point_lookup_report* rep
   const char* paths[2] = {nullptr, RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex"};
 #endif
   if (executable_folder(beside_executable, sizeof beside_executable) &&
-      std::strlen(beside_executable) + std::strlen(verification_point_file_name) < max_path) {
+      std::strlen(beside_executable) + std::strlen(verification_point_file_name) < sizeof beside_executable) {
     std::strcat(beside_executable, verification_point_file_name);
     paths[0] = beside_executable;
   }
   return read_first_verification_point(paths, sizeof paths / sizeof paths[0], point, report);
+#endif
 }

@@ -18,11 +18,12 @@ enum point_file_status {
   point_file_usable,
   point_file_absent,      // no such file: the lookup moves on
   point_file_unreadable,  // exists but cannot be opened or read (errno in `error`)
-  point_file_malformed,   // not exactly 64 hexadecimal digits with optional white space
+  point_file_malformed,   // not exactly 64 hexadecimal digits with white space between pairs
   point_file_too_large,   // over point_file_max_size bytes: no point file is that large
   point_file_not_a_file,  // a directory, a FIFO, a device: a point file is a regular file
   point_file_low_order,   // a point of small order: every file would get the same code
   point_file_not_looked,  // an earlier place decided
+  point_file_broken_link, // a symbolic link to nothing: decides like a file that is unusable
 };
 
 struct point_lookup_step {
@@ -41,7 +42,8 @@ struct point_lookup_report {
 constexpr std::size_t point_file_max_size = 4096;
 
 // Parses the text of a point file: an optional UTF-8 byte order mark, then exactly 64
-// hexadecimal digits (either case) with optional white space before and after. Returns
+// hexadecimal digits (either case) with optional white space before and after them and
+// between pairs (after an even number of digits), never inside a pair. Returns
 // point_file_usable with `point` filled, or point_file_malformed with `point` all zeros.
 // Secret: `text`. The running time and the memory accesses depend on `length` only.
 point_file_status parse_verification_point(const unsigned char* text, std::size_t length,
@@ -53,7 +55,8 @@ point_file_status parse_verification_point(const unsigned char* text, std::size_
 bool read_verification_point(const char* path, verification_point& point);
 
 // Tries `paths` in order; the first file that exists is the one read (one that is malformed
-// or cannot be opened for another reason is an error, not a reason to read on). False when
+// or cannot be opened for another reason, or a broken symbolic link, is an error, not a
+// reason to read on). False when
 // none exists or the one found is unusable.
 // `report`, when given, receives what became of each place (count at most 2).
 bool read_first_verification_point(const char* const* paths, std::size_t count,

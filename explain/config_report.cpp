@@ -21,6 +21,7 @@ const char* point_status_word(point_file_status status) {
     case point_file_not_a_file: return "not_a_file";
     case point_file_low_order: return "low_order";
     case point_file_not_looked: return "not_looked";
+    case point_file_broken_link: return "broken_link";
   }
   return "unreadable";
 }
@@ -36,6 +37,8 @@ const char* point_status_text(point_file_status status) {
       return "found, but it is not a regular file (a directory, a FIFO or a device), so it is not read";
     case point_file_low_order: return "found, but it holds a point of small order, which verifies nothing";
     case point_file_not_looked: return "not looked at: the place before decided";
+    case point_file_broken_link:
+      return "a broken link: a symbolic link to a file that does not exist, so no other place is looked at";
   }
   return "";
 }

@@ -43,6 +43,22 @@ void read_stated_code(explanation& e, const scanned_line& line) {
   e.code_first_odd_column = reading.first_odd_column;
 }
 
+// A record only an IGC file holds: an A record on the first line (A and a three-character
+// manufacturer of letters and digits), or a fix with its time and latitude (B, thirteen
+// digits, N or S). Any text has lines that begin with A or B.
+bool looks_like_igc_record(const scanned_line& line) {
+  const std::size_t i = first_kept(line.bytes, line.length);
+  const char* r = line.bytes + i;
+  const std::size_t n = line.length - i;
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (line.physical == 1 && n >= 4 && r[0] == 'A') return alnum(r[1]) && alnum(r[2]) && alnum(r[3]);
+  if (n < 15 || r[0] != 'B' || (r[14] != 'N' && r[14] != 'S')) return false;
+  for (std::size_t k = 1; k < 14; ++k) {
+    if (r[k] < '0' || r[k] > '9') return false;
+  }
+  return true;
+}
+
 void close_physical_line(explanation& e) {
   if (e.pieces_in_physical > 1) {
     note_line(e.split_lines, e.last_physical);
@@ -108,7 +124,7 @@ void on_line(void* context, const scanned_line& line) {
   if (static_cast<unsigned>(line.ending) < 4) ++e.endings[line.ending];
   e.last_line_unterminated = line.ending == ending_none;
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
-  if (line.fix || (line.length > 0 && line.bytes[0] == 'A')) e.igc_records_seen = true;
+  if (!e.igc_records_seen && looks_like_igc_record(line)) e.igc_records_seen = true;
   note_broken_rule(e, line);
 
   switch (line.kind) {

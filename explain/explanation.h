@@ -68,7 +68,7 @@ struct explanation {
   const point_lookup_report* lookup;
 
   bool observed;  // the run reached the scan (false: it ended before the file was read)
-  bool igc_records_seen;         // an A or a B record was read: the file looks like an IGC file
+  bool igc_records_seen;         // an A record on line 1 or a fix with its time and latitude
   std::uint64_t pieces;          // lines as read: a physical line over 255 counts per piece
   std::uint64_t physical_lines;
   std::uint64_t endings[4];      // by line_ending

@@ -2,9 +2,12 @@
 // objects and arrays are built, and the dump replaces invalid UTF-8 instead of refusing it.
 #include "explain/report_json.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "explain/config_report.h"
+#include "explain/utf8.h"
 
 namespace {
 
@@ -87,8 +90,14 @@ json warnings_json(const explanation& e) {
 }  // namespace
 
 std::string json_report(const char* file, const explanation& e) {
-  json report = object_of(28);
+  json report = object_of(29);
   put(report, "file", file);
+  // A name that is not UTF-8 shows with U+FFFD above; its exact bytes here tell such names apart.
+  const std::size_t file_length = std::strlen(file);
+  put(report, "file_hex",
+      is_utf8(file, file_length)
+          ? json(nullptr)
+          : json(hex(reinterpret_cast<const std::uint8_t*>(file), file_length)));
   put(report, "result", verdict_line(e.result));
   put(report, "status", static_cast<int>(e.result));
   put(report, "reason", reason_word(e.reason));

@@ -5,6 +5,6 @@
 
 #include "explain/explanation.h"
 
-// The object for the file named `file` (UTF-8; invalid sequences become U+FFFD), on one
-// line without its line end.
+// The object for the file named `file` (UTF-8; invalid sequences become U+FFFD, and then
+// "file_hex" holds the name's exact bytes), on one line without its line end.
 std::string json_report(const char* file, const explanation& e);

@@ -64,10 +64,13 @@ void write_broken_line_end(std::FILE* out, const explanation& e) {
 }
 
 void write_reason(std::FILE* out, const explanation& e) {
-  std::fprintf(out, "  %s\n", reason_sentence(e.reason));
-  if (e.observed && !e.igc_records_seen) {
-    std::fprintf(out, "  This does not look like an IGC file at all: no A record and no B record was read.\n");
+  const bool not_igc = e.observed && !e.igc_records_seen;
+  if (not_igc) {
+    std::fprintf(out,
+                 "  This is not an IGC file: no line of it looks like an IGC record (an A record on\n"
+                 "  the first line, or a fix: B, the time and the latitude in digits).\n");
   }
+  std::fprintf(out, "  %s\n", reason_sentence(e.reason));
   switch (e.reason) {
     case reason_passed:
       std::fprintf(out,
@@ -94,7 +97,12 @@ void write_reason(std::FILE* out, const explanation& e) {
       write_broken_line_end(out, e);
       break;
     case reason_wrong_manufacturer:
-      std::fprintf(out, "  The A record on line %" PRIu64 " names \"", e.manufacturer_line);
+      if (not_igc) {
+        std::fprintf(out, "  Line %" PRIu64 " begins with A, so it is read as an A record naming \"",
+                     e.manufacturer_line);
+      } else {
+        std::fprintf(out, "  The A record on line %" PRIu64 " names \"", e.manufacturer_line);
+      }
       write_terminal_name(out, e.manufacturer_code);
       std::fprintf(out, "\", not KZM.\n");
       break;
@@ -119,10 +127,12 @@ void write_stated_code(std::FILE* out, const explanation& e) {
     std::fprintf(out, "64 hexadecimal digits.\n");
     return;
   }
-  if (e.code_odd_pairs == 0) {
-    std::fprintf(out, "only %zu hexadecimal %s: decoding stops at column %zu.\n", e.code_digits,
-                 plural(e.code_digits, "digit", "digits"), e.code_digits + 2);
-    return;
+  // Fewer pairs than a code has: a G line of another recorder family, or a cut-off code.
+  if (e.code_pairs < 32) {
+    std::fprintf(out, "but it does not hold a code of this format:\n  %zu hexadecimal %s where 64 are expected.\n",
+                 e.code_digits, plural(e.code_digits, "digit", "digits"));
+    if (e.code_odd_pairs == 0) return;
+    std::fprintf(out, "  As the check reads it, ");
   }
   if (e.code_pairs == 32) {
     std::fprintf(out, "all 32 pairs read;\n");

@@ -4,44 +4,44 @@
 #include <cstdint>
 #include <cstring>
 
+#include "explain/utf8.h"
+
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `text[0..left)` (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), with its code point in `code`; 0 if none.
-std::size_t utf8_sequence(const unsigned char* text, std::size_t left, std::uint32_t& code) {
-  const unsigned char lead = text[0];
-  std::size_t length = 0;
-  std::uint32_t low = 0;  // the smallest code point of that length
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-    low = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-    low = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-    low = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (text[i] & 0x3F);
-  }
-  if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
+// Unicode general category Cf (format characters), Unicode 15.1, as first-last ranges: they
+// are invisible or reorder text, so two names that differ only in them look the same.
+struct code_range {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+constexpr code_range format_characters[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    {0x070F, 0x070F},   {0x0890, 0x0891}, {0x08E2, 0x08E2},
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; left-to-right, right-to-left marks
+    {0x202A, 0x202E},    // bidirectional embeddings and overrides
+    {0x2060, 0x2064},    // word joiner, invisible operators
+    {0x2066, 0x206F},    // bidirectional isolates, deprecated format controls
+    {0xFEFF, 0xFEFF},    // byte order mark, zero-width no-break space
+    {0xFFF9, 0xFFFB},    // interlinear annotation
+    {0x110BD, 0x110BD},  {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A},  // musical beams and slurs
+    {0xE0001, 0xE0001},  {0xE0020, 0xE007F},  // tags
+};
 
-// Code points that move the cursor, end a line for some reader, or reorder what follows.
+// Code points that move the cursor, end a line for some reader, reorder what follows, or do
+// not show at all.
 bool is_unsafe_code_point(std::uint32_t code) {
-  return (code >= 0x80 && code <= 0x9F) ||      // C1 controls (CSI is U+009B)
-         code == 0x2028 || code == 0x2029 ||    // line and paragraph separators
-         (code >= 0x202A && code <= 0x202E) ||  // embeddings and overrides
-         (code >= 0x2066 && code <= 0x2069);    // isolates
+  if ((code >= 0x80 && code <= 0x9F) ||  // C1 controls (CSI is U+009B)
+      code == 0x2028 || code == 0x2029) {  // line and paragraph separators
+    return true;
+  }
+  for (const code_range& range : format_characters) {
+    if (code >= range.first && code <= range.last) return true;
+  }
+  return false;
 }
 
 void append_byte_escape(std::string& out, unsigned char c) {

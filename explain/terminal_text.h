@@ -9,8 +9,9 @@
 enum terminal_escaping {
   // Names and paths: valid UTF-8 stays readable. Shown as \xNN, byte by byte: C0 controls,
   // DEL, C1 controls (U+0080-U+009F, and raw 0x80-0x9F bytes), the line and paragraph
-  // separators U+2028 and U+2029, the bidirectional controls U+202A-U+202E and
-  // U+2066-U+2069, and every byte of invalid UTF-8. Backslashes stay: Windows paths hold them.
+  // separators U+2028 and U+2029, every format character (Unicode category Cf: the
+  // bidirectional controls, zero-width characters, U+FEFF, the soft hyphen, ...), and every
+  // byte of invalid UTF-8. Backslashes stay: Windows paths hold them.
   escape_controls,
   // The bytes of a file: printable ASCII (space to ~) as it is, a backslash as \\, every
   // other byte as \xNN, so that the listing shows exactly which bytes a line holds.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -70,6 +72,17 @@ char* utf8_from_wide(const wchar_t* text) {
 
 namespace {
 
+file_kind kind_of_stream(std::FILE* stream) {
+  struct _stat64 status;
+  if (_fstat64(_fileno(stream), &status) != 0) return kind_other;
+  switch (status.st_mode & _S_IFMT) {
+    case _S_IFREG: return kind_regular;
+    case _S_IFIFO: return kind_pipe;
+    case _S_IFDIR: return kind_directory;
+    default: return kind_other;  // a console, NUL, a serial port
+  }
+}
+
 std::FILE* open_kind(const char* path, bool pipes_taken) {
   wchar_t* wide = wide_from_utf8(path);
   if (wide == nullptr) {
@@ -79,24 +92,29 @@ std::FILE* open_kind(const char* path, bool pipes_taken) {
   std::FILE* stream = _wfopen(wide, L"rb");
   std::free(wide);
   if (stream == nullptr) return nullptr;
-  struct _stat64 status;
-  file_kind kind = kind_other;  // a console, NUL, a serial port
-  if (_fstat64(_fileno(stream), &status) == 0) {
-    switch (status.st_mode & _S_IFMT) {
-      case _S_IFREG: kind = kind_regular; break;
-      case _S_IFIFO: kind = kind_pipe; break;
-      case _S_IFDIR: kind = kind_directory; break;
-      default: break;
-    }
-  }
-  return ready_for_reading(stream, kind, pipes_taken);
+  return ready_for_reading(stream, kind_of_stream(stream), pipes_taken);
 }
 
 }  // namespace
 
 std::FILE* open_for_reading(const char* path) { return open_kind(path, true); }
 
+std::FILE* open_standard_input() {
+  const int descriptor = _dup(0);
+  if (descriptor < 0) return nullptr;
+  _setmode(descriptor, _O_BINARY);
+  std::FILE* stream = _fdopen(descriptor, "rb");
+  if (stream == nullptr) {
+    _close(descriptor);
+    return nullptr;
+  }
+  return ready_for_reading(stream, kind_of_stream(stream), true);
+}
+
 std::FILE* open_regular_file(const char* path) { return open_kind(path, false); }
+
+// Not looked for on Windows, where making a link takes a privilege.
+bool is_broken_link(const char*) { return false; }
 
 other_readers file_other_readers(const char* path, unsigned& mode) {
   (void)path;
@@ -187,6 +205,19 @@ std::FILE* open_regular_file(const char* path) {
   const int descriptor = open_without_waiting(path);
   if (descriptor < 0) return nullptr;
   return stream_of(descriptor, kind_of(descriptor), false);
+}
+
+// A copy of descriptor 0, so that closing the stream leaves standard input itself open.
+std::FILE* open_standard_input() {
+  const int descriptor = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return nullptr;
+  return stream_of(descriptor, kind_of(descriptor), true);
+}
+
+bool is_broken_link(const char* path) {
+  struct stat status;
+  if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode)) return false;
+  return stat(path, &status) != 0 && errno == ENOENT;
 }
 
 other_readers file_other_readers(const char* path, unsigned& mode) {

@@ -13,10 +13,19 @@
 // not_a_file_error: a device or a socket).
 std::FILE* open_for_reading(const char* path);
 
+// Standard input as open_for_reading would open it (binary, unbuffered; a regular file or a
+// pipe, anything else refused with errno set as there). Closing the stream leaves standard
+// input open.
+std::FILE* open_standard_input();
+
 // Opens `path` (UTF-8) for binary reading, unbuffered, only when it is a regular file. Never
 // waits: a FIFO put in its place is refused at once, as are directories (EISDIR) and
 // everything else that is no regular file (not_a_file_error).
 std::FILE* open_regular_file(const char* path);
+
+// True when `path` (UTF-8) is a symbolic link whose target does not exist: opening it fails
+// with ENOENT, as for a path that is not there. Always false on Windows.
+bool is_broken_link(const char* path);
 
 // errno for a path that is neither a regular file, a pipe nor a directory.
 constexpr int not_a_file_error = ENODEV;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -528,7 +529,8 @@ TEST(ExplainProgram, JsonKeys) {
   std::vector<std::string> keys;
   for (const auto& item : in_order.items()) keys.push_back(item.key());
   const std::vector<std::string> documented = {
-      "file", "result", "status", "reason", "looks_like_igc", "warnings", "signed_content_sha256", "lines", "pieces",
+      "file", "file_hex", "result", "status", "reason", "looks_like_igc", "warnings", "signed_content_sha256",
+      "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
       "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
@@ -772,26 +774,94 @@ TEST(ExplainProgram, JsonLinesSurviveEveryLineSplitter) {
   }
 }
 
-// A file with neither an A nor a B record is said not to look like an IGC file at all.
+// Names that differ only in a byte that is not UTF-8 stay apart in JSON, and the exact bytes
+// come back: a service matching verdicts to files by name must not take one for another.
+// One of the three fails, so a mix-up would move a verdict.
+TEST(ExplainProgram, JsonTellsNamesApartThatAreNotUtf8) {
+  const std::string folder = make_temp_folder();
+  const struct {
+    std::string name;
+    const char* file_hex;  // "flight" 66 6c 69 67 68 74, ".igc" 2e 69 67 63
+    int status;
+  } cases[] = {
+      {"flight\xFF.igc", "666c69676874ff2e696763", 2},
+      {"flight\xFE.igc", "666c69676874fe2e696763", 1},
+      {"flight\xEF\xBF\xBD.igc", nullptr, 1},  // U+FFFD itself: valid UTF-8, no file_hex
+  };
+  std::vector<std::string> arguments = {"--json"};
+  for (const auto& c : cases) {
+    write_file(folder + "/" + c.name, c.status == 1 ? signed_with_demo(base()) : base());
+    arguments.push_back(folder + "/" + c.name);
+  }
+  const run_result result = run_explain(arguments);
+  std::vector<json> objects;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) objects.push_back(json::parse(line, nullptr, false));
+  ASSERT_EQ(objects.size(), std::size(cases)) << result.out << result.err;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(to_hex(cases[i].name));
+    const json& o = objects[i];
+    ASSERT_TRUE(o.is_object());
+    EXPECT_EQ(o["file"], folder + "/flight\xEF\xBF\xBD.igc");  // shown as U+FFFD, as before
+    const json exact = cases[i].file_hex != nullptr ? json(to_hex(folder + "/") + cases[i].file_hex) : json(nullptr);
+    EXPECT_EQ(o["file_hex"], exact);
+    EXPECT_EQ(o["status"], cases[i].status);
+    for (std::size_t k = 0; k < i; ++k) {
+      EXPECT_NE(json::array({o["file"], o["file_hex"]}), json::array({objects[k]["file"], objects[k]["file_hex"]}));
+    }
+  }
+}
+
+// A file in which no line looks like an IGC record is said plainly not to be one, before the
+// verdict's own terms: any text has lines that begin with A or B (here a note whose line 4,
+// "Another", reads as an A record of manufacturer "not", and whose "Best" reads as a fix).
 TEST(ExplainProgram, NotAnIgcFile) {
   const std::string folder = make_temp_folder();
   write_file(folder + "/notes.txt", "Dear pilot,\nplease find the flight attached.\n");
+  write_file(folder + "/notes.md", "# Flight\n\nBest regards,\nAnother pilot\n");
   write_file(folder + "/flight.igc", base());
   write_file(folder + "/fixes-only.igc", "B1101355206343N00006198WA0058700558000\n");
-  const std::string sentence = "This does not look like an IGC file at all";
-  EXPECT_NE(run_explain({folder + "/notes.txt"}).out.find(sentence), std::string::npos);
-  EXPECT_EQ(run_explain({folder + "/flight.igc"}).out.find(sentence), std::string::npos);
-  EXPECT_EQ(run_explain({folder + "/fixes-only.igc"}).out.find(sentence), std::string::npos);
+  write_file(folder + "/foreign.igc", "AXYZ001\nB1101355206343N00006198WA0058700558000\n");
+  const std::string sentence = "  This is not an IGC file: no line of it looks like an IGC record";
   const struct {
     std::string path;
     json looks;
-  } cases[] = {{folder + "/notes.txt", false}, {folder + "/flight.igc", true},
-               {folder + "/fixes-only.igc", true}, {folder + "/missing.igc", nullptr}};
+  } cases[] = {{folder + "/notes.txt", false},      {folder + "/notes.md", false},
+               {folder + "/flight.igc", true},      {folder + "/fixes-only.igc", true},
+               {folder + "/foreign.igc", true},     {folder + "/missing.igc", nullptr}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     const json o = json::parse(run_explain({"--json", c.path}).out, nullptr, false);
     ASSERT_TRUE(o.is_object());
-    EXPECT_EQ(o["looks_like_igc"], c.looks) << c.path;
+    EXPECT_EQ(o["looks_like_igc"], c.looks);
+    const std::string text = run_explain({c.path}).out;
+    EXPECT_EQ(text.find(sentence) != std::string::npos, c.looks == false) << text;
   }
+  // The A record of another manufacturer, in plain words where the file is no IGC file.
+  const std::string md = run_explain({folder + "/notes.md"}).out;
+  EXPECT_EQ(md.substr(md.find('\n') + 1, sentence.size()), sentence) << md;  // first, after the result
+  EXPECT_NE(md.find("  Line 4 begins with A, so it is read as an A record naming \"not\", not KZM.\n"),
+            std::string::npos) << md;
+  EXPECT_NE(run_explain({folder + "/foreign.igc"}).out.find("  The A record on line 1 names \"XYZ\", not KZM.\n"),
+            std::string::npos);
+}
+
+// A G line of another recorder family (a code of another length) is said to hold no code of
+// this format before the pairs are described; a code of 64 digits is not.
+TEST(ExplainProgram, SecurityRecordOfAnotherFormat) {
+  const std::string folder = make_temp_folder();
+  const std::string foreign_code = "GAB3A9F0C4E1A2B3C4D5E6F7\n";  // 23 hexadecimal digits
+  write_file(folder + "/other-family.igc", base() + foreign_code);
+  write_file(folder + "/genuine.igc", signed_with_demo(base()));
+  const std::string other = run_explain({folder + "/other-family.igc"}).out;
+  EXPECT_NE(other.find("  Security record: line 11, but it does not hold a code of this format:\n"
+                       "  23 hexadecimal digits where 64 are expected.\n"
+                       "  As the check reads it, only 12 of 32 pairs read"),
+            std::string::npos)
+      << other;
+  const std::string genuine = run_explain({folder + "/genuine.igc"}).out;
+  EXPECT_NE(genuine.find("  Security record: line 11, 64 hexadecimal digits.\n"), std::string::npos) << genuine;
+  EXPECT_EQ(genuine.find("this format"), std::string::npos);
 }
 
 // Bytes a terminal could act on: anything but printable ASCII and the line end. The files
@@ -857,10 +927,17 @@ std::vector<char*> exec_arguments(const std::string& program, const std::vector<
   return argv;
 }
 
-// Runs rizuzov-explain with standard output on a pseudo-terminal; `no_color` sets NO_COLOR.
-// The output is read after the child has ended, so it must fit in the terminal's buffer: a
-// few kilobytes at most.
-std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_color) {
+// An environment variable for a run: set to `value`, or unset when `value` is null.
+struct variable {
+  const char* name;
+  const char* value;
+};
+
+// Runs rizuzov-explain with standard output on a pseudo-terminal, TERM=xterm and NO_COLOR
+// unset unless `environment` says otherwise. The output is read after the child has ended,
+// so it must fit in the terminal's buffer: a few kilobytes at most.
+std::string run_on_terminal(const std::vector<std::string>& arguments,
+                            const std::vector<variable>& environment = {}) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
   const std::string slave_name = ptsname(master);
@@ -870,7 +947,12 @@ std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_c
   if (child == 0) {
     const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     dup2(slave, 1);
-    if (no_color) setenv("NO_COLOR", "1", 1);
+    setenv("TERM", "xterm", 1);
+    unsetenv("NO_COLOR");
+    for (const variable& v : environment) {
+      if (v.value != nullptr) setenv(v.name, v.value, 1);
+      if (v.value == nullptr) unsetenv(v.name);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -886,7 +968,8 @@ std::string run_on_terminal(const std::vector<std::string>& arguments, bool no_c
   return out;
 }
 
-// On a terminal the marks are coloured, unless NO_COLOR is set; nothing else is.
+// On a terminal the marks are coloured, unless NO_COLOR is set to something or TERM is dumb;
+// nothing else is. --color decides over both, and over the terminal test.
 TEST(ExplainProgram, ColourOnlyOnATerminal) {
   if (std::string(RIZUZOV_TEST_EMULATOR).empty() == false) {
     GTEST_SKIP() << "the terminal runner starts the program directly, not through the emulator";
@@ -894,10 +977,37 @@ TEST(ExplainProgram, ColourOnlyOnATerminal) {
   const std::string folder = make_temp_folder();
   const std::string path = folder + "/f.igc";
   write_file(path, signed_with_demo(base()));
-  const std::string coloured = run_on_terminal({"--lines", path}, false);
-  EXPECT_NE(coloured.find("\x1b[32msigned  \x1b[0m| B1101355206343N"), std::string::npos) << coloured;
-  EXPECT_EQ(run_on_terminal({"--lines", path}, true).find('\x1b'), std::string::npos);
-  EXPECT_EQ(run_on_terminal({path}, false).find('\x1b'), std::string::npos);
+  const std::string mark = "\x1b[32msigned  \x1b[0m| B1101355206343N";
+  const struct {
+    std::vector<std::string> options;
+    std::vector<variable> environment;
+    bool coloured;
+  } runs[] = {
+      {{}, {}, true},
+      {{}, {{"NO_COLOR", "1"}}, false},
+      {{}, {{"NO_COLOR", ""}}, true},  // only a value that is not empty asks for none
+      {{}, {{"TERM", "dumb"}}, false},
+      {{}, {{"TERM", nullptr}}, true},
+      {{"--color=auto"}, {{"NO_COLOR", "1"}}, false},
+      {{"--color=never"}, {}, false},
+      {{"--color=always"}, {{"NO_COLOR", "1"}, {"TERM", "dumb"}}, true},
+      {{"--color"}, {{"NO_COLOR", "1"}}, true},
+      {{"--color=always", "--color=never"}, {}, false},  // the last one given
+  };
+  for (const auto& r : runs) {
+    std::vector<std::string> arguments = r.options;
+    arguments.push_back("--lines");
+    arguments.push_back(path);
+    const std::string out = run_on_terminal(arguments, r.environment);
+    SCOPED_TRACE(testing::PrintToString(r.options) + (r.environment.empty() ? "" : r.environment[0].name));
+    EXPECT_EQ(out.find(mark) != std::string::npos, r.coloured) << out;
+    if (!r.coloured) {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    }
+  }
+  EXPECT_EQ(run_on_terminal({path}).find('\x1b'), std::string::npos);
+  EXPECT_EQ(run_explain({"--lines", path}).out.find('\x1b'), std::string::npos);
+  EXPECT_NE(run_explain({"--color=always", "--lines", path}).out.find(mark), std::string::npos);
 }
 
 // Runs rizuzov-explain with standard output going to `output` (a path), standard error read.
@@ -923,6 +1033,46 @@ run_result run_explain_writing_to(const std::string& output, const std::vector<s
   int status = 0;
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// Runs rizuzov-explain with standard input read from `input` (a path), or with standard
+// output a pipe nobody reads when `input` is empty; standard output and error read.
+run_result run_explain_with_pipes(const std::string& input, const std::vector<std::string>& arguments) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
+  const bool closed_output = input.empty();
+  if (closed_output) close(out_pipe[0]);  // no reader, before anything is written
+  const std::string program = RIZUZOV_EXPLAIN_EXECUTABLE;
+  std::vector<char*> argv = exec_arguments(program, arguments);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!closed_output) {
+      const int in = open(input.c_str(), O_RDONLY);
+      dup2(in, 0);
+      close(out_pipe[0]);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  run_result result{-1, {}, {}};
+  char buffer[4096];
+  if (!closed_output) {
+    for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(got));
+    close(out_pipe[0]);
+  }
+  for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<std::size_t>(got));
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);  // as a shell shows it
   return result;
 }
 
@@ -966,6 +1116,8 @@ TEST(ExplainProgram, UsageAndStatus) {
       {{"--config", good}, "--config takes no FILE"},
       {{"--version", "--config"}, "--version and --config cannot be used together"},
       {{"--bogus\x1b[2J", good}, "unknown option --bogus\\x1B[2J"},
+      {{"--color=yes", "--lines", good}, "--color takes auto, always or never, not 'yes'"},
+      {{"--color=", good}, "--color takes auto, always or never, not ''"},
   };
   for (const auto& u : usages) {
     SCOPED_TRACE(u.error);
@@ -991,9 +1143,38 @@ TEST(ExplainProgram, UsageAndStatus) {
   ASSERT_NE(at, std::string::npos);
   const std::string version = cmake_lists.substr(at + marker.size(),
                                                  cmake_lists.find(' ', at + marker.size()) - at - marker.size());
+  // Then, GNU style, the copyright line of LICENSE and the licence.
+  const std::string license = read_file(RIZUZOV_SOURCE_DIR "/LICENSE");
+  const auto copyright = license.find("Copyright ");
+  ASSERT_NE(copyright, std::string::npos);
   const run_result shown_version = run_explain({"--version"});
   EXPECT_EQ(shown_version.status, 0);
-  EXPECT_EQ(shown_version.out, "rizuzov-explain " + version + "\n");
+  EXPECT_EQ(shown_version.out, "rizuzov-explain " + version + "\n" +
+                                   license.substr(copyright, license.find('\n', copyright) + 1 - copyright) +
+                                   "License: MIT <https://opensource.org/license/mit>\n"
+                                   "This is free software: you are free to change and redistribute it.\n"
+                                   "There is NO WARRANTY, to the extent permitted by law.\n");
+
+  // "-" is standard input, also after "--"; "./-" is a file named so.
+  const run_result from_input = run_explain_with_pipes(good, {"--json", "-", bad});
+  EXPECT_EQ(from_input.status, 1);
+  EXPECT_EQ(from_input.out.substr(0, from_input.out.find(",\"looks")),
+            "{\"file\":\"-\",\"file_hex\":null,\"result\":\"RIZUZOV:PASSED,1\",\"status\":1,\"reason\":\"passed\"");
+  const run_result after_dashes = run_explain_with_pipes(bad, {"--", "-"});
+  EXPECT_EQ(after_dashes.out.substr(0, after_dashes.out.find('\n')), "-: RIZUZOV::FAILED,2");
+  // Standard input that is no file or pipe is refused as a named one would be.
+  const run_result from_device = run_explain_with_pipes("/dev/null", {"--json", "-"});
+  EXPECT_EQ(from_device.status, 3);
+  EXPECT_NE(from_device.out.find("\"open_error\":\"not_a_file\""), std::string::npos) << from_device.out;
+  const run_result folder_input = run_explain_with_pipes(folder, {"-"});
+  EXPECT_NE(folder_input.out.find("-: RIZUZOV:ERROR,100"), std::string::npos) << folder_input.out;
+
+  // A closed pipe (`| head -1`) is a write error: 4, not death by SIGPIPE (141 in a shell).
+  std::vector<std::string> many = {"--json"};
+  for (int i = 0; i < 200; ++i) many.push_back(good);
+  const run_result closed = run_explain_with_pipes("", many);
+  EXPECT_EQ(closed.status, 4);
+  EXPECT_EQ(closed.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
 
   // A full disk: every mode ends with 4 and one line on stderr.
   if (!std::string(RIZUZOV_TEST_EMULATOR).empty()) {
@@ -1071,6 +1252,17 @@ TEST(ExplainProgram, Config) {
   EXPECT_EQ(o["reason"], "no_verification_point");
   EXPECT_EQ(o["verification_point"][0]["path"], point_file);
   EXPECT_EQ(o["verification_point"][0]["status"], "malformed");
+
+  // A link to a point that is not there is called what it is, not "absent".
+  fs::remove(point_file);
+  fs::create_symlink(folder + "/moved.hex", point_file);
+  const run_result broken = run_program(program, {"--config"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.out.find(point_file + ": a broken link"), std::string::npos) << broken.out;
+  const json b = json::parse(run_program(program, {"--json", flight_file}).out, nullptr, false);
+  ASSERT_TRUE(b.is_object());
+  EXPECT_EQ(b["result"], "RIZUZOV:ERROR,100");
+  EXPECT_EQ(b["verification_point"][0]["status"], "broken_link");
 }
 
 }  // namespace

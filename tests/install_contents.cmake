@@ -1,5 +1,5 @@
-# Installs the build into a scratch DESTDIR and checks what lands there: the programs and
-# their manual pages always; the verification point only when the build names one
+# Installs the build into a scratch DESTDIR and checks what lands there: the programs, their
+# manual pages and rizuzov-explain's shell completion always; the verification point only when the build names one
 # (RIZUZOV_VERIFICATION_POINT_FILE), never the demo point.
 #
 # cmake -DBUILD_DIR=<build> -DSCRATCH=<directory> -DPOINT_NAMED=<ON|OFF> -P install_contents.cmake
@@ -20,7 +20,9 @@ endif()
 file(GLOB_RECURSE installed RELATIVE "${SCRATCH}" "${SCRATCH}/*")
 set(problems "")
 foreach(expected bin/rizuzov bin/rizuzov-explain share/man/man1/rizuzov.1
-                 share/man/man1/rizuzov-explain.1)
+                 share/man/man1/rizuzov-explain.1
+                 share/bash-completion/completions/rizuzov-explain
+                 share/zsh/site-functions/_rizuzov-explain)
   set(found FALSE)
   foreach(path IN LISTS installed)
     if(path MATCHES "/${expected}$")

@@ -21,7 +21,15 @@ const std::string digits = "00112233445566778899AABBCCDDEEFF0123456789abcdefFEDC
 const std::string digits_bytes =  // the same 32 bytes, lower case: pair i is byte i
     "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
 
-// Guards the accepted format: exactly 64 hex digits, white space only around them.
+// Split into pairs by hand: "00 11 22 ... 10", as points are copied from documents.
+std::string spaced(const std::string& hex, const std::string& gap) {
+  std::string text;
+  for (std::size_t i = 0; i < hex.size(); i += 2) text += (i > 0 ? gap : "") + hex.substr(i, 2);
+  return text;
+}
+
+// Guards the accepted format: exactly 64 hex digits, white space around them and between
+// pairs, never inside a pair.
 TEST(VerificationPoint, FileFormat) {
   const std::string folder = make_temp_folder();
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -32,7 +40,17 @@ TEST(VerificationPoint, FileFormat) {
       {digits + "0", false},
       {digits + "\n0", false},
       {digits.substr(0, 31) + "G" + digits.substr(32), false},
-      {digits.substr(0, 32) + " " + digits.substr(32), false},
+      {digits.substr(0, 32) + " " + digits.substr(32), true},  // between pairs 16 and 17
+      {digits.substr(0, 31) + " " + digits.substr(31), false},  // inside pair 16
+      {digits.substr(0, 1) + " " + digits.substr(1), false},    // inside the first pair
+      {digits.substr(0, 63) + " " + digits.substr(63), false},  // inside the last pair
+      {spaced(digits, " "), true},
+      {"\xEF\xBB\xBF" + spaced(digits, " ") + "\r\n", true},
+      {spaced(digits, "\r\n") + "\r\n", true},
+      {spaced(digits, " \t "), true},
+      {spaced(digits.substr(0, 16), ":") + digits.substr(16), false},  // only white space
+      {spaced(digits, " ").substr(0, 94) + " 0", false},  // the last pair split
+      {spaced(digits, " ") + " 00", false},                 // 66 digits
       {"0x" + digits.substr(2), false},
       {"", false},
       {std::string(5000, ' ') + digits, false},  // no file of that size is a point file
@@ -114,6 +132,10 @@ TEST(VerificationPoint, LookupStatuses) {
   write_file(marked, "\xEF\xBB\xBF" + digits + "\n");
   const std::string second = folder + "/second.hex";
   write_file(second, digits);
+  const std::string broken_link = folder + "/broken-link.hex";
+  fs::create_symlink(folder + "/moved-away.hex", broken_link);
+  const std::string link = folder + "/link.hex";
+  fs::create_symlink(marked, link);
   const struct {
     std::string path;
     point_file_status status;
@@ -121,6 +143,8 @@ TEST(VerificationPoint, LookupStatuses) {
       {fifo, point_file_not_a_file},  {folder, point_file_not_a_file},
       {"/dev/null", point_file_not_a_file}, {large, point_file_too_large},
       {malformed, point_file_malformed}, {marked, point_file_usable},
+      {broken_link, point_file_broken_link},  // the point meant to be here is gone: no other
+      {link, point_file_usable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -166,6 +190,11 @@ TEST(VerificationPoint, CommandUsesThePointBesideIt) {
   expect_line({demo_file}, "RIZUZOV::FAILED,2");
 
   write_file(folder + "/verification_point.hex", digits.substr(0, 63) + "\n");
+  expect_line({own_file}, "RIZUZOV:ERROR,100");
+
+  // A broken link as the point: no point, and no other place answers for it.
+  fs::remove(folder + "/verification_point.hex");
+  fs::create_symlink(folder + "/gone.hex", folder + "/verification_point.hex");
   expect_line({own_file}, "RIZUZOV:ERROR,100");
 
   // A FIFO as the point blocks no run (the watchdog ends one that would wait).

@@ -11,7 +11,11 @@
 #   rizuzov_<debian version>_amd64.deb, rizuzov_<debian version>_arm64.deb: the Debian
 #     packages, built by dpkg-buildpackage from debian/ (arm64 cross-built as Debian does,
 #     dpkg-buildpackage -a arm64), checked with lintian;
-#   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key.
+#   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
+#     (tools/make_orig_tarball.sh), checked by building the source package with it;
+#   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key
+#     whose public half is the committed rizuzov.pub (tools/check_signing_key.sh; checked
+#     before anything is built).
 # No verification point goes into any of them. Every Linux program is checked for its
 # hardening (tests/package/check_hardening.sh) before it is packed.
 #
@@ -23,6 +27,8 @@
 # Usage: tools/make_release.sh
 # Environment: RIZUZOV_MINISIGN_KEY  a minisign secret key file (kept outside the repository);
 #   minisign asks for its password unless the key was made without one (minisign -G -W).
+#   RIZUZOV_MINISIGN_PUBLIC_KEY  the public key the signature must verify with, instead of
+#   rizuzov.pub: for a throwaway pair (CI), never for a release.
 # Needs a git checkout, cmake, ninja, g++, the MinGW-w64 and aarch64 cross compilers
 # (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, crossbuild-essential-arm64),
 # python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian and, to sign, minisign.
@@ -40,6 +46,8 @@ fi
 if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   [ -r "$RIZUZOV_MINISIGN_KEY" ] || { echo "cannot read RIZUZOV_MINISIGN_KEY=$RIZUZOV_MINISIGN_KEY" >&2; exit 1; }
   command -v minisign > /dev/null || { echo "minisign is not installed" >&2; exit 1; }
+  signing_public_key=${RIZUZOV_MINISIGN_PUBLIC_KEY:-$source_dir/rizuzov.pub}
+  tools/check_signing_key.sh "$RIZUZOV_MINISIGN_KEY" "$signing_public_key"
 fi
 
 mkdir -p build
@@ -122,12 +130,15 @@ install_linux() {
   for program in "${programs[@]}"; do
     expected+="./usr/bin/$program"$'\n'"./usr/share/man/man1/$program.1"$'\n'
   done
+  expected+="./usr/share/bash-completion/completions/rizuzov-explain"$'\n'
+  expected+="./usr/share/zsh/site-functions/_rizuzov-explain"$'\n'
   expect_listing "$build (installed)" "$(cd "$root" && find . -type f)" "${expected%$'\n'}"
   for program in "${programs[@]}"; do
     # The compiler's version notes are of no use to a user of the program.
     "$strip" --remove-section=.comment "$root/usr/bin/$program"
   done
-  tests/package/check_hardening.sh "$root/usr/bin/${programs[0]}" "$root/usr/bin/${programs[1]}"
+  tests/package/check_hardening.sh --objects "$build" \
+    "$root/usr/bin/${programs[0]}" "$root/usr/bin/${programs[1]}"
 }
 
 # package_tar BUILD_DIR ROOT NAME
@@ -199,10 +210,13 @@ package_deb() {
   mkdir -p "$work/unpacked"
   dpkg-deb -x "$work/$deb" "$work/unpacked"
   tests/package/check_hardening.sh --package-cache "$tree/obj-$triplet/CMakeCache.txt" "$arch" \
+    --objects "$tree/obj-$triplet" \
     "$work/unpacked/usr/bin/${programs[0]}" "$work/unpacked/usr/bin/${programs[1]}"
   for program in "${programs[@]}"; do
     expected+="./usr/bin/$program"$'\n'"./usr/share/man/man1/$program.1.gz"$'\n'
   done
+  expected+="./usr/share/bash-completion/completions/rizuzov-explain"$'\n'
+  expected+="./usr/share/zsh/vendor-completions/_rizuzov-explain"$'\n'
   for file in README.md.gz README.Debian NOTICES.gz copyright changelog.Debian.gz; do
     expected+="./usr/share/doc/rizuzov/$file"$'\n'
   done
@@ -231,10 +245,23 @@ for arch in x86_64:amd64:x86_64-linux-gnu:build/linux-dist aarch64:arm64:aarch64
 done
 rm -rf "$stage"
 
+# The upstream tarball, and the source package built from it and the committed debian/, as
+# debian/README.Debian says; only the tarball is published.
+tools/make_orig_tarball.sh "$out" > /dev/null
+source_work="$source_dir/build/debian-source"
+rm -rf "$source_work"
+mkdir -p "$source_work/rizuzov-$version"
+git archive HEAD | tar -xf - -C "$source_work/rizuzov-$version"
+cp "$out/rizuzov_$version.orig.tar.gz" "$source_work/"
+(cd "$source_work/rizuzov-$version" && dpkg-source -b .) > "$source_work/build.log" 2>&1 ||
+  { cat "$source_work/build.log" >&2; exit 1; }
+echo "rizuzov_$version.orig.tar.gz: dpkg-source -b builds rizuzov_$deb_version.dsc with it"
+
 (cd "$out" && sha256sum -- *.zip *.tar.gz *.deb > SHA256SUMS)
 if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   minisign -S -s "$RIZUZOV_MINISIGN_KEY" -m "$out/SHA256SUMS" \
     -t "rizuzov $version: SHA256SUMS of the release archives"
-  echo "signed: $out/SHA256SUMS.minisig"
+  minisign -V -q -p "$signing_public_key" -m "$out/SHA256SUMS"
+  echo "signed: $out/SHA256SUMS.minisig (verified with $signing_public_key)"
 fi
 echo "archives in $out (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"

@@ -124,7 +124,7 @@ for archive in "$release_dir"/*.zip; do
     "$(python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())' \
        "$archive" "$name/NOTICES")" windows
 done
-for archive in "$release_dir"/*.tar.gz; do
+for archive in "$release_dir"/rizuzov-*.tar.gz; do
   name=$(basename "$archive" .tar.gz)
   top=${name%-relink}
   listing=$(tar -tzf "$archive")
@@ -137,6 +137,17 @@ for archive in "$release_dir"/*.tar.gz; do
     tests/package/check_hardening.sh "$work/tar/$name/rizuzov" "$work/tar/$name/rizuzov-explain" ||
       failures=$((failures + 1))
   fi
+done
+# The upstream tarball: the sources under rizuzov-<version>/, without debian/.
+for archive in "$release_dir"/rizuzov_*.orig.tar.gz; do
+  name=$(basename "$archive" .orig.tar.gz)
+  top="rizuzov-${name#rizuzov_}"
+  listing=$(tar -tzf "$archive")
+  grep -qx "$top/CMakeLists.txt" <<< "$listing" ||
+    { echo "FAILED: $archive: no $top/CMakeLists.txt" >&2; failures=$((failures + 1)); }
+  ! grep -q "^$top/debian/" <<< "$listing" ||
+    { echo "FAILED: $archive: holds debian/" >&2; failures=$((failures + 1)); }
+  echo "ok: $(basename "$archive"): the sources without debian/"
 done
 for package in "$release_dir"/*.deb; do
   rm -rf "$work/deb" && mkdir "$work/deb"

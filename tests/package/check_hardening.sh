@@ -7,8 +7,13 @@
 # With --package-cache, also that a package build's CMake cache holds the flags
 # dpkg-buildflags gives for it (stack protector, _FORTIFY_SOURCE, format checks, RELRO,
 # BIND_NOW), which the programs' headers do not show.
+# With --objects, that every x86 object file the build compiled for its targets carries the
+# IBT and SHSTK notes of -fcf-protection=full: a static program keeps them only when every
+# object of the C library's archive has them too (Debian 12's have not), so the programs
+# themselves cannot show it.
 #
-# Usage: tests/package/check_hardening.sh [--package-cache CMakeCache.txt DEB_HOST_ARCH] PROGRAM...
+# Usage: tests/package/check_hardening.sh [--package-cache CMakeCache.txt DEB_HOST_ARCH]
+#                                         [--objects BUILD_DIR] PROGRAM...
 set -euo pipefail
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
@@ -37,7 +42,22 @@ if [ "${1:-}" = --package-cache ]; then
   [ "$failures" -ne 0 ] || echo "ok: $cache holds dpkg-buildflags' flags:$cxxflags|$ldflags"
 fi
 
-[ "$#" -gt 0 ] || { echo "usage: $0 [--package-cache CMakeCache.txt DEB_HOST_ARCH] PROGRAM..." >&2; exit 2; }
+if [ "${1:-}" = --objects ]; then
+  build=$2
+  shift 2
+  before=$failures checked=0
+  # The targets' objects (CMakeFiles/<target>.dir/), not CMake's own compiler probes.
+  while IFS= read -r -d '' object; do
+    readelf -hW "$object" | grep -Eq '^ *Machine: +(Advanced Micro Devices X86-64|Intel 80386)$' ||
+      continue
+    checked=$((checked + 1))
+    readelf -nW "$object" | grep -Eq 'x86 feature: IBT, SHSTK' ||
+      fail "$object: no IBT and SHSTK notes (not built with -fcf-protection=full)"
+  done < <(find "$build" -path '*/CMakeFiles/*.dir/*' -name '*.o' -print0)
+  [ "$failures" -ne "$before" ] || echo "ok: $build: $checked x86 objects, each with IBT and SHSTK"
+fi
+
+[ "$#" -gt 0 ] || { echo "usage: $0 [--package-cache CMakeCache.txt DEB_HOST_ARCH] [--objects BUILD_DIR] PROGRAM..." >&2; exit 2; }
 for program in "$@"; do
   before=$failures
   header=$(readelf -hW "$program")

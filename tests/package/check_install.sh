@@ -64,7 +64,9 @@ while read -r path; do
   path=${path#.}
   case "$path" in
     /usr/bin/ | /usr/ | /usr/share/ | /usr/share/doc/ | /usr/share/man/ | /usr/share/man/man1/ | \
-    /usr/share/lintian/ | /usr/share/lintian/overrides/ | /etc/ | / ) continue ;;
+    /usr/share/lintian/ | /usr/share/lintian/overrides/ | /usr/share/bash-completion/ | \
+    /usr/share/bash-completion/completions/ | /usr/share/zsh/ | /usr/share/zsh/vendor-completions/ | \
+    /etc/ | / ) continue ;;
   esac
   [ ! -e "$path" ] || left+=("$path")
 done < <(dpkg-deb -c "$package" | awk '{ print $NF }')
