@@ -2,6 +2,7 @@
 // connection deadlines, one log line and the counters per request, and a graceful stop.
 #include "server/http_service.h"
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 
@@ -165,7 +166,8 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
   const std::size_t before = s.upload_memory.fetch_add(expected);
   state.reserved = expected;
   if (before + expected > s.settings.upload_memory_budget) return send_busy(s, connection, state);
-  state.parser = MHD_create_post_processor(connection, 16 * 1024, add_piece, &state);
+  // The parser's buffer holds part headers and field values (at most ref_limit), not the file.
+  state.parser = MHD_create_post_processor(connection, 4096, add_piece, &state);
   if (state.parser == nullptr) return send_api(s, connection, state, answer_refusal(status_err_request, endpoint));
   return MHD_YES;
 }
@@ -297,12 +299,21 @@ void on_library_message(void*, const char* format, va_list args) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Every quarter second: closes the connections past their deadlines; and once traffic has
+// stopped, gives the memory freed since back to the system, so that a burst of uploads does not
+// leave the server's RSS at its peak.
 void sweep(service& s) {
   std::unique_lock<std::mutex> held(s.sweeper_lock);
+  std::uint64_t trimmed_at = 0;
   while (!s.sweeper_done) {
     s.sweeper_wake.wait_for(held, std::chrono::milliseconds(250));
     const std::size_t shut = shut_overdue_connections(s.connections, monotonic_ms());
     if (shut > 0) std::fprintf(stderr, "rizuzov-server: closed %zu slow connection(s)\n", shut);
+    const std::uint64_t finished = s.metrics.duration_sum_us.load(std::memory_order_relaxed);
+    if (s.metrics.in_flight.load() == 0 && finished != trimmed_at) {
+      malloc_trim(0);
+      trimmed_at = finished;
+    }
   }
 }
 
@@ -330,7 +341,8 @@ service* start_service(const service_settings& settings, char* error, std::size_
       MHD_OPTION_CONNECTION_LIMIT, hard_limit,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.max_connections_per_ip,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(32 * 1024),
+      // Headers and the read buffer of each connection: 1,000 connections in 16 MB.
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(16 * 1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_COMPLETED, on_completed, s,
       MHD_OPTION_NOTIFY_CONNECTION, on_connection, s,

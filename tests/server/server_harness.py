@@ -53,7 +53,11 @@ class Server:
         return self
 
     def __exit__(self, *exc):
-        self.stop()
+        # A stop must end in status 0: a crash, or a leak LeakSanitizer reports at exit in
+        # the sanitizer build, fails the test that ran the server.
+        status = self.stop()
+        if status != 0 and exc[0] is None:
+            raise RuntimeError(f"rizuzov-server exited with {status}:\n" + self.log_text()[-4000:])
         os.unlink(self.log.name)
 
 
