@@ -14,6 +14,7 @@
 #include "explain/report_text.h"
 #include "server/archive_unpack.h"
 #include "server/md5.h"
+#include "server/upload_page.h"
 #include "validator/verdict.h"
 
 const char server_name[] = "rizuzov-server " RIZUZOV_VERSION;
@@ -112,13 +113,6 @@ bool read_point(const point_source& source, verification_point& point) {
   return load_verification_point(point);
 }
 
-// What became of an upload: its status and, when the validator ran, its explanation.
-struct outcome {
-  api_status status;
-  explanation* e;  // heap; nullptr when the validator did not run
-  const char* service_cause;
-};
-
 api_status status_of_verdict(verdict v) {
   switch (v) {
     case verdict_passed: return status_passed;
@@ -134,69 +128,56 @@ const char* service_cause_of(const explanation& e) {
   return "the validator could not check the upload";
 }
 
-outcome validate_content(const std::string& content, const point_source& source) {
+// Validates `content`, which `out` then points at.
+void validate_content(const std::string& content, const point_source& source, upload_outcome& out) {
+  out.status = status_err_service;
   auto* e = static_cast<explanation*>(std::malloc(sizeof(explanation)));
-  if (e == nullptr) return {status_err_service, nullptr, "out of memory for the explanation"};
+  if (e == nullptr) {
+    out.service_cause = "out of memory for the explanation";
+    return;
+  }
   verification_point point;
   if (!read_point(source, point)) {
     wipe_verification_point(point);
     std::free(e);
-    return {status_err_service, nullptr, "no usable verification point"};
+    out.service_cause = "no usable verification point";
+    return;
   }
   // The validator reads the upload through its own reader, over the buffer itself.
   std::FILE* stream = fmemopen(const_cast<char*>(content.data()), content.size(), "rb");
   if (stream == nullptr) {
     wipe_verification_point(point);
     std::free(e);
-    return {status_err_service, nullptr, "cannot open the upload in memory"};
+    out.service_cause = "cannot open the upload in memory";
+    return;
   }
   explain_stream(stream, point, *e);
   wipe_verification_point(point);
-  const api_status status = status_of_verdict(e->result);
-  return {status, e, status == status_err_service ? service_cause_of(*e) : nullptr};
+  out.status = status_of_verdict(e->result);
+  out.e = e;
+  out.content = content.data();
+  out.content_size = content.size();
+  if (out.status == status_err_service) out.service_cause = service_cause_of(*e);
 }
 
-outcome check_upload(const upload_form& form, const point_source& source) {
-  if (form.file_too_large) return {status_err_size, nullptr, nullptr};
-  if (form.malformed) return {status_err_upload, nullptr, nullptr};
+api_status upload_error(const upload_form& form) {
+  if (form.file_too_large) return status_err_size;
+  if (form.malformed) return status_err_upload;
   if (!form.file_seen || form.file_unnamed || form.file_repeated || form.field_too_large) {
-    return {status_err_request, nullptr, nullptr};
+    return status_err_request;
   }
-  if (!form.md5.empty() && !hash_matches(form.md5, form.file)) {
-    return {status_err_upload_hash, nullptr, nullptr};
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(form.file.data());
-  const upload_kind kind = kind_of_upload(bytes, form.file.size());
-  if (kind == upload_plain) {
-    if (!looks_like_igc(form.file)) return {status_err_format, nullptr, nullptr};
-    return validate_content(form.file, source);
-  }
-  std::string content;
-  const unpack_status unpacked = unpack_upload(kind, bytes, form.file.size(), upload_limit, content);
-  if (unpacked == unpack_too_large) return {status_err_size, nullptr, nullptr};
-  if (unpacked == unpack_no_memory) return {status_err_service, nullptr, "out of memory unpacking"};
-  if (unpacked != unpack_ok) {
-    return {kind == upload_gzip ? status_err_format_gzip : status_err_format_zip, nullptr, nullptr};
-  }
-  if (!looks_like_igc(content)) return {status_err_format, nullptr, nullptr};
-  return validate_content(content, source);
+  if (!form.md5.empty() && !hash_matches(form.md5, form.file)) return status_err_upload_hash;
+  return status_passed;  // none
 }
 
-std::string message_of(const outcome& o) {
-  if (o.status == status_passed || o.status == status_failed) return one_line(reason_sentence(o.e->reason));
-  std::string message = status_texts[o.status].message;
-  if (o.status == status_err_unsupported) message += o.e->manufacturer_code;
-  return message;
-}
-
-std::string vali_body(const outcome& o, const std::string& igc, const std::string& ref,
+std::string vali_body(const upload_outcome& o, const std::string& igc, const std::string& ref,
                       bool with_output) {
   json answer = json::object();
   auto& members = answer.get_ref<json::object_t&>();
   members.reserve(7);
   members.emplace_back("result", api_result_word(o.status));
   members.emplace_back("status", status_texts[o.status].word);
-  members.emplace_back("msg", message_of(o));
+  members.emplace_back("msg", outcome_message(o));
   members.emplace_back("igc", igc);
   members.emplace_back("ref", ref);
   members.emplace_back("server", server_name);
@@ -209,6 +190,47 @@ std::string vali_body(const outcome& o, const std::string& igc, const std::strin
 }
 
 }  // namespace
+
+void check_upload(const upload_form& form, const point_source& source, upload_outcome& out) {
+  out = upload_outcome{};
+  out.status = upload_error(form);
+  if (out.status != status_passed) return;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(form.file.data());
+  const upload_kind kind = kind_of_upload(bytes, form.file.size());
+  if (kind == upload_plain) {
+    if (!looks_like_igc(form.file)) {
+      out.status = status_err_format;
+      return;
+    }
+    validate_content(form.file, source, out);
+    return;
+  }
+  const unpack_status unpacked = unpack_upload(kind, bytes, form.file.size(), upload_limit, out.unpacked);
+  if (unpacked == unpack_too_large) {
+    out.status = status_err_size;
+  } else if (unpacked == unpack_no_memory) {
+    out.status = status_err_service;
+    out.service_cause = "out of memory unpacking";
+  } else if (unpacked != unpack_ok) {
+    out.status = kind == upload_gzip ? status_err_format_gzip : status_err_format_zip;
+  } else if (!looks_like_igc(out.unpacked)) {
+    out.status = status_err_format;
+  } else {
+    validate_content(out.unpacked, source, out);
+  }
+}
+
+void release_outcome(upload_outcome& outcome) {
+  std::free(outcome.e);
+  outcome.e = nullptr;
+}
+
+std::string outcome_message(const upload_outcome& o) {
+  if (o.status == status_passed || o.status == status_failed) return one_line(reason_sentence(o.e->reason));
+  std::string message = status_texts[o.status].message;
+  if (o.status == status_err_unsupported) message += o.e->manufacturer_code;
+  return message;
+}
 
 const char* api_status_word(api_status status) { return status_texts[status].word; }
 
@@ -224,10 +246,13 @@ std::string base_file_name(const std::string& name) {
 }
 
 api_answer answer_upload(const upload_form& form, const point_source& point, api_endpoint endpoint) {
-  const outcome o = check_upload(form, point);
+  upload_outcome o;
+  check_upload(form, point, o);
   const std::string igc = base_file_name(form.file_name);
   api_answer answer{200, o.status, {}, o.service_cause};
-  if (endpoint == endpoint_validate) {
+  if (endpoint == endpoint_page) {
+    answer.body = result_page(o, igc);
+  } else if (endpoint == endpoint_validate) {
     // "ncfail" asks for the output of IGC_FAILED_NC answers only, which never come.
     answer.body = vali_body(o, igc, form.ref, form.out == "vali");
   } else if (o.e != nullptr && o.status != status_err_service) {
@@ -236,13 +261,14 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
     answer.http_status = explain_http_status(o.status);
     answer.body = vali_body(o, igc, form.ref, false);
   }
-  std::free(o.e);
+  release_outcome(o);
   return answer;
 }
 
 api_answer answer_refusal(api_status status, api_endpoint endpoint) {
-  const outcome o{status, nullptr, nullptr};
-  api_answer answer{endpoint == endpoint_validate ? 200 : explain_http_status(status), status, {}, nullptr};
-  answer.body = vali_body(o, "", "", false);
+  upload_outcome o{};
+  o.status = status;
+  api_answer answer{endpoint == endpoint_explain ? explain_http_status(status) : 200, status, {}, nullptr};
+  answer.body = endpoint == endpoint_page ? result_page(o, "") : vali_body(o, "", "", false);
   return answer;
 }

@@ -22,6 +22,7 @@
 #include "server/access_log.h"
 #include "server/metrics.h"
 #include "server/slow_clients.h"
+#include "server/upload_page.h"
 
 struct service {
   service_settings settings;
@@ -38,7 +39,7 @@ struct service {
 
 namespace {
 
-enum route { route_validate, route_explain, route_health, route_metrics, route_other };
+enum route { route_validate, route_explain, route_page, route_health, route_metrics, route_other };
 
 struct request_state {
   std::int64_t start_ms;
@@ -60,10 +61,19 @@ route route_of(const char* url) {
   if (std::strcmp(url, "/api/v1/explain") == 0) return route_explain;
   if (std::strcmp(url, "/healthz") == 0) return route_health;
   if (std::strcmp(url, "/metrics") == 0) return route_metrics;
+  if (std::strcmp(url, "/") == 0) return route_page;
   return route_other;
 }
 
-api_endpoint endpoint_of(route where) { return where == route_validate ? endpoint_validate : endpoint_explain; }
+api_endpoint endpoint_of(route where) {
+  if (where == route_validate) return endpoint_validate;
+  return where == route_explain ? endpoint_explain : endpoint_page;
+}
+
+bool is_upload(const request_state& state) {
+  return state.where == route_validate || state.where == route_explain ||
+         (state.where == route_page && state.method == MHD_HTTP_METHOD_POST);
+}
 
 MHD_Result send(service& s, MHD_Connection* connection, request_state& state, int http_status,
                 const std::string& body, const char* content_type, const char* allow = nullptr) {
@@ -74,6 +84,10 @@ MHD_Result send(service& s, MHD_Connection* connection, request_state& state, in
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  if (std::strncmp(content_type, "text/html", 9) == 0) {
+    MHD_add_response_header(response, "Content-Security-Policy", page_security_policy().c_str());
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  }
   if (s.stopping.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(http_status), response);
   MHD_destroy_response(response);
@@ -84,6 +98,7 @@ MHD_Result send(service& s, MHD_Connection* connection, request_state& state, in
 
 const char json_type[] = "application/json; charset=utf-8";
 const char text_type[] = "text/plain; charset=utf-8";
+const char html_type[] = "text/html; charset=utf-8";
 
 MHD_Result send_api(service& s, MHD_Connection* connection, request_state& state, const api_answer& answer) {
   const api_endpoint endpoint = endpoint_of(state.where);
@@ -97,7 +112,7 @@ MHD_Result send_api(service& s, MHD_Connection* connection, request_state& state
                  answer.service_cause != nullptr ? answer.service_cause : "unknown cause");
   }
   state.status = api_status_word(answer.status);
-  return send(s, connection, state, answer.http_status, answer.body, json_type);
+  return send(s, connection, state, answer.http_status, answer.body, endpoint == endpoint_page ? html_type : json_type);
 }
 
 MHD_Result send_busy(service& s, MHD_Connection* connection, request_state& state) {
@@ -129,8 +144,10 @@ MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& s
   }
   if (!read_only) {
     count_rejected(s.metrics, reject_method_not_allowed);
-    return send(s, connection, state, 405, "method not allowed\n", text_type, "GET, HEAD");
+    return send(s, connection, state, 405, "method not allowed\n", text_type,
+                state.where == route_page ? "GET, HEAD, POST" : "GET, HEAD");
   }
+  if (state.where == route_page) return send(s, connection, state, 200, upload_page(), html_type);
   if (state.where == route_metrics) {
     return send(s, connection, state, 200, metrics_text(s.metrics), "text/plain; version=0.0.4; charset=utf-8");
   }
@@ -192,7 +209,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
       set_deadline(s.connections, *static_cast<tracked_connection*>(info->socket_context),
                    state->start_ms + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
     }
-    if (state->where == route_validate || state->where == route_explain) return start_upload(s, connection, *state);
+    if (is_upload(*state)) return start_upload(s, connection, *state);
     return answer_plain(s, connection, *state);
   }
   if (*upload_data_size > 0) {
@@ -247,7 +264,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
   count_request(s.metrics, duration_us, state->form.body_bytes);
   s.upload_memory.fetch_sub(state->reserved);
   const std::string address = client_address(connection);
-  const bool has_ref = state->where == route_validate || state->where == route_explain;
+  const bool has_ref = is_upload(*state);
   const access_entry entry{address.c_str(), state->method.c_str(), state->path.c_str(),
                            state->http_status, state->status, state->form.body_bytes, duration_us,
                            has_ref && !state->form.ref.empty() ? &state->form.ref : nullptr};

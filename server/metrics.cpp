@@ -12,7 +12,7 @@ constexpr auto relaxed = std::memory_order_relaxed;
 const char* const cause_words[reject_cause_count] = {
     "busy", "too_large", "timeout", "bad_request", "not_found", "method_not_allowed",
 };
-const char* const endpoint_paths[2] = {"/api/vali/json", "/api/v1/explain"};
+const char* const endpoint_paths[api_endpoint_count] = {"/api/vali/json", "/api/v1/explain", "/"};
 
 void append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append(std::string& text, const char* format, ...) {
@@ -45,7 +45,7 @@ std::string metrics_text(const server_metrics& m) {
   text.reserve(8192);
   text += "# HELP rizuzov_validations_total Uploads answered, by endpoint, result and status.\n"
           "# TYPE rizuzov_validations_total counter\n";
-  for (int endpoint = 0; endpoint < 2; ++endpoint) {
+  for (int endpoint = 0; endpoint < api_endpoint_count; ++endpoint) {
     for (int s = 0; s < api_status_count; ++s) {
       const auto status = static_cast<api_status>(s);
       append(text, "rizuzov_validations_total{endpoint=\"%s\",result=\"%s\",status=\"%s\"} %" PRIu64 "\n",

@@ -26,7 +26,7 @@ constexpr double duration_bounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
 constexpr std::size_t duration_bucket_count = sizeof duration_bounds / sizeof duration_bounds[0] + 1;
 
 struct server_metrics {
-  std::atomic<std::uint64_t> answers[2][api_status_count];  // by endpoint, then status
+  std::atomic<std::uint64_t> answers[api_endpoint_count][api_status_count];  // by endpoint, then status
   std::atomic<std::uint64_t> rejected[reject_cause_count];
   std::atomic<std::uint64_t> duration_buckets[duration_bucket_count];  // not cumulative
   std::atomic<std::uint64_t> duration_sum_us;
