@@ -1,22 +1,29 @@
 #!/bin/sh
 # Runs a fuzzer for a while, then merges what added coverage into fuzz/corpus/.
 #
-# Usage: fuzz/run.sh [--explain] SECONDS [SEED_FOLDER...]
-# Without --explain: the validation fuzzer; with it: the fuzzer over rizuzov-explain's path.
+# Usage: fuzz/run.sh [--explain | --server] SECONDS [SEED_FOLDER...]
+# Without an option: the validation fuzzer; --explain: the fuzzer over rizuzov-explain's path;
+# --server: the fuzzer over rizuzov-server's upload handling (archives included), whose
+# merged inputs go to fuzz/corpus-server/.
 # Builds with the preset `fuzz` (clang, libFuzzer, ASan + UBSan). Seeds: fuzz/corpus/,
 # tests/data/igc-real/, examples/ and the folders named. New inputs accumulate in
-# build/fuzz/corpus-work/ (corpus-work-explain/ with --explain) across runs; findings go to
+# build/fuzz/corpus-work/ (corpus-work-explain/, corpus-work-server/) across runs; findings go to
 # build/fuzz/artifacts/. One worker (the fuzzer uses one core). Exit status: the
 # fuzzer's (0 when it found nothing).
 set -eu
 
 target=validate_fuzzer
+corpus=fuzz/corpus
 if [ "${1:-}" = "--explain" ]; then
   target=explain_fuzzer
   shift
+elif [ "${1:-}" = "--server" ]; then
+  target=server_fuzzer
+  corpus=fuzz/corpus-server
+  shift
 fi
 if [ $# -lt 1 ]; then
-  echo "usage: $0 [--explain] SECONDS [SEED_FOLDER...]" >&2
+  echo "usage: $0 [--explain | --server] SECONDS [SEED_FOLDER...]" >&2
   exit 2
 fi
 seconds=$1
@@ -29,13 +36,15 @@ cmake --workflow --preset fuzz >/dev/null
 fuzzer=build/fuzz/fuzz/$target
 work=build/fuzz/corpus-work
 [ "$target" = explain_fuzzer ] && work=build/fuzz/corpus-work-explain
+[ "$target" = server_fuzzer ] && work=build/fuzz/corpus-work-server
 artifacts=build/fuzz/artifacts/
 mkdir -p "$work" "$artifacts"
 
 # The committed corpus stays small: inputs of at most 4 KiB.
 max_len=4096
 
-seeds="fuzz/corpus tests/data/igc-real"
+seeds="$corpus tests/data/igc-real"
+[ "$target" = server_fuzzer ] && seeds="$seeds fuzz/corpus"
 [ -n "$(ls -A examples 2>/dev/null)" ] && seeds="$seeds examples"
 
 status=0
@@ -44,6 +53,6 @@ status=0
   -artifact_prefix="$artifacts" -print_final_stats=1 \
   "$work" $seeds "$@" || status=$?
 
-# Only inputs that add coverage to what fuzz/corpus/ already has are copied into it.
-"$fuzzer" -merge=1 -max_len="$max_len" fuzz/corpus "$work"
+# Only inputs that add coverage to what the committed corpus already has are copied into it.
+"$fuzzer" -merge=1 -max_len="$max_len" "$corpus" "$work"
 exit "$status"

@@ -1,8 +1,10 @@
 # Installs the build into a scratch DESTDIR and checks what lands there: the programs, their
-# manual pages and rizuzov-explain's shell completion always; the verification point only when the build names one
-# (RIZUZOV_VERIFICATION_POINT_FILE), never the demo point.
+# manual pages and rizuzov-explain's shell completion always; the verification point only when
+# the build names one (RIZUZOV_VERIFICATION_POINT_FILE), never the demo point; rizuzov-server
+# and its page when the build has it.
 #
-# cmake -DBUILD_DIR=<build> -DSCRATCH=<directory> -DPOINT_NAMED=<ON|OFF> -P install_contents.cmake
+# cmake -DBUILD_DIR=<build> -DSCRATCH=<directory> -DPOINT_NAMED=<ON|OFF> [-DSERVER=<ON|OFF>]
+#       -P install_contents.cmake
 foreach(variable BUILD_DIR SCRATCH POINT_NAMED)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
@@ -19,10 +21,14 @@ endif()
 
 file(GLOB_RECURSE installed RELATIVE "${SCRATCH}" "${SCRATCH}/*")
 set(problems "")
-foreach(expected bin/rizuzov bin/rizuzov-explain share/man/man1/rizuzov.1
-                 share/man/man1/rizuzov-explain.1
-                 share/bash-completion/completions/rizuzov-explain
-                 share/zsh/site-functions/_rizuzov-explain)
+set(expected_files bin/rizuzov bin/rizuzov-explain share/man/man1/rizuzov.1
+                   share/man/man1/rizuzov-explain.1
+                   share/bash-completion/completions/rizuzov-explain
+                   share/zsh/site-functions/_rizuzov-explain)
+if(SERVER)
+  list(APPEND expected_files sbin/rizuzov-server share/man/man8/rizuzov-server.8)
+endif()
+foreach(expected IN LISTS expected_files)
   set(found FALSE)
   foreach(path IN LISTS installed)
     if(path MATCHES "/${expected}$")

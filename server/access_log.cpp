@@ -1,0 +1,60 @@
+// The access log line: fixed fields, then the client's texts quoted and escaped.
+#include "server/access_log.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+std::string escaped_log_text(const char* text, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string access_line(std::int64_t time, const access_entry& entry) {
+  const std::time_t t = static_cast<std::time_t>(time);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  // Appended piece by piece: g++ 12 reports chains of std::string + as overlapping copies.
+  std::string line = stamp;
+  const auto quoted = [&line](const char* text, std::size_t length) {
+    line += '"';
+    line += escaped_log_text(text, length);
+    line += '"';
+  };
+  char numbers[128];
+  std::snprintf(numbers, sizeof numbers, " %d %s %" PRIu64 " %" PRIu64 ".%03" PRIu64 "ms ",
+                entry.http_status, entry.status, entry.body_bytes, entry.duration_us / 1000,
+                entry.duration_us % 1000);
+  line += ' ';
+  line += entry.address;
+  line += ' ';
+  quoted(entry.method, std::strlen(entry.method));
+  line += ' ';
+  quoted(entry.path, std::strlen(entry.path));
+  line += numbers;
+  if (entry.ref != nullptr) {
+    line += "ref=";
+    quoted(entry.ref->data(), entry.ref->size());
+  } else {
+    line += "ref=-";
+  }
+  return line;
+}

@@ -1,0 +1,24 @@
+// One line per request on standard error: what an operator needs to follow the traffic,
+// nothing of the upload's content and no pilot name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct access_entry {
+  const char* address;  // the client's numeric address
+  const char* method;
+  const char* path;
+  int http_status;
+  const char* status;  // the API status ("IGC_PASSED", ...) or "-"
+  std::uint64_t body_bytes;
+  std::uint64_t duration_us;
+  const std::string* ref;  // nullptr: none
+};
+
+// `time` seconds since the epoch, written as UTC ISO 8601. Every text from the client is
+// quoted and escaped (\" \\ and \xHH for bytes outside printable ASCII), so a line is one line.
+std::string access_line(std::int64_t time, const access_entry& entry);
+
+// Escapes `length` bytes of `text` as access_line does, without the quotes.
+std::string escaped_log_text(const char* text, std::size_t length);

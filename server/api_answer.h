@@ -1,0 +1,82 @@
+// The answer to one complete upload, for both endpoints: a function from the fields and
+// bytes to the HTTP status and the JSON body, with no socket in sight.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "explain/explanation.h"
+#include "server/upload_form.h"
+
+// The statuses of the validation API, in the order its answers list them.
+enum api_status : unsigned char {
+  status_passed,
+  status_failed,
+  status_failed_nc,  // never produced: rizuzov has no "failed, not certified" verdict
+  status_err_request,
+  status_err_upload,
+  status_err_upload_hash,
+  status_err_size,
+  status_err_format,
+  status_err_format_gzip,
+  status_err_format_zip,
+  status_err_unsupported,
+  status_err_service,
+  api_status_count,
+};
+
+// "IGC_PASSED", "ERR_SIZE", ...
+const char* api_status_word(api_status status);
+// "PASSED", "FAILED" or "ERROR".
+const char* api_result_word(api_status status);
+
+enum api_endpoint {
+  endpoint_validate,  // POST /api/vali/json
+  endpoint_explain,   // POST /api/v1/explain
+  endpoint_page,      // POST /: the upload page's form, answered as a page
+};
+constexpr int api_endpoint_count = 3;
+
+// Where the point is read from for each validation: `path`, or the installed point when
+// `path` is nullptr. Read, used and wiped per request: the server holds it no longer.
+struct point_source {
+  const char* path;
+};
+
+struct api_answer {
+  int http_status;
+  api_status status;
+  std::string body;           // one JSON object without a line end; a page for endpoint_page
+  const char* service_cause;  // status_err_service: why, for the log (never the point)
+};
+
+// What became of one upload, before it is written in any form.
+struct upload_outcome {
+  api_status status;
+  explanation* e;  // heap, nullptr when the validator did not run; release_outcome frees it
+  std::string unpacked;  // an archive's content
+  const char* content;   // the bytes validated (the upload or `unpacked`); nullptr if none
+  std::size_t content_size;
+  const char* service_cause;
+};
+
+// Checks and validates `form`. `form` must outlive the outcome (`content` may point into it).
+void check_upload(const upload_form& form, const point_source& point, upload_outcome& out);
+void release_outcome(upload_outcome& outcome);
+
+// The status's message: for PASSED and FAILED the reason's sentence on one line; for
+// ERR_UNSUPPORTED with the manufacturer code.
+std::string outcome_message(const upload_outcome& outcome);
+
+// The server's name and version, as answers and --version give it.
+extern const char server_name[];
+
+// Answers `form` (complete: every piece added) as `endpoint` does.
+api_answer answer_upload(const upload_form& form, const point_source& point, api_endpoint endpoint);
+
+// The answer for a request refused before its body was read: status_err_size or
+// status_err_request (not multipart).
+api_answer answer_refusal(api_status status, api_endpoint endpoint);
+
+// The base name of an upload's file name: after its last '/' or '\'.
+std::string base_file_name(const std::string& name);

@@ -1,0 +1,36 @@
+// The HTTP side of the service: libmicrohttpd owns the sockets, the threads, the parsing
+// and the limits; this wires its callbacks to the API answers, the metrics and the log.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/api_answer.h"
+
+struct service_settings {
+  sockaddr_storage address;
+  socklen_t address_length;
+  unsigned threads;
+  unsigned max_connections;          // beyond it, new requests get 503 (then refused outright)
+  unsigned max_connections_per_ip;
+  unsigned header_timeout_s;         // headers of a request, or the wait for the next one
+  unsigned body_timeout_s;           // from the headers to the end of the body
+  std::size_t upload_memory_budget;  // bytes of uploads held at once, over all requests
+  unsigned drain_timeout_s;          // how long a stop waits for requests in flight
+  point_source point;
+};
+
+struct service;
+
+// Starts listening and serving on threads of its own. nullptr on failure, with the reason
+// written into `error`.
+service* start_service(const service_settings& settings, char* error, std::size_t error_size);
+
+// The port the service listens on (the one chosen when 0 was asked for).
+unsigned service_port(const service* s);
+
+// Stops accepting connections, lets the requests in flight finish (up to the drain time),
+// then closes everything and frees `s`.
+void stop_service(service* s);

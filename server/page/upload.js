@@ -1,0 +1,108 @@
+"use strict";
+(function () {
+  var sentences = JSON.parse(document.getElementById("sentences").textContent);
+  var form = document.getElementById("upload");
+  var input = document.getElementById("igcfile");
+  var result = document.getElementById("result");
+
+  // Every text from the file, its name or the answer goes in through textContent only.
+  function element(tag, className, text) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  // The line that broke a rule, where the reason names one.
+  function brokenLine(r) {
+    switch (r.reason) {
+      case "broken_fix": return r.broken_fixes.first_lines[0];
+      case "fix_behind_separator": return r.fixes_behind_separator.first_lines[0];
+      case "fix_after_security_record": return r.after_security_record.b_records.first_lines[0];
+      case "wrong_manufacturer": return r.manufacturer ? r.manufacturer.line : undefined;
+    }
+    return undefined;
+  }
+
+  function lineOf(text, number) {
+    var line = text.split(/\r\n|\r|\n/)[number - 1];
+    if (line === undefined) return undefined;
+    line = line.replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, "\ufffd");
+    return line.length > 200 ? line.slice(0, 200) + "\u2026" : line;
+  }
+
+  function show(kind, title, fileName, sentence, line, lineText, facts) {
+    var box = element("section", "verdict " + kind);
+    var heading = element("h2", null, title);
+    heading.tabIndex = -1;
+    box.append(heading, element("p", "file", fileName), element("p", null, sentence));
+    if (line) {
+      box.append(element("p", null, "Line " + line + ":"));
+      if (lineText !== undefined) box.append(element("pre", null, lineText));
+    }
+    if (facts.length) {
+      var list = element("dl");
+      facts.forEach(function (fact) { list.append(element("dt", null, fact[0]), element("dd", null, fact[1])); });
+      box.append(list);
+    }
+    result.replaceChildren(box);
+    heading.focus();
+  }
+
+  async function check(file) {
+    if (!file) return;
+    result.replaceChildren(element("p", null, "Checking " + file.name + "\u2026"));
+    var body = new FormData();
+    body.append("igcfile", file, file.name);
+    var r;
+    try {
+      var response = await fetch("/api/v1/explain", { method: "POST", body: body });
+      r = await response.json();
+    } catch (error) {
+      show("error", "Not checked", file.name, "The service could not be reached or gave no answer.", 0, undefined, []);
+      return;
+    }
+    if (!("reason" in r)) {
+      show("error", "Not checked", file.name, r.msg, 0, undefined, []);
+      return;
+    }
+    var kind = r.status === 1 ? "passed" : r.status === 2 ? "failed" : "error";
+    var title = { passed: "Passed", failed: "Failed", error: "Not checked" }[kind];
+    var sentence = sentences[r.reason] || r.result;
+    if (r.reason === "wrong_manufacturer" && r.manufacturer) {
+      sentence += " The A record names " + r.manufacturer.code + ".";
+    }
+    var line = brokenLine(r);
+    var lineText;
+    if (line) {
+      var bytes = new Uint8Array(await file.arrayBuffer());
+      if (bytes[0] === 0x41) lineText = lineOf(new TextDecoder("utf-8").decode(bytes), line);
+    }
+    var facts = [
+      ["Result line", r.result],
+      ["Lines", r.lines],
+      ["Signed lines", r.signed_lines],
+      ["Security record", r.security_record ? "line " + r.security_record.line : "none"],
+      ["Line ends", r.line_ends.style],
+      ["Warnings", r.warnings.map(function (w) { return w.kind; }).join(", ") || "none"],
+      ["SHA-256 of the signed content", r.signed_content_sha256 || "none"],
+    ];
+    show(kind, title, file.name, sentence, line, lineText, facts);
+  }
+
+  form.addEventListener("submit", function (event) {
+    event.preventDefault();
+    check(input.files[0]);
+  });
+  input.addEventListener("change", function () { check(input.files[0]); });
+  form.addEventListener("dragover", function (event) {
+    event.preventDefault();
+    form.classList.add("over");
+  });
+  form.addEventListener("dragleave", function () { form.classList.remove("over"); });
+  form.addEventListener("drop", function (event) {
+    event.preventDefault();
+    form.classList.remove("over");
+    check(event.dataTransfer.files[0]);
+  });
+})();

@@ -1,0 +1,27 @@
+// The command line of rizuzov-server.
+#pragma once
+
+#include <string>
+
+#include "server/http_service.h"
+
+enum server_mode { mode_serve, mode_help, mode_version };
+
+struct server_options {
+  server_mode mode;
+  service_settings settings;
+  std::string listen;      // as given, for the messages
+  std::string point_path;  // empty: the installed point
+  std::string error;       // empty when the command line is valid
+};
+
+// Parses argv[1..argc). Defaults: 127.0.0.1:8080, the installed point, one thread per
+// processor, 1024 connections (64 per address), 10 s for headers, 60 s for a body, 256 MB of
+// uploads in memory, 10 s to drain on a stop.
+server_options parse_server_options(int argc, const char* const* argv);
+
+// Parses "ADDRESS:PORT", "[IPv6]:PORT" (numeric addresses only) into `settings`.
+bool parse_listen_address(const std::string& text, service_settings& settings);
+
+extern const char server_usage[];
+extern const char server_help[];

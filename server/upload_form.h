@@ -1,0 +1,36 @@
+// The fields of one upload as they arrive, part by part, with the limits applied while they
+// arrive: nothing past the limit is kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Uploads over this many bytes, packed or unpacked, are refused ("max 3mb").
+constexpr std::size_t upload_limit = 3000000;
+// The other fields are short; anything longer is a bad request.
+constexpr std::size_t ref_limit = 1024;
+constexpr std::size_t short_field_limit = 64;
+// The whole body may hold the file, the fields and the multipart framing around them.
+constexpr std::size_t body_limit = upload_limit + 64 * 1024;
+
+struct upload_form {
+  bool file_seen;      // an igcfile part arrived
+  bool file_unnamed;   // ... without a file name (or an empty one)
+  bool file_repeated;  // a second igcfile part
+  bool file_too_large;
+  bool field_too_large;  // ref, md5 or out over its limit
+  bool malformed;        // the multipart body could not be parsed, or ended early
+  std::string file_name;
+  std::string file;  // at most upload_limit bytes
+  std::string ref;
+  std::string md5;
+  std::string out;
+  std::size_t body_bytes;  // as received, kept or not
+};
+
+// Adds one piece of a part: `key` its field name, `file_name` nullptr when the part has none,
+// `offset` where the piece stands in the part (0 starts a part). Never fails: a piece over a
+// limit sets the flag and is dropped.
+void add_form_piece(upload_form& form, const char* key, const char* file_name,
+                    std::uint64_t offset, const char* data, std::size_t size);

@@ -1,0 +1,213 @@
+// Both pages, put together from the assets in server/page/ (embedded at build time) and the
+// reasons' sentences; the answer page from the same facts the explaining endpoint gives.
+#include "server/upload_page.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/sha256.h"
+#include "explain/report_text.h"
+#include "server/page_assets.h"
+#include "validator/verdict.h"
+
+namespace {
+
+std::string base64(const std::uint8_t* bytes, std::size_t length) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < length; i += 3) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | (i + 1 < length ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                (i + 2 < length ? bytes[i + 2] : 0);
+    out += digits[group >> 18];
+    out += digits[(group >> 12) & 63];
+    out += i + 1 < length ? digits[(group >> 6) & 63] : '=';
+    out += i + 2 < length ? digits[group & 63] : '=';
+  }
+  return out;
+}
+
+// 'sha256-...' of an inline element's text, as CSP hashes it.
+std::string csp_hash(const std::string& text) {
+  sha256_context context;
+  sha256_init(context);
+  sha256_update(context, text.data(), text.size());
+  std::uint8_t digest[32];
+  sha256_final(context, digest);
+  return "'sha256-" + base64(digest, 32) + "'";
+}
+
+const std::string style = page_style;
+const std::string script = page_script;
+
+const char limit_sentence[] =
+    "A file that passes has the signed content its recorder wrote; that does not prove a recorder "
+    "made the file, nor that the flight happened as recorded.";
+
+std::string page_head(const char* title) {
+  std::string head =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  head += title;
+  head += "</title>\n<style>";
+  head += style;
+  head += "</style>\n</head>\n<body>\n<main>\n<h1>Check an IGC flight file</h1>\n";
+  return head;
+}
+
+const char upload_form_html[] =
+    "<form id=\"upload\" method=\"post\" action=\"/\" enctype=\"multipart/form-data\">\n"
+    "<label for=\"igcfile\">Choose or drop an IGC file (also .gz or .zip, up to 3 MB)</label>\n"
+    "<input type=\"file\" id=\"igcfile\" name=\"igcfile\" required>\n"
+    "<button type=\"submit\">Check</button>\n"
+    "</form>\n";
+
+// {"reason word": "sentence"} for the script, safe inside a script element.
+std::string sentences_json() {
+  nlohmann::ordered_json sentences = nlohmann::ordered_json::object();
+  for (int r = 0; r <= reason_passed; ++r) {
+    const auto reason = static_cast<run_reason>(r);
+    std::string sentence;
+    for (const char* c = reason_sentence(reason); *c != '\0'; ++c) {
+      if (*c == '\n') {
+        sentence += ' ';
+        while (c[1] == ' ') ++c;
+      } else {
+        sentence += *c;
+      }
+    }
+    sentences[reason_word(reason)] = sentence;
+  }
+  std::string text = sentences.dump();
+  std::string safe;
+  for (const char c : text) {
+    if (c == '<') {
+      safe += "\\u003c";
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
+std::string build_upload_page() {
+  std::string page = page_head("Check an IGC flight file");
+  page += upload_form_html;
+  page += "<div id=\"result\" aria-live=\"polite\"></div>\n<p class=\"limit\">";
+  page += limit_sentence;
+  page += "</p>\n</main>\n<script type=\"application/json\" id=\"sentences\">";
+  page += sentences_json();
+  page += "</script>\n<script>";
+  page += script;
+  page += "</script>\n</body>\n</html>\n";
+  return page;
+}
+
+// Line `number` of `content` (lines end at CR LF, CR or LF), control bytes replaced, at most
+// 200 bytes.
+std::string line_of(const char* content, std::size_t size, std::uint64_t number) {
+  std::uint64_t line = 1;
+  std::size_t at = 0;
+  while (line < number && at < size) {
+    if (content[at] == '\r') {
+      if (at + 1 < size && content[at + 1] == '\n') ++at;
+      ++line;
+    } else if (content[at] == '\n') {
+      ++line;
+    }
+    ++at;
+  }
+  std::string text;
+  for (; at < size && content[at] != '\r' && content[at] != '\n' && text.size() < 200; ++at) {
+    const auto c = static_cast<unsigned char>(content[at]);
+    text += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
+  }
+  return text;
+}
+
+std::uint64_t broken_line(const explanation& e) {
+  switch (e.reason) {
+    case reason_broken_fix: return e.broken_fixes.shown > 0 ? e.broken_fixes.first[0] : 0;
+    case reason_fix_behind_separator: return e.separator_fixes.shown > 0 ? e.separator_fixes.first[0] : 0;
+    case reason_fix_after_security_record:
+      return e.after[after_b_records].shown > 0 ? e.after[after_b_records].first[0] : 0;
+    case reason_wrong_manufacturer: return e.manufacturer_line;
+    default: return 0;
+  }
+}
+
+void add_fact(std::string& page, const char* term, const std::string& value) {
+  page += "<dt>";
+  page += term;
+  page += "</dt><dd>";
+  page += html_text(value);
+  page += "</dd>\n";
+}
+
+}  // namespace
+
+std::string html_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+const std::string& upload_page() {
+  static const std::string page = build_upload_page();
+  return page;
+}
+
+const std::string& page_security_policy() {
+  static const std::string policy = "default-src 'none'; script-src " + csp_hash(script) + "; style-src " +
+                                    csp_hash(style) +
+                                    "; connect-src 'self'; form-action 'self'; base-uri 'none'; "
+                                    "frame-ancestors 'none'";
+  return policy;
+}
+
+std::string result_page(const upload_outcome& o, const std::string& file_name) {
+  const char* kind = o.status == status_passed ? "passed" : o.status == status_failed ? "failed" : "error";
+  const char* title = o.status == status_passed ? "Passed" : o.status == status_failed ? "Failed" : "Not checked";
+  std::string page = page_head(title);
+  page += "<section class=\"verdict ";
+  page += kind;
+  page += "\">\n<h2>";
+  page += title;
+  page += "</h2>\n<p class=\"file\">";
+  page += html_text(file_name);
+  page += "</p>\n<p>";
+  page += html_text(outcome_message(o));
+  page += "</p>\n";
+  if (o.e != nullptr) {
+    const explanation& e = *o.e;
+    const std::uint64_t line = broken_line(e);
+    if (line > 0 && o.content != nullptr) {
+      page += "<p>Line " + std::to_string(line) + ":</p>\n<pre>";
+      page += html_text(line_of(o.content, o.content_size, line));
+      page += "</pre>\n";
+    }
+    page += "<dl>\n";
+    add_fact(page, "Result line", verdict_line(e.result));
+    add_fact(page, "Lines", std::to_string(e.physical_lines));
+    add_fact(page, "Signed lines", std::to_string(e.signed_lines));
+    add_fact(page, "Security record",
+             e.security_record_found ? "line " + std::to_string(e.security_record_line) : std::string("none"));
+    add_fact(page, "Line ends", line_end_word(line_ends_of(e)));
+    page += "</dl>\n";
+  }
+  page += "</section>\n<p class=\"limit\">";
+  page += limit_sentence;
+  page += "</p>\n<p><a href=\"/\">Check another file</a></p>\n</main>\n</body>\n</html>\n";
+  return page;
+}

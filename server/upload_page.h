@@ -1,0 +1,21 @@
+// The upload page at GET /, for a pilot with a browser: one self-contained page whose
+// script and style are allowed by their hashes alone, and the page POST / answers when the
+// form is sent without JavaScript.
+#pragma once
+
+#include <string>
+
+#include "server/api_answer.h"
+
+// The page (built once; the same bytes every time).
+const std::string& upload_page();
+
+// The Content-Security-Policy of both pages: nothing from elsewhere, no inline script or
+// style but the page's own, by hash; fetches and form posts to this origin only.
+const std::string& page_security_policy();
+
+// The answer page for one upload; every text from the upload is escaped.
+std::string result_page(const upload_outcome& outcome, const std::string& file_name);
+
+// `text` with & < > " ' written as character references.
+std::string html_text(const std::string& text);

@@ -1,0 +1,109 @@
+"""The service's HTTP surface: the API's headers, the explaining endpoint, /healthz with and
+without a point, /metrics, 404 and 405, the access log, IPv6, and a stop on SIGTERM."""
+
+import os
+import re
+import socket
+
+import requests
+
+from server_harness import SOURCE_DIR, Server, fail, finish
+
+EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
+
+
+def check(failures, condition, message):
+    if not condition:
+        fail(failures, message)
+    return 1
+
+
+def main():
+    failures = []
+    checked = 0
+    secret_ref = 'run "7"\n<script>'
+    with Server() as server:
+        url = server.url
+        r = requests.post(url + "/api/vali/json", files={"igcfile": ("Pilot Name.igc", EXAMPLE)},
+                          data={"ref": secret_ref})
+        checked += check(failures, r.status_code == 200 and r.json()["status"] == "IGC_PASSED", f"upload: {r.text}")
+        checked += check(failures, r.headers.get("Content-Type") == "application/json; charset=utf-8",
+                         f"Content-Type: {r.headers.get('Content-Type')}")
+        checked += check(failures, r.headers.get("Cache-Control") == "no-cache",
+                         f"Cache-Control: {r.headers.get('Cache-Control')}")
+        checked += check(failures, r.json()["ref"] == secret_ref, f"ref: {r.json()['ref']!r}")
+
+        # Not multipart: a bad request, answered before any body is read.
+        r = requests.post(url + "/api/vali/json", data=EXAMPLE, headers={"Content-Type": "text/plain"})
+        checked += check(failures, r.json()["status"] == "ERR_REQUEST", f"not multipart: {r.text}")
+        r = requests.post(url + "/api/vali/json", data={"igcfile": "AKZM"})
+        checked += check(failures, r.json()["status"] == "ERR_REQUEST", f"url-encoded: {r.text}")
+
+        r = requests.post(url + "/api/v1/explain", files={"igcfile": ("x.igc", EXAMPLE)})
+        checked += check(failures, r.status_code == 200 and r.json()["reason"] == "passed", f"explain: {r.text}")
+        r = requests.post(url + "/api/v1/explain", files={"igcfile": ("x.txt", b"hello")})
+        checked += check(failures, r.status_code == 422 and r.json()["status"] == "ERR_FORMAT",
+                         f"explain, not IGC: {r.status_code} {r.text}")
+
+        r = requests.get(url + "/healthz")
+        checked += check(failures, r.status_code == 200, f"healthz: {r.status_code}")
+        for path, method, status, allow in [("/nothing", "GET", 404, None), ("/api/vali/json", "GET", 405, "POST"),
+                                            ("/api/v1/explain", "PUT", 405, "POST"),
+                                            ("/healthz", "POST", 405, "GET, HEAD"),
+                                            ("/metrics", "DELETE", 405, "GET, HEAD")]:
+            r = requests.request(method, url + path)
+            checked += check(failures, r.status_code == status and r.headers.get("Allow") == allow,
+                             f"{method} {path}: {r.status_code} Allow={r.headers.get('Allow')}")
+
+        metrics = requests.get(url + "/metrics").text
+        for pattern in [r'rizuzov_validations_total\{endpoint="/api/vali/json",result="PASSED",status="IGC_PASSED"\} 1\n',
+                        r'rizuzov_validations_total\{endpoint="/api/vali/json",result="ERROR",status="ERR_REQUEST"\} 2\n',
+                        r'rizuzov_validations_total\{endpoint="/api/v1/explain",result="ERROR",status="ERR_FORMAT"\} 1\n',
+                        r'rizuzov_rejected_requests_total\{cause="not_found"\} 1\n',
+                        r'rizuzov_rejected_requests_total\{cause="method_not_allowed"\} 4\n',
+                        r'rizuzov_requests_in_flight 1\n',
+                        r'# TYPE rizuzov_request_duration_seconds histogram\n']:
+            checked += check(failures, re.search(pattern, metrics), f"/metrics lacks {pattern}:\n{metrics}")
+        # Eleven requests before this one; the last may be counted only after its answer arrived.
+        finished = re.search(r'rizuzov_request_duration_seconds_bucket\{le="\+Inf"\} (\d+)\n', metrics)
+        count = re.search(r'rizuzov_request_duration_seconds_count (\d+)\n', metrics)
+        checked += check(failures, finished and count and finished.group(1) == count.group(1) and
+                         int(count.group(1)) in (10, 11), f"histogram count:\n{metrics}")
+
+        status = server.stop()
+        checked += check(failures, status == 0, f"exit status after SIGTERM: {status}")
+        log = server.log_text()
+        lines = [line for line in log.splitlines() if '"/api/' in line]
+        checked += check(failures, len(lines) == 7, f"access log lines for the API: {len(lines)}\n{log}")
+        checked += check(failures, any(r'ref="run \"7\"\x0a<script>"' in line for line in lines),
+                         f"escaped ref not in the log:\n{log}")
+        # Nothing of the upload: no pilot name from the file, no file name, no record.
+        for leak in ["Pilot", "AKZM", "HFPLT", "igcfile"]:
+            checked += check(failures, leak not in log, f"the log shows {leak!r}:\n{log}")
+
+    # No usable point: validations are service errors, logged with their cause; health is 503.
+    with Server(point="/nonexistent/verification_point.hex") as server:
+        r = requests.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)})
+        checked += check(failures, r.json()["status"] == "ERR_SERVICE", f"no point: {r.text}")
+        r = requests.get(server.url + "/healthz")
+        checked += check(failures, r.status_code == 503 and "verification point" in r.text, f"healthz: {r.status_code} {r.text}")
+        server.stop()
+        checked += check(failures, "service error on /api/vali/json: no usable verification point" in server.log_text(),
+                         f"no cause logged:\n{server.log_text()}")
+
+    # IPv6 loopback, where the machine has it.
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+        has_ipv6 = True
+    except OSError:
+        has_ipv6 = False
+    if has_ipv6:
+        with Server(address="[::1]") as server:
+            r = requests.post(f"http://[::1]:{server.port}/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)})
+            checked += check(failures, r.json()["status"] == "IGC_PASSED", f"IPv6: {r.text}")
+    else:
+        print("skipped: no IPv6 loopback here")
+    finish(failures, checked)
+
+
+main()

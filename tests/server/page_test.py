@@ -1,0 +1,88 @@
+"""The upload page at GET / and the page POST / answers for a form sent without JavaScript:
+self-contained, its inline script and style allowed by the hashes its Content-Security-Policy
+names (computed here with hashlib), and everything from the file or its name shown as text."""
+
+import base64
+import hashlib
+import os
+import re
+
+import requests
+
+from server_harness import SOURCE_DIR, Server, fail, finish
+
+EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
+HOSTILE_NAME = "<img src=x onerror=alert(1)>.igc"
+# A B record after the security record fails the file and is the line the page shows.
+HOSTILE_LINE = b"B<script>alert(1)</script>"
+
+
+def csp_hash(text):
+    return "'sha256-" + base64.b64encode(hashlib.sha256(text.encode()).digest()).decode() + "'"
+
+
+def main():
+    failures = []
+    checked = 0
+    with Server() as server:
+        r = requests.get(server.url + "/")
+        page = r.text
+        policy = r.headers.get("Content-Security-Policy", "")
+        checked += 1
+        if r.status_code != 200 or r.headers.get("Content-Type") != "text/html; charset=utf-8":
+            fail(failures, f"GET /: {r.status_code} {r.headers.get('Content-Type')}")
+        scripts = re.findall(r"<script>(.*?)</script>", page, re.S)
+        styles = re.findall(r"<style>(.*?)</style>", page, re.S)
+        checked += 1
+        if len(scripts) != 1 or len(styles) != 1:
+            fail(failures, f"{len(scripts)} inline scripts, {len(styles)} styles")
+        else:
+            for directive, text in (("script-src", scripts[0]), ("style-src", styles[0])):
+                checked += 1
+                if f"{directive} {csp_hash(text)};" not in policy:
+                    fail(failures, f"{directive} does not allow the page's own by its hash: {policy}")
+        for needed in ("default-src 'none'", "connect-src 'self'", "form-action 'self'", "frame-ancestors 'none'"):
+            checked += 1
+            if needed not in policy:
+                fail(failures, f"the policy lacks {needed}: {policy}")
+        checked += 1
+        if "unsafe-inline" in policy or re.search(r"(src|href)=\"?(https?:)?//", page) or "@import" in page:
+            fail(failures, "the page loads something from elsewhere or allows inline code at large")
+        checked += 1
+        if len(r.content) > 50_000:
+            fail(failures, f"the page is {len(r.content)} bytes")
+        checked += 1
+        if not re.search(r'<form id="upload" method="post" action="/" enctype="multipart/form-data">', page):
+            fail(failures, "no plain form for browsers without JavaScript")
+
+        # The form sent without JavaScript.
+        cases = [
+            ("example", "flight.igc", EXAMPLE, "Passed", "passed"),
+            ("hostile", HOSTILE_NAME, EXAMPLE + HOSTILE_LINE + b"\r\n", "Failed", "failed"),
+            ("not IGC", HOSTILE_NAME, b"<script>alert(1)</script>", "Not checked", "error"),
+        ]
+        for name, file_name, data, title, kind in cases:
+            r = requests.post(server.url + "/", files={"igcfile": (file_name, data)})
+            answer = r.text
+            checked += 1
+            if r.status_code != 200 or f'<section class="verdict {kind}">\n<h2>{title}</h2>' not in answer:
+                fail(failures, f"{name}: {r.status_code}\n{answer}")
+            checked += 1
+            if "Content-Security-Policy" not in r.headers:
+                fail(failures, f"{name}: no Content-Security-Policy")
+            checked += 1
+            if "<img" in answer or "<script>alert" in answer or "onerror=alert(1)>" in answer:
+                fail(failures, f"{name}: markup from the upload in the page:\n{answer}")
+        hostile = requests.post(server.url + "/", files={"igcfile": (HOSTILE_NAME, EXAMPLE + HOSTILE_LINE + b"\r\n")}).text
+        lines = EXAMPLE.count(b"\n") + 1
+        checked += 1
+        if (f"<p>Line {lines}:</p>\n<pre>B&lt;script&gt;alert(1)&lt;/script&gt;</pre>" not in hostile or
+                "&lt;img src=x onerror=alert(1)&gt;.igc" not in hostile):
+            fail(failures, f"the broken line or the name is not shown as text:\n{hostile}")
+        checked += 1
+        if "Not an IGC file" not in requests.post(server.url + "/", files={"igcfile": ("a.txt", b"hello")}).text:
+            fail(failures, "no format error on the page")
+    finish(failures, checked)
+
+
+main()

@@ -1,0 +1,98 @@
+"""Over HTTP, the verdict of every test file equals the line rizuzov prints for it: uploaded as
+it is, gzipped and zipped; and /api/v1/explain answers what rizuzov-explain --json writes
+(without the places the point was looked for)."""
+
+import glob
+import gzip
+import io
+import json
+import os
+import subprocess
+import zipfile
+
+import requests
+
+from server_harness import SOURCE_DIR, Server, fail, finish
+
+RIZUZOV = os.environ["RIZUZOV"]
+RIZUZOV_EXPLAIN = os.environ["RIZUZOV_EXPLAIN"]
+
+STATUS_OF_LINE = {
+    "RIZUZOV:PASSED,1": ("PASSED", "IGC_PASSED"),
+    "RIZUZOV::FAILED,2": ("FAILED", "IGC_FAILED"),
+    "RIZUZOV:ERROR,101": ("ERROR", "ERR_UNSUPPORTED"),
+}
+
+
+def looks_like_igc(data):
+    """'A', an upper-case letter, two upper-case letters or digits."""
+    if len(data) < 4 or data[0:1] != b"A":
+        return False
+    upper = lambda b: 65 <= b <= 90
+    return upper(data[1]) and all(upper(b) or 48 <= b <= 57 for b in data[2:4])
+
+
+def packed(kind, data, name):
+    if kind == "gzip":
+        return gzip.compress(data, mtime=0)
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def main():
+    files = sorted(glob.glob(os.path.join(SOURCE_DIR, "examples", "*.igc")) +
+                   glob.glob(os.path.join(SOURCE_DIR, "tests", "data", "igc-real", "*.igc")) +
+                   glob.glob(os.path.join(SOURCE_DIR, "fuzz", "corpus", "*")))
+    failures = []
+    checked = 0
+    igc_shaped = 0
+    with Server() as server, requests.Session() as session:
+        for path in files:
+            name = os.path.basename(path)
+            with open(path, "rb") as f:
+                data = f.read()
+            line = subprocess.run([RIZUZOV, path], capture_output=True, text=True).stdout.strip()
+            if looks_like_igc(data):
+                igc_shaped += 1
+                expected_result, expected_status = STATUS_OF_LINE.get(line, ("ERROR", "ERR_SERVICE"))
+                expected_output = [line]
+            else:
+                expected_result, expected_status, expected_output = "ERROR", "ERR_FORMAT", []
+            kinds = ["plain", "gzip", "zip"]
+            if data[:3] == b"\x1f\x8b\x08" or data[:4] == b"PK\x03\x04":
+                kinds.remove("plain")  # uploaded as it is, it is an archive
+            for kind in kinds:
+                upload = data if kind == "plain" else packed(kind, data, name)
+                upload_name = {"plain": name, "gzip": name + ".gz", "zip": name + ".zip"}[kind]
+                response = session.post(server.url + "/api/vali/json",
+                                        files={"igcfile": (upload_name, upload)},
+                                        data={"out": "vali", "ref": name})
+                checked += 1
+                answer = response.json()
+                got = (response.status_code, answer["result"], answer["status"], answer.get("output"),
+                       answer["igc"], answer["ref"])
+                want = (200, expected_result, expected_status, expected_output, upload_name, name)
+                if got != want:
+                    fail(failures, f"{name} ({kind}, rizuzov says {line}): got {got}, expected {want}")
+
+            # The explaining endpoint writes the object rizuzov-explain --json writes.
+            if looks_like_igc(data) and "corpus" not in path:
+                report = subprocess.run([RIZUZOV_EXPLAIN, "--json", name], cwd=os.path.dirname(path),
+                                        capture_output=True, text=True).stdout
+                response = session.post(server.url + "/api/v1/explain", files={"igcfile": (name, data)})
+                checked += 1
+                # All but where the point was looked for: a service names no paths of its own.
+                expected = json.loads(report)
+                expected["verification_point"] = []
+                if response.status_code != 200 or response.json() != expected:
+                    fail(failures, f"{name}: /api/v1/explain differs from rizuzov-explain --json:\n"
+                                   f"{response.text}\n{report}")
+    if igc_shaped < 20:
+        fail(failures, f"only {igc_shaped} files look like IGC files: the comparison shows little")
+    print(f"{len(files)} files, {igc_shaped} of them IGC-shaped")
+    finish(failures, checked)
+
+
+main()
