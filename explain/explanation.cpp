@@ -47,7 +47,7 @@ void read_stated_code(explanation& e, const scanned_line& line) {
 // manufacturer of letters and digits), or a fix with its time and latitude (B, thirteen
 // digits, N or S). Any text has lines that begin with A or B.
 bool looks_like_igc_record(const scanned_line& line) {
-  const std::size_t i = first_kept(line.bytes, line.length);
+  const std::size_t i = line.first_kept < line.length ? line.first_kept : line.length;
   const char* r = line.bytes + i;
   const std::size_t n = line.length - i;
   auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };

@@ -127,9 +127,12 @@ std::string line_of(const char* content, std::size_t size, std::uint64_t number)
 }
 
 std::uint64_t broken_line(const explanation& e) {
+  // The rules about fixes that one line breaks: their list of lines.
+  if (e.reason < reason_count && reason_table[e.reason].list_key != nullptr) {
+    const line_list& lines = e.rule_lines[e.reason];
+    return lines.shown > 0 ? lines.first[0] : 0;
+  }
   switch (e.reason) {
-    case reason_broken_fix: return e.broken_fixes.shown > 0 ? e.broken_fixes.first[0] : 0;
-    case reason_fix_behind_separator: return e.separator_fixes.shown > 0 ? e.separator_fixes.first[0] : 0;
     case reason_fix_after_security_record:
       return e.after[after_b_records].shown > 0 ? e.after[after_b_records].first[0] : 0;
     case reason_wrong_manufacturer: return e.manufacturer_line;

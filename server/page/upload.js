@@ -18,6 +18,7 @@
     switch (r.reason) {
       case "broken_fix": return r.broken_fixes.first_lines[0];
       case "fix_behind_separator": return r.fixes_behind_separator.first_lines[0];
+      case "fix_inside_line": return r.fixes_inside_lines.first_lines[0];
       case "fix_after_security_record": return r.after_security_record.b_records.first_lines[0];
       case "wrong_manufacturer": return r.manufacturer ? r.manufacturer.line : undefined;
     }
