@@ -155,6 +155,13 @@ std::vector<fixture> fixtures() {
        {.reason = reason_passed, .lines = 15, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .after_g = {12}, .after_l = {13},
         .after_blank = {14}, .after_other = {15}, .usual_fix_length = 38, .line_ends = "cr_lf"}},
+      // A CR CR LF is one line end for editors and grep -n: the reader's empty line between
+      // the CR and the CR LF is no line of its own, and is not listed as a short line.
+      {"CR CR LF line ends, also after the security record",
+       signed_with_demo(base("\r\r\n")) + "\r\nLXCS after\r\r\n\r\r\n",
+       {.reason = reason_passed, .lines = 13, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .after_l = {12}, .after_blank = {13},
+        .usual_fix_length = 38, .line_ends = "mixed"}},
       {"one fix digit changed", replaced(genuine, "5206344N", "5206354N"),
        {.reason = reason_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 64, .usual_fix_length = 38}},
@@ -841,6 +848,20 @@ TEST(ExplainProgram, NotAnIgcFile) {
             std::string::npos) << md;
   EXPECT_NE(run_explain({folder + "/foreign.igc"}).out.find("  The A record on line 1 names \"XYZ\", not KZM.\n"),
             std::string::npos);
+}
+
+// A file with CR CR LF line ends is listed and counted by its lines as grep -n numbers them:
+// the security record of the ten-record flight on line 11, no empty line in between.
+TEST(ExplainProgram, CrCrLfIsOneLineEnd) {
+  const std::string folder = make_temp_folder();
+  write_file(folder + "/f.igc", signed_with_demo(base("\r\r\n")) + "\r\n");
+  const std::string listing = run_explain({"--lines", folder + "/f.igc"}).out;
+  EXPECT_NE(listing.find("\n      6 L       | LXCSOAR start of task\n      7 signed  | B1101355206343N"),
+            std::string::npos) << listing;
+  EXPECT_NE(listing.find("\n     11 code    | G"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(" short   |"), std::string::npos) << listing;  // no row marked short
+  EXPECT_NE(listing.find("  Read 11 lines (mixed line ends: 0 LF, 11 CR LF, 11 CR); 7 signed.\n"),
+            std::string::npos) << listing;
 }
 
 // A G line of another recorder family (a code of another length) is said to hold no code of
