@@ -1173,7 +1173,21 @@ TEST(ExplainProgram, UsageAndStatus) {
                                    "This is free software: you are free to change and redistribute it.\n"
                                    "There is NO WARRANTY, to the extent permitted by law.\n");
 
-  // "-" is standard input, also after "--"; "./-" is a file named so.
+  // A full disk: every mode ends with 4 and one line on stderr. These runners, and the ones
+  // for standard input and a closed pipe below, start the program directly.
+  if (!std::string(RIZUZOV_TEST_EMULATOR).empty()) {
+    GTEST_SKIP() << "the /dev/full runner starts the program directly, not through the emulator";
+  }
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--json", good, bad}, {good}, {"--lines", good}, {"--config"}, {"--version"},
+        {"--help"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const run_result full = run_explain_writing_to("/dev/full", arguments);
+    EXPECT_EQ(full.status, 4);
+    EXPECT_EQ(full.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
+  }
+
+  // "-" is standard input, also after "--".
   const run_result from_input = run_explain_with_pipes(good, {"--json", "-", bad});
   EXPECT_EQ(from_input.status, 1);
   EXPECT_EQ(from_input.out.substr(0, from_input.out.find(",\"looks")),
@@ -1193,19 +1207,6 @@ TEST(ExplainProgram, UsageAndStatus) {
   const run_result closed = run_explain_with_pipes("", many);
   EXPECT_EQ(closed.status, 4);
   EXPECT_EQ(closed.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
-
-  // A full disk: every mode ends with 4 and one line on stderr.
-  if (!std::string(RIZUZOV_TEST_EMULATOR).empty()) {
-    GTEST_SKIP() << "the /dev/full runner starts the program directly, not through the emulator";
-  }
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--json", good, bad}, {good}, {"--lines", good}, {"--config"}, {"--version"},
-        {"--help"}}) {
-    SCOPED_TRACE(arguments[0]);
-    const run_result full = run_explain_writing_to("/dev/full", arguments);
-    EXPECT_EQ(full.status, 4);
-    EXPECT_EQ(full.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
-  }
 }
 
 // --config: the point's place, its fingerprint (SHA-256 of the 32 bytes by OpenSSL), a warning
