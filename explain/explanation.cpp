@@ -61,7 +61,7 @@ bool looks_like_igc_record(const scanned_line& line) {
 
 void close_physical_line(explanation& e) {
   if (e.pieces_in_physical > 1) {
-    note_line(e.split_lines, e.last_physical);
+    note_line(e.split_lines, e.last_physical - e.joined_ends);
     e.split_pieces += e.pieces_in_physical;
   }
 }
@@ -110,19 +110,36 @@ void signed_line(explanation& e, const scanned_line& line) {
   }
 }
 
-void on_line(void* context, const scanned_line& line) {
+void on_line(void* context, const scanned_line& read) {
   explanation& e = *static_cast<explanation*>(context);
   e.observed = true;
   ++e.pieces;
-  if (line.physical != e.last_physical) {
+  // Line numbers as editors and grep -n count them: a CR CR LF ends one line. The reader
+  // ends a line at the first CR and reads an empty line ended by the CR LF; that empty line
+  // is counted as read (a piece, a line end) and is no line of its own.
+  const bool joined = read.physical != e.last_physical && e.last_ending == ending_cr &&
+                      read.ending == ending_cr_lf && text_length(read) == 0;
+  if (read.physical != e.last_physical) {
     close_physical_line(e);
-    e.last_physical = line.physical;
+    e.joined_ends += joined ? 1 : 0;
+    e.last_physical = read.physical;
     e.pieces_in_physical = 0;
-    ++e.physical_lines;
+    e.physical_lines += joined ? 0 : 1;
   }
   ++e.pieces_in_physical;
-  if (static_cast<unsigned>(line.ending) < 4) ++e.endings[line.ending];
-  e.last_line_unterminated = line.ending == ending_none;
+  if (static_cast<unsigned>(read.ending) < 4) ++e.endings[read.ending];
+  e.last_ending = read.ending;
+  e.last_line_unterminated = read.ending == ending_none;
+  if (joined) return;
+  scanned_line line = read;
+  line.physical = read.physical - e.joined_ends;
+  if (read.fix_physical != 0) {
+    line.fix_physical = read.fix_physical == e.last_fix_physical ? e.last_fix_line : read.fix_physical - e.joined_ends;
+  }
+  if (read.fix) {
+    e.last_fix_physical = read.physical;
+    e.last_fix_line = line.physical;
+  }
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
   if (!e.igc_records_seen && looks_like_igc_record(line)) e.igc_records_seen = true;
   note_broken_rule(e, line);

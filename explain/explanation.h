@@ -112,9 +112,14 @@ struct explanation {
   std::size_t usual_fix_length;                 // the most common one (0: no fixes)
   line_list odd_fixes;                          // B records of another length
 
-  // Scan state between lines.
+  // Scan state between lines. last_physical and last_fix_physical are the reader's numbers,
+  // which count the empty line of each CR CR LF line end (joined_ends so far) as a line.
   std::uint64_t last_physical;
   std::uint64_t pieces_in_physical;
+  line_ending last_ending;
+  std::uint64_t joined_ends;
+  std::uint64_t last_fix_physical;
+  std::uint64_t last_fix_line;  // the same fix's line as an editor numbers it
   const scan_observer* also;  // told of every line too (the --lines listing)
 };
 

@@ -156,6 +156,13 @@ std::vector<fixture> fixtures() {
        {.reason = reason_passed, .lines = 15, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .after_g = {12}, .after_l = {13},
         .after_blank = {14}, .after_other = {15}, .usual_fix_length = 38, .line_ends = "cr_lf"}},
+      // A CR CR LF is one line end for editors and grep -n: the reader's empty line between
+      // the CR and the CR LF is no line of its own, and is not listed as a short line.
+      {"CR CR LF line ends, also after the security record",
+       signed_with_demo(base("\r\r\n")) + "\r\nLXCS after\r\r\n\r\r\n",
+       {.reason = reason_passed, .lines = 13, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .after_l = {12}, .after_blank = {13},
+        .usual_fix_length = 38, .line_ends = "mixed"}},
       {"one fix digit changed", replaced(genuine, "5206344N", "5206354N"),
        {.reason = reason_code_mismatch, .lines = 11, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 64, .usual_fix_length = 38}},
@@ -846,6 +853,20 @@ TEST(ExplainProgram, NotAnIgcFile) {
             std::string::npos);
 }
 
+// A file with CR CR LF line ends is listed and counted by its lines as grep -n numbers them:
+// the security record of the ten-record flight on line 11, no empty line in between.
+TEST(ExplainProgram, CrCrLfIsOneLineEnd) {
+  const std::string folder = make_temp_folder();
+  write_file(folder + "/f.igc", signed_with_demo(base("\r\r\n")) + "\r\n");
+  const std::string listing = run_explain({"--lines", folder + "/f.igc"}).out;
+  EXPECT_NE(listing.find("\n      6 L       | LXCSOAR start of task\n      7 signed  | B1101355206343N"),
+            std::string::npos) << listing;
+  EXPECT_NE(listing.find("\n     11 code    | G"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(" short   |"), std::string::npos) << listing;  // no row marked short
+  EXPECT_NE(listing.find("  Read 11 lines (mixed line ends: 0 LF, 11 CR LF, 11 CR); 7 signed.\n"),
+            std::string::npos) << listing;
+}
+
 // A G line of another recorder family (a code of another length) is said to hold no code of
 // this format before the pairs are described; a code of 64 digits is not.
 TEST(ExplainProgram, SecurityRecordOfAnotherFormat) {
@@ -1155,7 +1176,21 @@ TEST(ExplainProgram, UsageAndStatus) {
                                    "This is free software: you are free to change and redistribute it.\n"
                                    "There is NO WARRANTY, to the extent permitted by law.\n");
 
-  // "-" is standard input, also after "--"; "./-" is a file named so.
+  // A full disk: every mode ends with 4 and one line on stderr. These runners, and the ones
+  // for standard input and a closed pipe below, start the program directly.
+  if (!std::string(RIZUZOV_TEST_EMULATOR).empty()) {
+    GTEST_SKIP() << "the /dev/full runner starts the program directly, not through the emulator";
+  }
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--json", good, bad}, {good}, {"--lines", good}, {"--config"}, {"--version"},
+        {"--help"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const run_result full = run_explain_writing_to("/dev/full", arguments);
+    EXPECT_EQ(full.status, 4);
+    EXPECT_EQ(full.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
+  }
+
+  // "-" is standard input, also after "--".
   const run_result from_input = run_explain_with_pipes(good, {"--json", "-", bad});
   EXPECT_EQ(from_input.status, 1);
   EXPECT_EQ(from_input.out.substr(0, from_input.out.find(",\"looks")),
@@ -1175,19 +1210,6 @@ TEST(ExplainProgram, UsageAndStatus) {
   const run_result closed = run_explain_with_pipes("", many);
   EXPECT_EQ(closed.status, 4);
   EXPECT_EQ(closed.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
-
-  // A full disk: every mode ends with 4 and one line on stderr.
-  if (!std::string(RIZUZOV_TEST_EMULATOR).empty()) {
-    GTEST_SKIP() << "the /dev/full runner starts the program directly, not through the emulator";
-  }
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--json", good, bad}, {good}, {"--lines", good}, {"--config"}, {"--version"},
-        {"--help"}}) {
-    SCOPED_TRACE(arguments[0]);
-    const run_result full = run_explain_writing_to("/dev/full", arguments);
-    EXPECT_EQ(full.status, 4);
-    EXPECT_EQ(full.err, "rizuzov-explain: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
-  }
 }
 
 // --config: the point's place, its fingerprint (SHA-256 of the 32 bytes by OpenSSL), a warning
