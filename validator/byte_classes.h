@@ -107,9 +107,8 @@ inline std::size_t kept_run(const unsigned char* p, std::size_t n) {
 
 inline std::size_t plain_run(const unsigned char* p, std::size_t n) {
   using namespace byte_classes_detail;
-  if (n == 0) return 0;
+  if (n == 0 || !is_kept_byte(p[0])) return 0;
   // The first byte may be a B; from the second on a B ends the run like any byte not kept.
-  if (!is_kept_byte(p[0])) return 0;
   std::size_t k = 1;
   for (; k + 16 <= n; k += 16) {
     const __m128i v = load(p + k);

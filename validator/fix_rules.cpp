@@ -24,6 +24,7 @@ line_measure measure_line(const char* line, std::size_t stored, line_ending endi
 
 fix_rule_state start_fix_rules() {
   fix_rule_state state{};
+  state.quiet = false;  // the start of the file is ahead
   return state;
 }
 
@@ -130,5 +131,63 @@ bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_s
   state.in_piece = m.ending == ending_none;
   state.shape = state.in_piece ? at : 0;
   state.physical_kept = state.in_piece && kept_before;
+  return found;
+}
+
+rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const line_measure& m,
+                              rule_side side) {
+  const bool has_kept = m.first_kept < m.stored;
+  rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false};
+
+  if (side != side_after) {
+    if (found.fix && !m.kept_lead && breaks_broken_fix_rule(bytes, m)) {
+      keep_first_reason(found.rule, reason_broken_fix);
+    }
+    // The line end rule. The gap after the fix at the start is judged only at the security
+    // record, against every line end before it.
+    if (has_kept) {
+      if (state.start_fix_open) {
+        state.start_fix_open = false;
+        state.start_fix_closed = true;
+        state.start_fix_gap = state.since_kept;
+        state.start_fix_lead = state.open_fix_lead;
+        state.fix_open = false;
+      }
+      found.fix_end = close_fix_gap(state, found.fix, m.ending);
+      if (!state.kept_seen) {
+        state.kept_seen = true;
+        state.start_fix_open = found.fix;
+      }
+    } else {
+      state.since_kept |= line_end_bits[m.ending];
+    }
+    // The line ends up to the start fix's gap are its lead and its gap: the rest are
+    // gathered only for a file that starts with a fix.
+    if (side == side_before) {
+      if (state.start_fix_closed) state.text_ends |= line_end_bits[m.ending];
+    } else if (state.start_fix_closed && found.fix_end == fix_line_end_kept) {
+      found.fix_end = breaks_fix_line_end(state.start_fix_lead | state.text_ends, state.start_fix_gap);
+      found.start_fix = found.fix_end != fix_line_end_kept;
+    }
+    if (found.fix_end != fix_line_end_kept) keep_first_reason(found.rule, reason_broken_fix);
+  } else if (found.fix) {
+    keep_first_reason(found.rule, reason_fix_after_security_record);
+  }
+
+  // The usual line, every kept character leading it and its line end closing it, can hold a
+  // separator only after its kept characters, with nothing but its line end behind it.
+  if (!(m.kept_lead && m.ending != ending_none && state.separator == 0)) {
+    const bool behind = finds_fix_behind_separator(bytes, m.stored, state.separator);
+    if (m.ending != ending_none) state.separator = 0;  // every such program ends a line here
+    if (behind) keep_first_reason(found.rule, reason_fix_behind_separator);
+  }
+
+  // The usual line starts its physical line, holds no B past its first byte and ends it.
+  if (m.inner_b || state.shape != 0 || state.in_piece || m.ending == ending_none) {
+    if (finds_fix_shape_inside(bytes, m, state)) keep_first_reason(found.rule, reason_fix_inside_line);
+  }
+
+  state.quiet = state.kept_seen && !state.start_fix_open && !state.start_fix_closed &&
+                state.separator == 0 && state.shape == 0 && !state.in_piece;
   return found;
 }

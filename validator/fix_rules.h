@@ -71,7 +71,7 @@ struct fix_rule_state {
   bool start_fix_closed;  // its gap is known: start_fix_gap, start_fix_lead
   unsigned char start_fix_gap;
   unsigned char start_fix_lead;
-  unsigned char text_ends;  // line_end_* bits of every line end before the security record
+  unsigned char text_ends;  // line_end_* bits of the line ends after its gap, before the security record
   // The separator rule's progress, carried into the next piece of a long line.
   unsigned char separator;
   // The fix shape rule's progress through a shape, carried the same way, and whether a kept
@@ -79,6 +79,8 @@ struct fix_rule_state {
   unsigned char shape;
   bool physical_kept;
   bool in_piece;  // the last line was a piece of a physical line that goes on
+  // Nothing is carried over but the line end rule's state (see is_quiet_line).
+  bool quiet;
 };
 
 fix_rule_state start_fix_rules();
@@ -126,57 +128,43 @@ bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char&
 // not anchored at a line start read a fix there. Continues from state.shape.
 bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_state& state);
 
-// Applies every rule to one line. `bytes` holds at least m.stored bytes.
-inline rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes, const line_measure& m,
-                                    rule_side side) {
-  const bool has_kept = m.first_kept < m.stored;
-  rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false};
+// The line end rule's part of a line that holds a kept character: it closes the gap after
+// the open fix, judging it, and opens its own when it is a fix.
+inline fix_line_end close_fix_gap(fix_rule_state& state, bool fix, line_ending ending) {
+  const fix_line_end lacks =
+      state.fix_open ? breaks_fix_line_end(state.open_fix_lead, state.since_kept) : fix_line_end_kept;
+  state.fix_open = fix;
+  state.open_fix_lead = state.since_kept;
+  state.since_kept = line_end_bits[ending];
+  return lacks;
+}
 
-  if (side != side_after) {
-    if (found.fix && !m.kept_lead && breaks_broken_fix_rule(bytes, m)) {
-      keep_first_reason(found.rule, reason_broken_fix);
-    }
-    // The line end rule: a line with a kept character closes the gap after the open fix.
-    if (has_kept) {
-      if (state.fix_open) {
-        if (state.start_fix_open) {
-          state.start_fix_closed = true;
-          state.start_fix_gap = state.since_kept;
-          state.start_fix_lead = state.open_fix_lead;
-        } else {
-          found.fix_end = breaks_fix_line_end(state.open_fix_lead, state.since_kept);
-        }
-      }
-      state.start_fix_open = found.fix && !state.kept_seen;
-      state.kept_seen = true;
-      state.fix_open = found.fix;
-      state.open_fix_lead = state.since_kept;
-      state.since_kept = line_end_bits[m.ending];
-    } else {
-      state.since_kept |= line_end_bits[m.ending];
-    }
-    if (side == side_before) {
-      state.text_ends |= line_end_bits[m.ending];
-    } else if (state.start_fix_closed && found.fix_end == fix_line_end_kept) {
-      found.fix_end = breaks_fix_line_end(state.start_fix_lead | state.text_ends, state.start_fix_gap);
-      found.start_fix = found.fix_end != fix_line_end_kept;
-    }
-    if (found.fix_end != fix_line_end_kept) keep_first_reason(found.rule, reason_broken_fix);
-  } else if (found.fix) {
-    keep_first_reason(found.rule, reason_fix_after_security_record);
-  }
+// Every rule, in the order of their reasons, on one line. `bytes` holds at least m.stored
+// bytes.
+rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const line_measure& m,
+                              rule_side side);
 
-  // The usual line, every kept character leading it and its line end closing it, can hold a
-  // separator only after its kept characters, with nothing but its line end behind it.
-  if (!(m.kept_lead && m.ending != ending_none && state.separator == 0)) {
-    const bool behind = finds_fix_behind_separator(bytes, m.stored, state.separator);
-    if (m.ending != ending_none) state.separator = 0;  // every such program ends a line here
-    if (behind) keep_first_reason(found.rule, reason_fix_behind_separator);
-  }
+// The usual line before the security record, which no rule but the line end rule can touch:
+// its kept characters lead it from its first byte (nothing inside a fix to break it), no B
+// stands past its first byte (no fix shape inside it), its line end closes it (no separator
+// or shape runs on into the next line), and nothing is carried over from the lines before: no
+// separator or fix shape in progress, no piece of a longer line, the start of the file behind.
+inline bool is_quiet_line(const fix_rule_state& state, const line_measure& m) {
+  return state.quiet && m.first_kept == 0 && m.kept_lead && !m.inner_b && m.ending != ending_none;
+}
 
-  // The usual line starts its physical line, holds no B past its first byte and ends it.
-  if (m.inner_b || state.shape != 0 || state.in_piece || m.ending == ending_none) {
-    if (finds_fix_shape_inside(bytes, m, state)) keep_first_reason(found.rule, reason_fix_inside_line);
+// Applies the rules to one line: every rule, or for a quiet line the only one that can apply.
+#if defined(__GNUC__)
+#define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define RIZUZOV_ALWAYS_INLINE inline
+#endif
+RIZUZOV_ALWAYS_INLINE rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes,
+                                                   const line_measure& m, rule_side side) {
+  if (side == side_before && is_quiet_line(state, m)) {
+    const bool fix = bytes[0] == 'B';
+    const fix_line_end lacks = close_fix_gap(state, fix, m.ending);
+    return rule_finding{lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, lacks, false};
   }
-  return found;
+  return apply_every_rule(state, bytes, m, side);
 }
