@@ -118,7 +118,7 @@ void on_line(void* context, const scanned_line& read) {
   // ends a line at the first CR and reads an empty line ended by the CR LF; that empty line
   // is counted as read (a piece, a line end) and is no line of its own.
   const bool joined = read.physical != e.last_physical && e.last_ending == ending_cr &&
-                      read.ending == ending_cr_lf && text_length(read) == 0;
+                      read.ending == ending_cr_lf && read.stored == 1;  // the line end alone
   if (read.physical != e.last_physical) {
     close_physical_line(e);
     e.joined_ends += joined ? 1 : 0;

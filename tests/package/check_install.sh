@@ -50,6 +50,11 @@ expected_line=RIZUZOV:PASSED,1
 expect rizuzov examples/xctrack-2020-09-04.igc
 expected_line=RIZUZOV::FAILED,2
 expect rizuzov examples/doctored-xctrack-2020-09-04.igc
+# The two example flights the package ships, as README names them.
+expected_line=RIZUZOV:PASSED,1
+expect rizuzov /usr/share/doc/rizuzov/examples/xctrack-2020-09-04.igc
+expected_line=RIZUZOV::FAILED,2
+expect rizuzov /usr/share/doc/rizuzov/examples/doctored-xctrack-2020-09-04.igc
 if command -v rizuzov-explain > /dev/null; then
   rizuzov-explain --config || { echo "rizuzov-explain --config failed" >&2; failures=$((failures + 1)); }
 fi
