@@ -50,8 +50,10 @@ from server_harness import SOURCE_DIR, Server, fail, finish  # noqa: E402
 RIZUZOV = os.environ["RIZUZOV"]
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 HOSTILE_NAME = "<img src=x onerror=alert(1)>.igc"
-# After the security record, a B record fails the file and is the line the page shows.
+# After the security record, a B record fails the file and is the line the page shows; an L
+# record follows it.
 HOSTILE_LINE = b"B<script>alert(1)</script>"
+HOSTILE_L_RECORD = b"LXCT<script>alert(2)</script><img src=x onerror=alert(3)>"
 # The elements the page's script builds a verdict from; anything else came from the upload.
 VERDICT_TAGS = {"SECTION", "H2", "P", "PRE", "DL", "DT", "DD"}
 
@@ -139,7 +141,7 @@ def main():
     with open(example, "rb") as f:
         example_bytes = f.read()
     with open(hostile, "wb") as f:
-        f.write(example_bytes + HOSTILE_LINE + b"\r\n")
+        f.write(example_bytes + HOSTILE_LINE + b"\r\n" + HOSTILE_L_RECORD + b"\r\n")
     hostile_line_number = example_bytes.count(b"\n") + 1
 
     # (name, path, kind, title, the line and its text the page must show or None, the result
