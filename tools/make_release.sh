@@ -11,6 +11,8 @@
 #   rizuzov_<debian version>_amd64.deb, rizuzov_<debian version>_arm64.deb: the Debian
 #     packages, built by dpkg-buildpackage from debian/ (arm64 cross-built as Debian does,
 #     dpkg-buildpackage -a arm64), checked with lintian;
+#   rizuzov-server_<debian version>_amd64.deb: the validation service's package, from the
+#     same source package (amd64 only: the cross build has not its libraries);
 #   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
 #     (tools/make_orig_tarball.sh), checked by building the source package with it;
 #   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key
@@ -224,6 +226,22 @@ package_deb() {
   expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "$expected"
   lintian --fail-on error,warning --info "$work/$deb"
   cp "$work/$deb" "$out/"
+  # rizuzov-server: amd64 only (debian/control), linked dynamically; lintian checks its
+  # hardening flags.
+  if [ "$arch" = amd64 ]; then
+    deb="rizuzov-server_${deb_version}_$arch.deb"
+    expected=""
+    for file in /etc/default/rizuzov-server /lib/systemd/system/rizuzov-server.path \
+                /lib/systemd/system/rizuzov-server.service /usr/sbin/rizuzov-server \
+                /usr/share/man/man8/rizuzov-server.8.gz /usr/share/doc/rizuzov-server/README.Debian \
+                /usr/share/doc/rizuzov-server/copyright /usr/share/doc/rizuzov-server/changelog.Debian.gz \
+                /usr/share/lintian/overrides/rizuzov-server; do
+      expected+=".$file"$'\n'
+    done
+    expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "${expected%$'\n'}"
+    lintian --fail-on error,warning --info "$work/$deb"
+    cp "$work/$deb" "$out/"
+  fi
   relink_files "$tree/obj-$triplet" "$stage/relink-$machine/debian"
 }
 
