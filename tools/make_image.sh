@@ -3,8 +3,8 @@
 # build/image/: rizuzov-server-<version>-oci.tar (an oci-archive, for "podman load" or
 # "skopeo copy"), and the layout it holds in build/image/layout/.
 #
-# The image holds the server built by the server-image preset (libarchive, zlib and the C++
-# runtime linked in, release flags, no point), stripped, and exactly the shared objects it
+# The image holds the server built by the server-image preset (libarchive, its decompressors,
+# zlib and the C++ runtime linked in; the LGPL libraries shared; release flags, no point), stripped, and exactly the shared objects it
 # loads (ldd), at the paths the loader looks for them, and NOTICES and LICENSE; no shell, no
 # package manager. It runs as user 65532, writes nothing (a read-only root is fine), listens on
 # 0.0.0.0:8080 and takes the point from /run/secrets/verification_point.hex (mount it there).
@@ -50,13 +50,17 @@ for object in $objects; do
   mkdir -p "$root$(dirname "$object")"
   cp -L "$object" "$root$object"
 done
-# Their Debian packages, for the notices.
+# Their Debian packages (with the architecture: several may be installed), for the notices.
 packages=$(for object in $objects; do dpkg -S "$(readlink -f "$object")" 2>/dev/null ||
-                                      dpkg -S "$object"; done | cut -d: -f1 | sort -u)
-static_packages=$(for library in archive acl lzma zstd lz4 bz2 z; do
-                    dpkg -S "/usr/lib/x86_64-linux-gnu/lib$library.a" | cut -d: -f1
-                  done; dpkg -S "$(g++ -print-file-name=libstdc++.a)" | cut -d: -f1)
+                                      dpkg -S "$object"; done | sed 's/: .*//' | sort -u)
+static_packages=$(for library in archive lzma zstd lz4 bz2 z; do
+                    dpkg -S "/usr/lib/x86_64-linux-gnu/lib$library.a"
+                  done | sed 's/: .*//'
+                  dpkg -S "$(g++ -print-file-name=libstdc++.a)" "$(g++ -print-libgcc-file-name)" |
+                    sed 's/: .*//')
 tools/write_notices.sh image g++ $packages -- $static_packages > "$root/NOTICES"
+# For the release's archive of the program alone.
+echo $static_packages > "$out/linked-packages"
 cp LICENSE "$root/"
 find "$root" -type d -exec chmod 0755 {} +
 find "$root" -type f -exec chmod 0644 {} +

@@ -13,6 +13,10 @@
 #     dpkg-buildpackage -a arm64), checked with lintian;
 #   rizuzov-server_<debian version>_amd64.deb: the validation service's package, from the
 #     same source package (amd64 only: the cross build has not its libraries);
+#   rizuzov-server-<version>-linux-x86_64.tar.gz: the validation service's program (it loads
+#     libmicrohttpd and the C library; the rest linked in), its manual page, README.md,
+#     LICENSE and NOTICES;
+#   rizuzov-server-<version>-oci.tar: its container image (tools/make_image.sh);
 #   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
 #     (tools/make_orig_tarball.sh), checked by building the source package with it;
 #   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key
@@ -33,7 +37,9 @@
 #   rizuzov.pub: for a throwaway pair (CI), never for a release.
 # Needs a git checkout, cmake, ninja, g++, the MinGW-w64 and aarch64 cross compilers
 # (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, crossbuild-essential-arm64),
-# python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian and, to sign, minisign.
+# python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian, what tools/make_image.sh
+# needs (libmicrohttpd-dev, libarchive-dev and its static libraries, skopeo, umoci; root for
+# its check) and, to sign, minisign.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -261,6 +267,21 @@ for arch in x86_64:amd64:x86_64-linux-gnu:build/linux-dist aarch64:arm64:aarch64
   chmod 0755 "$stage/$name"/*/link.sh
   pack_tar "$name" "$(cd "$stage" && find "$name" -type f)"
 done
+# rizuzov-server (amd64): the container image, and the program it holds with its manual page
+# (it loads libmicrohttpd, Debian's libmicrohttpd12, and the C library from the system).
+echo "== building the container image"
+tools/make_image.sh > build/make-release-image.log 2>&1 ||
+  { tail -n 40 build/make-release-image.log >&2; exit 1; }
+grep '^image ' build/make-release-image.log
+cp "build/image/rizuzov-server-$version-oci.tar" "$out/"
+name="rizuzov-server-$version-linux-x86_64"
+mkdir -p "$stage/$name"
+cp build/image/root/rizuzov-server man/rizuzov-server.8 README.md LICENSE "$stage/$name/"
+# shellcheck disable=SC2046
+tools/write_notices.sh image g++ -- $(cat build/image/linked-packages) > "$stage/$name/NOTICES"
+normalise_tree "$stage/$name"
+chmod 0755 "$stage/$name/rizuzov-server"
+pack_tar "$name" "$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 README.md LICENSE NOTICES)"
 rm -rf "$stage"
 
 # The upstream tarball, and the source package built from it and the committed debian/, as
@@ -275,7 +296,7 @@ cp "$out/rizuzov_$version.orig.tar.gz" "$source_work/"
   { cat "$source_work/build.log" >&2; exit 1; }
 echo "rizuzov_$version.orig.tar.gz: dpkg-source -b builds rizuzov_$deb_version.dsc with it"
 
-(cd "$out" && sha256sum -- *.zip *.tar.gz *.deb > SHA256SUMS)
+(cd "$out" && sha256sum -- *.zip *.tar.gz *.deb *.tar > SHA256SUMS)
 if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   minisign -S -s "$RIZUZOV_MINISIGN_KEY" -m "$out/SHA256SUMS" \
     -t "rizuzov $version: SHA256SUMS of the release archives"

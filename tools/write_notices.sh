@@ -9,8 +9,9 @@
 #   --debian  for /usr/share/doc/rizuzov/: the GPL and LGPL are referred to in
 #             /usr/share/common-licenses/, as Debian packages do, instead of copied
 #   image     for the container image of rizuzov-server: the Debian packages whose shared
-#             objects it carries (PACKAGE) and whose static libraries are linked into the
-#             server (LINKED_PACKAGE), each with its copyright file, and the Linux sections
+#             objects it carries (PACKAGE; none for the archive of the program alone) and
+#             whose static libraries are linked into the server (LINKED_PACKAGE), each with its
+#             copyright file, and the Linux sections
 set -eu
 [ "$#" -ge 2 ] || { echo "usage: $0 linux|windows COMPILER [--debian]" >&2; exit 2; }
 platform=$1 compiler=$2 debian=${3:-}
@@ -26,11 +27,16 @@ if [ "$platform" = image ]; then
   describe() {
     dpkg-query -W -f='- ${Package} ${Version}, Debian source package ${source:Package} ${source:Version}\n' "$1"
   }
-  echo "rizuzov-server container image: notices"
+  echo "rizuzov-server${carried:+ container image}: notices"
   echo
-  echo "The image holds rizuzov-server (RIZUZOV's own code, MIT licence, and nlohmann/json)"
-  echo "and the shared objects it loads, from these Debian 12 packages:"
-  for package in $carried; do describe "$package"; done
+  if [ -n "$carried" ]; then
+    echo "The image holds rizuzov-server (RIZUZOV's own code, MIT licence, and nlohmann/json)"
+    echo "and the shared objects it loads, from these Debian 12 packages:"
+    for package in $carried; do describe "$package"; done
+  else
+    echo "rizuzov-server holds RIZUZOV's own code (MIT licence) and nlohmann/json, and loads"
+    echo "libmicrohttpd (LGPL-2.1+) and the GNU C Library of the system it runs on."
+  fi
   echo
   echo "Linked into rizuzov-server, from these Debian 12 packages:"
   for package in $linked; do describe "$package"; done
@@ -40,15 +46,15 @@ if [ "$platform" = image ]; then
   echo "https://snapshot.debian.org/package/<source package>/<version>/."
   echo
   awk '
-    /^## / { keep = index($0, "[") && index(substr($0, index($0, "[")), "linux") > 0 }
+    /^## / { keep = index($0, "[") && index(substr($0, index($0, "[")), "server") > 0 }
     !seen_section && !/^## / { next }
     /^## / { seen_section = 1 }
     keep { print }
   ' "$tools/../NOTICES"
   rule() { printf '\n%s\n%s\n\n' "===============================================================================" "$1"; }
   for package in $(printf '%s\n' $carried $linked | sort -u); do
-    rule "$package: /usr/share/doc/$package/copyright"
-    cat "/usr/share/doc/$package/copyright"
+    rule "${package%%:*}: /usr/share/doc/${package%%:*}/copyright"
+    cat "/usr/share/doc/${package%%:*}/copyright"
   done
   rule "GNU Lesser General Public License, version 2.1 (from Debian's /usr/share/common-licenses/LGPL-2.1)"
   cat /usr/share/common-licenses/LGPL-2.1
