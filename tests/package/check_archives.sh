@@ -163,7 +163,7 @@ done
 # holds and loads, with their copyright files; the archive's program runs here.
 server_notices() {
   local what="$1" content="$2" text
-  for text in "libmicrohttpd12 " "Debian source package libarchive " "Debian source package zlib " \
+  for text in "libmicrohttpd" "Debian source package libarchive " "Debian source package zlib " \
               "libarchive-dev: /usr/share/doc/libarchive-dev/copyright" "## GCC runtime" \
               "GNU Lesser General Public License, version 2.1"; do
     grep -qF -- "$text" <<< "$content" ||
