@@ -2,12 +2,14 @@
 //
 // Usage: rizuzov-server [--listen ADDRESS:PORT] [--point FILE] [OPTION VALUE]...
 // Runs until SIGTERM or SIGINT, then lets requests in flight finish. Exit status: 0 after a
-// stop, 2 for a usage error, 1 when it cannot listen.
+// stop, 2 for a usage error, 1 when it cannot listen. With --health-check, asks a running
+// server for /healthz instead: 0 when healthy, 1 otherwise.
 #include <signal.h>
 
 #include <cstdio>
 
 #include "config/verification_point.h"
+#include "server/health_check.h"
 #include "server/http_service.h"
 #include "server/server_options.h"
 
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", server_name);
     return 0;
   }
+  if (options.mode == mode_health_check) return check_health(options.settings);
   options.settings.point.path = options.point_path.empty() ? nullptr : options.point_path.c_str();
   // Served anyway: the point is read per request, so installing one later needs no restart.
   if (!point_usable(options.settings.point.path)) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 const char server_usage[] = "usage: rizuzov-server [--listen ADDRESS:PORT] [--point FILE] [OPTION VALUE]...\n"
+                            "       rizuzov-server --health-check [--listen ADDRESS:PORT]\n"
                             "       rizuzov-server --help | --version\n";
 
 const char server_help[] =
@@ -24,6 +25,7 @@ const char server_help[] =
     "  --body-timeout SECONDS      to send a request's body (60)\n"
     "  --upload-memory MB          uploads held in memory at once, over all requests (256)\n"
     "  --drain-timeout SECONDS     on SIGTERM, how long requests in flight may still take (10)\n"
+    "  --health-check              ask the server at --listen for /healthz: status 0 when healthy\n"
     "  --help                      this text\n"
     "  --version                   the version\n"
     "Endpoints: POST /api/vali/json, POST /api/v1/explain, GET /healthz, GET /metrics.\n"
@@ -100,6 +102,10 @@ server_options parse_server_options(int argc, const char* const* argv) {
     }
     if (std::strcmp(arg, "--version") == 0) {
       o.mode = mode_version;
+      continue;
+    }
+    if (std::strcmp(arg, "--health-check") == 0) {
+      o.mode = mode_health_check;
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

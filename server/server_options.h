@@ -5,7 +5,7 @@
 
 #include "server/http_service.h"
 
-enum server_mode { mode_serve, mode_help, mode_version };
+enum server_mode { mode_serve, mode_help, mode_version, mode_health_check };
 
 struct server_options {
   server_mode mode;

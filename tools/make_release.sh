@@ -11,6 +11,12 @@
 #   rizuzov_<debian version>_amd64.deb, rizuzov_<debian version>_arm64.deb: the Debian
 #     packages, built by dpkg-buildpackage from debian/ (arm64 cross-built as Debian does,
 #     dpkg-buildpackage -a arm64), checked with lintian;
+#   rizuzov-server_<debian version>_amd64.deb: the validation service's package, from the
+#     same source package (amd64 only: the cross build has not its libraries);
+#   rizuzov-server-<version>-linux-x86_64.tar.gz: the validation service's program (it loads
+#     libmicrohttpd and the C library; the rest linked in), its manual page, README.md,
+#     LICENSE and NOTICES;
+#   rizuzov-server-<version>-oci.tar: its container image (tools/make_image.sh);
 #   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
 #     (tools/make_orig_tarball.sh), checked by building the source package with it;
 #   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key
@@ -31,7 +37,9 @@
 #   rizuzov.pub: for a throwaway pair (CI), never for a release.
 # Needs a git checkout, cmake, ninja, g++, the MinGW-w64 and aarch64 cross compilers
 # (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, crossbuild-essential-arm64),
-# python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian and, to sign, minisign.
+# python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian, what tools/make_image.sh
+# needs (libmicrohttpd-dev, libarchive-dev and its static libraries, skopeo, umoci; root for
+# its check) and, to sign, minisign.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -226,6 +234,22 @@ package_deb() {
   expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "$expected"
   lintian --fail-on error,warning --info "$work/$deb"
   cp "$work/$deb" "$out/"
+  # rizuzov-server: amd64 only (debian/control), linked dynamically; lintian checks its
+  # hardening flags.
+  if [ "$arch" = amd64 ]; then
+    deb="rizuzov-server_${deb_version}_$arch.deb"
+    expected=""
+    for file in /etc/default/rizuzov-server /lib/systemd/system/rizuzov-server.path \
+                /lib/systemd/system/rizuzov-server.service /usr/sbin/rizuzov-server \
+                /usr/share/man/man8/rizuzov-server.8.gz /usr/share/doc/rizuzov-server/README.Debian \
+                /usr/share/doc/rizuzov-server/copyright /usr/share/doc/rizuzov-server/changelog.Debian.gz \
+                /usr/share/lintian/overrides/rizuzov-server; do
+      expected+=".$file"$'\n'
+    done
+    expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "${expected%$'\n'}"
+    lintian --fail-on error,warning --info "$work/$deb"
+    cp "$work/$deb" "$out/"
+  fi
   relink_files "$tree/obj-$triplet" "$stage/relink-$machine/debian"
 }
 
@@ -245,6 +269,21 @@ for arch in x86_64:amd64:x86_64-linux-gnu:build/linux-dist aarch64:arm64:aarch64
   chmod 0755 "$stage/$name"/*/link.sh
   pack_tar "$name" "$(cd "$stage" && find "$name" -type f)"
 done
+# rizuzov-server (amd64): the container image, and the program it holds with its manual page
+# (it loads libmicrohttpd, Debian's libmicrohttpd12, and the C library from the system).
+echo "== building the container image"
+tools/make_image.sh > build/make-release-image.log 2>&1 ||
+  { tail -n 40 build/make-release-image.log >&2; exit 1; }
+grep '^image ' build/make-release-image.log
+cp "build/image/rizuzov-server-$version-oci.tar" "$out/"
+name="rizuzov-server-$version-linux-x86_64"
+mkdir -p "$stage/$name"
+cp build/image/root/rizuzov-server man/rizuzov-server.8 README.md LICENSE "$stage/$name/"
+# shellcheck disable=SC2046
+tools/write_notices.sh image g++ -- $(cat build/image/linked-packages) > "$stage/$name/NOTICES"
+normalise_tree "$stage/$name"
+chmod 0755 "$stage/$name/rizuzov-server"
+pack_tar "$name" "$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 README.md LICENSE NOTICES)"
 rm -rf "$stage"
 
 # The upstream tarball, and the source package built from it and the committed debian/, as
@@ -259,7 +298,7 @@ cp "$out/rizuzov_$version.orig.tar.gz" "$source_work/"
   { cat "$source_work/build.log" >&2; exit 1; }
 echo "rizuzov_$version.orig.tar.gz: dpkg-source -b builds rizuzov_$deb_version.dsc with it"
 
-(cd "$out" && sha256sum -- *.zip *.tar.gz *.deb > SHA256SUMS)
+(cd "$out" && sha256sum -- *.zip *.tar.gz *.deb *.tar > SHA256SUMS)
 if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   minisign -S -s "$RIZUZOV_MINISIGN_KEY" -m "$out/SHA256SUMS" \
     -t "rizuzov $version: SHA256SUMS of the release archives"

@@ -4,14 +4,68 @@
 # the sections of NOTICES for its platform, then the full licence texts they refer to.
 #
 # Usage: tools/write_notices.sh linux|windows COMPILER [--debian]
+#        tools/write_notices.sh image COMPILER PACKAGE... -- LINKED_PACKAGE...
 #   COMPILER  the C++ compiler of the build (its libraries are looked up with dpkg)
 #   --debian  for /usr/share/doc/rizuzov/: the GPL and LGPL are referred to in
 #             /usr/share/common-licenses/, as Debian packages do, instead of copied
+#   image     for the container image of rizuzov-server: the Debian packages whose shared
+#             objects it carries (PACKAGE; none for the archive of the program alone) and
+#             whose static libraries are linked into the server (LINKED_PACKAGE), each with its
+#             copyright file, and the Linux sections
 set -eu
 [ "$#" -ge 2 ] || { echo "usage: $0 linux|windows COMPILER [--debian]" >&2; exit 2; }
 platform=$1 compiler=$2 debian=${3:-}
-case "$platform" in linux | windows) ;; *) echo "$0: unknown platform $platform" >&2; exit 2 ;; esac
+case "$platform" in linux | windows | image) ;; *) echo "$0: unknown platform $platform" >&2; exit 2 ;; esac
 tools=$(dirname "$0")
+
+if [ "$platform" = image ]; then
+  shift 2
+  carried="" linked=""
+  while [ "$#" -gt 0 ] && [ "$1" != -- ]; do carried="$carried $1"; shift; done
+  [ "$#" -gt 0 ] && shift
+  linked="$*"
+  describe() {
+    dpkg-query -W -f='- ${Package} ${Version}, Debian source package ${source:Package} ${source:Version}\n' "$1"
+  }
+  echo "rizuzov-server${carried:+ container image}: notices"
+  echo
+  if [ -n "$carried" ]; then
+    echo "The image holds rizuzov-server (RIZUZOV's own code, MIT licence, and nlohmann/json)"
+    echo "and the shared objects it loads, from these Debian 12 packages:"
+    for package in $carried; do describe "$package"; done
+  else
+    echo "rizuzov-server holds RIZUZOV's own code (MIT licence) and nlohmann/json, and loads"
+    echo "libmicrohttpd (LGPL-2.1+) and the GNU C Library of the system it runs on."
+  fi
+  echo
+  echo "Linked into rizuzov-server, from these Debian 12 packages:"
+  for package in $linked; do describe "$package"; done
+  echo
+  echo "Each package's sources are published by Debian at"
+  echo "https://sources.debian.org/src/<source package>/<version>/ and"
+  echo "https://snapshot.debian.org/package/<source package>/<version>/."
+  echo
+  awk '
+    /^## / { keep = index($0, "[") && index(substr($0, index($0, "[")), "server") > 0 }
+    !seen_section && !/^## / { next }
+    /^## / { seen_section = 1 }
+    keep { print }
+  ' "$tools/../NOTICES"
+  rule() { printf '\n%s\n%s\n\n' "===============================================================================" "$1"; }
+  for package in $(printf '%s\n' $carried $linked | sort -u); do
+    rule "${package%%:*}: /usr/share/doc/${package%%:*}/copyright"
+    cat "/usr/share/doc/${package%%:*}/copyright"
+  done
+  rule "GNU Lesser General Public License, version 2.1 (from Debian's /usr/share/common-licenses/LGPL-2.1)"
+  cat /usr/share/common-licenses/LGPL-2.1
+  rule "GNU Lesser General Public License, version 3 (from Debian's /usr/share/common-licenses/LGPL-3)"
+  cat /usr/share/common-licenses/LGPL-3
+  rule "GNU General Public License, version 2 (from Debian's /usr/share/common-licenses/GPL-2)"
+  cat /usr/share/common-licenses/GPL-2
+  rule "GNU General Public License, version 3 (from Debian's /usr/share/common-licenses/GPL-3)"
+  cat /usr/share/common-licenses/GPL-3
+  exit 0
+fi
 sources=$("$tools/linked_sources.sh" "$compiler")
 source_line() { echo "$sources" | sed -n "s/^$1 //p"; }
 

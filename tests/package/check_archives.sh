@@ -40,7 +40,7 @@ expect() {
 checked=0
 for archive in "$release_dir"/rizuzov-*-linux-*.tar.gz; do
   name=$(basename "$archive" .tar.gz)
-  [[ "$name" != *-relink ]] || continue
+  [[ "$name" != *-relink && "$name" != rizuzov-server-* ]] || continue
   machine=${name##*-linux-}
   runner=()
   if [ "$machine" != "$(uname -m)" ]; then
@@ -126,6 +126,7 @@ for archive in "$release_dir"/*.zip; do
 done
 for archive in "$release_dir"/rizuzov-*.tar.gz; do
   name=$(basename "$archive" .tar.gz)
+  [[ "$name" != rizuzov-server-* ]] || continue
   top=${name%-relink}
   listing=$(tar -tzf "$archive")
   grep -qx "$name/LICENSE" <<< "$listing" ||
@@ -149,13 +150,44 @@ for archive in "$release_dir"/rizuzov_*.orig.tar.gz; do
     { echo "FAILED: $archive: holds debian/" >&2; failures=$((failures + 1)); }
   echo "ok: $(basename "$archive"): the sources without debian/"
 done
-for package in "$release_dir"/*.deb; do
+for package in "$release_dir"/rizuzov_*.deb; do
   rm -rf "$work/deb" && mkdir "$work/deb"
   dpkg-deb -x "$package" "$work/deb"
   notices "$(basename "$package")" "$(cd "$work/deb" && find . -type f)" \
     "$(zcat "$work/deb/usr/share/doc/rizuzov/NOTICES.gz")" linux
   tests/package/check_hardening.sh "$work/deb/usr/bin/rizuzov" "$work/deb/usr/bin/rizuzov-explain" ||
     failures=$((failures + 1))
+done
+
+# rizuzov-server's archive and container image: their notices name the libraries the server
+# holds and loads, with their copyright files; the archive's program runs here.
+server_notices() {
+  local what="$1" content="$2" text
+  for text in "libmicrohttpd" "Debian source package libarchive " "Debian source package zlib " \
+              "libarchive-dev: /usr/share/doc/libarchive-dev/copyright" "## GCC runtime" \
+              "GNU Lesser General Public License, version 2.1"; do
+    grep -qF -- "$text" <<< "$content" ||
+      { echo "FAILED: $what: the notices lack \"$text\"" >&2; failures=$((failures + 1)); }
+  done
+  echo "ok: $what: notices for the server"
+}
+for archive in "$release_dir"/rizuzov-server-*-linux-*.tar.gz; do
+  name=$(basename "$archive" .tar.gz)
+  rm -rf "$work/server" && mkdir "$work/server"
+  tar -xzf "$archive" -C "$work/server"
+  server_notices "$(basename "$archive")" "$(cat "$work/server/$name/NOTICES")"
+  [ -f "$work/server/$name/LICENSE" ] || { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
+  expect 0 '^rizuzov-server [0-9.]+$' "$work/server/$name/rizuzov-server" --version
+done
+for archive in "$release_dir"/rizuzov-server-*-oci.tar; do
+  [ -f "$archive" ] || continue
+  rm -rf "$work/oci" && mkdir "$work/oci"
+  tar -xf "$archive" -C "$work/oci"
+  layer=$(python3 -c 'import json, sys
+index = json.load(open(sys.argv[1] + "/index.json"))
+manifest = json.load(open(sys.argv[1] + "/blobs/" + index["manifests"][0]["digest"].replace(":", "/")))
+print(manifest["layers"][0]["digest"].replace(":", "/"))' "$work/oci")
+  server_notices "$(basename "$archive")" "$(tar -xzOf "$work/oci/blobs/$layer" NOTICES)"
 done
 
 # Relinking: link.sh of this machine's archive programs gives the same programs, once
