@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds what a release publishes, in build/release-archives/:
 #   rizuzov-<version>-win32.zip, rizuzov-<version>-win64.zip: the stripped .exe programs,
-#     README.md, LICENSE and NOTICES;
+#     rizuzov-explain's JSON schema, README.md, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-x86_64.tar.gz, rizuzov-<version>-linux-aarch64.tar.gz: the
-#     stripped static-pie executables, their manual pages, README.md, LICENSE and NOTICES;
+#     stripped static-pie executables, their manual pages, rizuzov-explain's JSON schema,
+#     README.md, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-<machine>-relink.tar.gz: for each Linux architecture, the object
 #     files and static libraries of the archive's programs (archive/) and of the Debian
 #     package's (debian/), each with link.sh, the exact link commands, so that the programs
@@ -113,6 +114,8 @@ package_windows() {
     SOURCE_DATE_EPOCH=0 "$strip" -o "$dir/$program.exe" "$build/$program.exe"
     expected+="$name/$program.exe"$'\n'
   done
+  cp explain/rizuzov-explain.schema.json "$dir/"
+  expected+="$name/rizuzov-explain.schema.json"$'\n'
   cp README.md LICENSE "$dir/"
   tools/write_notices.sh windows "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
@@ -132,6 +135,7 @@ install_linux() {
   done
   expected+="./usr/share/bash-completion/completions/rizuzov-explain"$'\n'
   expected+="./usr/share/zsh/site-functions/_rizuzov-explain"$'\n'
+  expected+="./usr/share/rizuzov/rizuzov-explain.schema.json"$'\n'
   expect_listing "$build (installed)" "$(cd "$root" && find . -type f)" "${expected%$'\n'}"
   for program in "${programs[@]}"; do
     # The compiler's version notes are of no use to a user of the program.
@@ -149,6 +153,8 @@ package_tar() {
     cp "$root/usr/bin/$program" "$root/usr/share/man/man1/$program.1" "$dir/"
     expected+="$name/$program"$'\n'"$name/$program.1"$'\n'
   done
+  cp "$root/usr/share/rizuzov/rizuzov-explain.schema.json" "$dir/"
+  expected+="$name/rizuzov-explain.schema.json"$'\n'
   cp README.md LICENSE "$dir/"
   tools/write_notices.sh linux "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
