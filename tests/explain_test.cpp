@@ -531,7 +531,7 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(result.status, 0);
   const json o = json::parse(result.out, nullptr, false);
   ASSERT_TRUE(o.is_object()) << result.out;
-  // Exactly the keys the manual and the README document, in their order.
+  // Exactly the keys the manual and docs/explain.md document, in their order.
   const nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(result.out, nullptr, false);
   std::vector<std::string> keys;
   for (const auto& item : in_order.items()) keys.push_back(item.key());
@@ -542,6 +542,22 @@ TEST(ExplainProgram, JsonKeys) {
       "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
       "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
   EXPECT_EQ(keys, documented);
+  // docs/explain.md's table names them in the same order (a row may name several).
+  const std::string page = read_file(RIZUZOV_SOURCE_DIR "/docs/explain.md");
+  std::vector<std::string> tabled;
+  std::size_t row = page.find("\n| key | value |\n");
+  ASSERT_NE(row, std::string::npos);
+  row = page.find('\n', page.find('\n', row + 1) + 1);  // past the header and its rule
+  while (row + 1 < page.size() && page[row + 1] == '|') {
+    const std::size_t cell_end = page.find('|', row + 2);
+    for (std::size_t at = page.find('`', row); at < cell_end; at = page.find('`', at + 1)) {
+      const std::size_t close = page.find('`', at + 1);
+      tabled.push_back(page.substr(at + 1, close - at - 1));
+      at = close;
+    }
+    row = page.find('\n', row + 1);
+  }
+  EXPECT_EQ(tabled, documented);
   EXPECT_EQ(o["schema_version"], 1);
   EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
   EXPECT_EQ(o["status"], 1);
