@@ -5,26 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/constant_time.h"
-#include "crypto/sha256.h"
-#include "crypto/wipe.h"
+#include "explain/point_fingerprint.h"
 #include "explain/terminal_text.h"
 #include "platform/file_system.h"
-
-const char* point_status_word(point_file_status status) {
-  switch (status) {
-    case point_file_usable: return "usable";
-    case point_file_absent: return "absent";
-    case point_file_unreadable: return "unreadable";
-    case point_file_malformed: return "malformed";
-    case point_file_too_large: return "too_large";
-    case point_file_not_a_file: return "not_a_file";
-    case point_file_low_order: return "low_order";
-    case point_file_not_looked: return "not_looked";
-    case point_file_broken_link: return "broken_link";
-  }
-  return "unreadable";
-}
 
 const char* point_status_text(point_file_status status) {
   switch (status) {
@@ -70,40 +53,14 @@ const point_lookup_step* usable_step(const point_lookup_report& lookup) {
   return nullptr;
 }
 
-// The SHA-256 of the public demo point's 32 bytes, worked out when the build was configured:
-// the program holds no point, not even the demo one.
-constexpr char demo_point_sha256[] = RIZUZOV_DEMO_POINT_SHA256;
-
 // What --config tells, gathered before anything is written. Nothing here holds the point.
 struct config_facts {
   point_lookup_report lookup;
   const point_lookup_step* found;  // the usable point's place, or nullptr
-  char fingerprint[17];            // the first 16 hex digits of the SHA-256 of its 32 bytes
-  bool demo;                       // it is the public demo point
+  point_fingerprint fingerprint;
   other_readers readers;
   unsigned mode;
 };
-
-// The first 16 hex digits of the SHA-256 of the point's 32 bytes (enough to tell two points
-// apart, nothing to sign with), and whether the whole digest is the demo point's. Only the
-// digits shown decide anything: the rest is compared in constant time and wiped.
-void fingerprint_point(const verification_point& point, config_facts& facts) {
-  sha256_context context;
-  std::uint8_t digest[32];
-  sha256_init(context);
-  sha256_update(context, point.bytes, sizeof point.bytes);
-  sha256_final(context, digest);
-  std::uint8_t demo[32];
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned int byte = 0;
-    std::sscanf(demo_point_sha256 + 2 * i, "%2x", &byte);  // public
-    demo[i] = static_cast<std::uint8_t>(byte);
-  }
-  facts.demo = ct_bytes_equal(digest, demo, sizeof digest) == 1;
-  for (std::size_t i = 0; i < 8; ++i) std::snprintf(facts.fingerprint + 2 * i, 3, "%02x", digest[i]);
-  secure_wipe(digest, sizeof digest);
-  secure_wipe(&context, sizeof context);
-}
 
 void collect_config_facts(config_facts& facts) {
   verification_point point;
@@ -112,7 +69,7 @@ void collect_config_facts(config_facts& facts) {
   facts.found = usable ? usable_step(facts.lookup) : nullptr;
   facts.readers = others_unknown;
   if (facts.found != nullptr) {
-    fingerprint_point(point, facts);
+    facts.fingerprint = fingerprint_of(point);
     facts.readers = file_other_readers(facts.found->path, facts.mode);
   }
   wipe_verification_point(point);
@@ -130,8 +87,8 @@ int write_config_report(std::FILE* out) {
     return 1;
   }
   std::fprintf(out, "  Fingerprint: %s (the first 16 hex digits of the SHA-256 of its 32 bytes)\n",
-               facts.fingerprint);
-  if (facts.demo) {
+               facts.fingerprint.hex);
+  if (facts.fingerprint.demo) {
     std::fprintf(out,
                  "  This is the public demo point: anyone can sign files that pass with it, so the\n"
                  "    files it passes are not genuine. Install the point of the recorders' maker.\n");

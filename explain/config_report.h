@@ -5,11 +5,7 @@
 
 #include "config/verification_point.h"
 
-// "usable", "absent", "unreadable", "malformed", "too_large", "not_a_file", "low_order" or
-// "not_looked".
-const char* point_status_word(point_file_status status);
-
-// The same in words for a person, e.g. "absent" or "not 64 hexadecimal digits".
+// What was found where the point was looked for, in words for a person, e.g. "absent".
 const char* point_status_text(point_file_status status);
 
 // Writes the lookup (one line per place, indented by `indent`) as text.

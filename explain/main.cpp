@@ -202,6 +202,7 @@ int explain_files(const arguments& args) {
   verification_point point;
   point_lookup_report lookup{};
   const bool point_usable = load_verification_point(point, &lookup);
+  const point_fingerprint fingerprint = point_usable ? fingerprint_of(point) : point_fingerprint{};
 
   // Large (a tally per possible line length): one for the whole run, not on the stack.
   auto* e = static_cast<explanation*>(std::malloc(sizeof(explanation)));
@@ -236,7 +237,7 @@ int explain_files(const arguments& args) {
     explain_argument(file, point_usable ? &point : nullptr, lookup, *e,
                      args.mode == mode_lines ? &listing : nullptr);
     if (args.mode == mode_json) {
-      std::printf("%s\n", json_report(name, *e).c_str());
+      std::printf("%s\n", json_report(name, *e, point_usable ? &fingerprint : nullptr).c_str());
     } else {
       if (args.mode == mode_lines) std::printf("\n");
       write_text_report(stdout, name, *e);

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "explain/config_report.h"
 #include "explain/utf8.h"
 
 namespace {
@@ -59,18 +58,6 @@ std::string hex(const std::uint8_t* bytes, std::size_t length) {
   return text;
 }
 
-json lookup_json(const point_lookup_report& lookup) {
-  json places = json::array();
-  for (std::size_t i = 0; i < lookup.count; ++i) {
-    const point_lookup_step& step = lookup.steps[i];
-    json place = object_of(2);
-    put(place, "path", step.path);
-    put(place, "status", point_status_word(step.status));
-    places.push_back(std::move(place));
-  }
-  return places;
-}
-
 json warnings_json(const explanation& e) {
   json warnings = json::array();
   if (e.split_lines.count > 0) {
@@ -89,8 +76,9 @@ json warnings_json(const explanation& e) {
 
 }  // namespace
 
-std::string json_report(const char* file, const explanation& e) {
-  json report = object_of(29);
+std::string json_report(const char* file, const explanation& e, const point_fingerprint* point) {
+  json report = object_of(30);
+  put(report, "schema_version", json_schema_version);
   put(report, "file", file);
   // A name that is not UTF-8 shows with U+FFFD above; its exact bytes here tell such names apart.
   const std::size_t file_length = std::strlen(file);
@@ -150,7 +138,15 @@ std::string json_report(const char* file, const explanation& e) {
   put(report, "manufacturer", std::move(manufacturer));
   const char* open_error = open_failure_word(e.open_error);
   put(report, "open_error", open_error != nullptr ? json(open_error) : json(nullptr));
-  put(report, "verification_point", lookup_json(*e.lookup));
+  // Which point checked the file, by its public fingerprint only: where it was found is
+  // --config's to tell, and a network answer must not tell it at all.
+  json used(nullptr);
+  if (point != nullptr && e.reason != reason_no_verification_point) {
+    used = object_of(2);
+    put(used, "fingerprint", point->hex);
+    put(used, "demo", point->demo);
+  }
+  put(report, "verification_point", std::move(used));
   // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
   // would otherwise end the line for some line splitters, cutting an object in two.
   return report.dump(-1, ' ', true, json::error_handler_t::replace);

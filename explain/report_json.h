@@ -4,7 +4,13 @@
 #include <string>
 
 #include "explain/explanation.h"
+#include "explain/point_fingerprint.h"
+
+// The version of the objects' layout, their first member. It goes up when a member is
+// removed, renamed or changes its meaning or type; new members keep it.
+constexpr int json_schema_version = 1;
 
 // The object for the file named `file` (UTF-8; invalid sequences become U+FFFD, and then
-// "file_hex" holds the name's exact bytes), on one line without its line end.
-std::string json_report(const char* file, const explanation& e);
+// "file_hex" holds the name's exact bytes), on one line without its line end. `point` is
+// the fingerprint of the run's verification point, nullptr when no usable one was found.
+std::string json_report(const char* file, const explanation& e, const point_fingerprint* point);

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fclose(listing);
   std::string shown(listing_text, listing_size);
   std::free(listing_text);
-  shown += json_report("fuzz.igc", e) + "\n";
+  const point_fingerprint fingerprint = fingerprint_of(fuzz_point);
+  shown += json_report("fuzz.igc", e, &fingerprint) + "\n";
 
   if (e.digest_complete) {
     // The file as the listing shows it: every line of the listing is a piece of this.

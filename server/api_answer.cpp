@@ -152,6 +152,7 @@ void validate_content(const std::string& content, const point_source& source, up
     return;
   }
   explain_stream(stream, point, *e);
+  out.point = fingerprint_of(point);
   wipe_verification_point(point);
   out.status = status_of_verdict(e->result);
   out.e = e;
@@ -256,7 +257,7 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
     // "ncfail" asks for the output of IGC_FAILED_NC answers only, which never come.
     answer.body = vali_body(o, igc, form.ref, form.out == "vali");
   } else if (o.e != nullptr && o.status != status_err_service) {
-    answer.body = json_report(igc.c_str(), *o.e);
+    answer.body = json_report(igc.c_str(), *o.e, &o.point);
   } else {
     answer.http_status = explain_http_status(o.status);
     answer.body = vali_body(o, igc, form.ref, false);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "explain/explanation.h"
+#include "explain/point_fingerprint.h"
 #include "server/upload_form.h"
 
 // The statuses of the validation API, in the order its answers list them.
@@ -54,6 +55,7 @@ struct api_answer {
 struct upload_outcome {
   api_status status;
   explanation* e;  // heap, nullptr when the validator did not run; release_outcome frees it
+  point_fingerprint point;  // the point's, when the validator ran
   std::string unpacked;  // an archive's content
   const char* content;   // the bytes validated (the upload or `unpacked`); nullptr if none
   std::size_t content_size;

@@ -531,17 +531,34 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(result.status, 0);
   const json o = json::parse(result.out, nullptr, false);
   ASSERT_TRUE(o.is_object()) << result.out;
-  // Exactly the keys the manual and the README document, in their order.
+  // Exactly the keys the manual and docs/explain.md document, in their order.
   const nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(result.out, nullptr, false);
   std::vector<std::string> keys;
   for (const auto& item : in_order.items()) keys.push_back(item.key());
   const std::vector<std::string> documented = {
-      "file", "file_hex", "result", "status", "reason", "looks_like_igc", "warnings", "signed_content_sha256",
-      "lines", "pieces",
+      "schema_version", "file", "file_hex", "result", "status", "reason", "looks_like_igc", "warnings",
+      "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
       "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
   EXPECT_EQ(keys, documented);
+  // docs/explain.md's table names them in the same order (a row may name several).
+  const std::string page = read_file(RIZUZOV_SOURCE_DIR "/docs/explain.md");
+  std::vector<std::string> tabled;
+  std::size_t row = page.find("\n| key | value |\n");
+  ASSERT_NE(row, std::string::npos);
+  row = page.find('\n', page.find('\n', row + 1) + 1);  // past the header and its rule
+  while (row + 1 < page.size() && page[row + 1] == '|') {
+    const std::size_t cell_end = page.find('|', row + 2);
+    for (std::size_t at = page.find('`', row); at < cell_end; at = page.find('`', at + 1)) {
+      const std::size_t close = page.find('`', at + 1);
+      tabled.push_back(page.substr(at + 1, close - at - 1));
+      at = close;
+    }
+    row = page.find('\n', row + 1);
+  }
+  EXPECT_EQ(tabled, documented);
+  EXPECT_EQ(o["schema_version"], 1);
   EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
   EXPECT_EQ(o["status"], 1);
   EXPECT_EQ(o["reason"], "passed");
@@ -564,7 +581,11 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(o["nul_cut_lines"]["count"], 0);
   EXPECT_TRUE(o["manufacturer"].is_null());
   EXPECT_TRUE(o["open_error"].is_null());
-  EXPECT_EQ(o["verification_point"][0]["status"], "usable");
+  // The point by its fingerprint alone (OpenSSL's SHA-256 of the demo point's 32 bytes).
+  const verification_point point = the_demo_point();
+  const std::string fingerprint =
+      to_hex(openssl_sha256(std::string(reinterpret_cast<const char*>(point.bytes), 32))).substr(0, 16);
+  EXPECT_EQ(o["verification_point"], json({{"fingerprint", fingerprint}, {"demo", true}}));
   ASSERT_EQ(o["warnings"].size(), 2u);
   EXPECT_EQ(o["warnings"][0]["kind"], "fix_length");
   EXPECT_EQ(o["warnings"][0]["count"], 1);
@@ -1194,7 +1215,8 @@ TEST(ExplainProgram, UsageAndStatus) {
   const run_result from_input = run_explain_with_pipes(good, {"--json", "-", bad});
   EXPECT_EQ(from_input.status, 1);
   EXPECT_EQ(from_input.out.substr(0, from_input.out.find(",\"looks")),
-            "{\"file\":\"-\",\"file_hex\":null,\"result\":\"RIZUZOV:PASSED,1\",\"status\":1,\"reason\":\"passed\"");
+            "{\"schema_version\":1,\"file\":\"-\",\"file_hex\":null,\"result\":\"RIZUZOV:PASSED,1\","
+            "\"status\":1,\"reason\":\"passed\"");
   const run_result after_dashes = run_explain_with_pipes(bad, {"--", "-"});
   EXPECT_EQ(after_dashes.out.substr(0, after_dashes.out.find('\n')), "-: RIZUZOV::FAILED,2");
   // Standard input that is no file or pipe is refused as a named one would be.
@@ -1243,6 +1265,16 @@ TEST(ExplainProgram, Config) {
   const run_result other = run_program(program, {"--config"});
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out.find("demo"), std::string::npos) << other.out;
+  // Each JSON object names the point that checked its file as --config does, and no more.
+  const std::string flight_file = folder + "/f.igc";
+  write_file(flight_file, signed_with_demo(base()));
+  const run_result other_json = run_program(program, {"--json", flight_file});
+  const json checked = json::parse(other_json.out, nullptr, false);
+  ASSERT_TRUE(checked.is_object()) << other_json.out;
+  EXPECT_EQ(checked["result"], "RIZUZOV::FAILED,2");
+  const std::string other_fingerprint = to_hex(openssl_sha256(std::string(32, '\x77'))).substr(0, 16);
+  EXPECT_EQ(checked["verification_point"], json({{"fingerprint", other_fingerprint}, {"demo", false}}));
+  EXPECT_EQ(other_json.out.find(point_file), std::string::npos) << other_json.out;
   write_file(point_file, point_hex + "\n");
 
   fs::permissions(point_file, fs::perms::others_read, fs::perm_options::add);
@@ -1264,16 +1296,14 @@ TEST(ExplainProgram, Config) {
   EXPECT_EQ(malformed.status, 1);
   EXPECT_NE(malformed.out.find("does not hold exactly 64 hexadecimal digits"), std::string::npos);
   EXPECT_EQ(malformed.out.find("Fingerprint"), std::string::npos);
-  // Files are then refused with the validator's ERROR,100, and the lookup says why.
-  const std::string flight_file = folder + "/f.igc";
-  write_file(flight_file, signed_with_demo(base()));
+  // Files are then refused with the validator's ERROR,100; --config says why.
   const run_result refused = run_program(program, {"--json", flight_file});
   const json o = json::parse(refused.out, nullptr, false);
   ASSERT_TRUE(o.is_object()) << refused.out;
   EXPECT_EQ(o["result"], "RIZUZOV:ERROR,100");
   EXPECT_EQ(o["reason"], "no_verification_point");
-  EXPECT_EQ(o["verification_point"][0]["path"], point_file);
-  EXPECT_EQ(o["verification_point"][0]["status"], "malformed");
+  EXPECT_TRUE(o["verification_point"].is_null());
+  EXPECT_EQ(refused.out.find(point_file), std::string::npos) << refused.out;
 
   // A link to a point that is not there is called what it is, not "absent".
   fs::remove(point_file);
@@ -1284,7 +1314,8 @@ TEST(ExplainProgram, Config) {
   const json b = json::parse(run_program(program, {"--json", flight_file}).out, nullptr, false);
   ASSERT_TRUE(b.is_object());
   EXPECT_EQ(b["result"], "RIZUZOV:ERROR,100");
-  EXPECT_EQ(b["verification_point"][0]["status"], "broken_link");
+  EXPECT_EQ(b["reason"], "no_verification_point");
+  EXPECT_TRUE(b["verification_point"].is_null());
 }
 
 }  // namespace

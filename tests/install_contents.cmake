@@ -1,7 +1,7 @@
 # Installs the build into a scratch DESTDIR and checks what lands there: the programs, their
-# manual pages and rizuzov-explain's shell completion always; the verification point only when
-# the build names one (RIZUZOV_VERIFICATION_POINT_FILE), never the demo point; rizuzov-server
-# and its page when the build has it.
+# manual pages, rizuzov-explain's shell completion and JSON schema always; the verification
+# point only when the build names one (RIZUZOV_VERIFICATION_POINT_FILE), never the demo point;
+# rizuzov-server and its page when the build has it.
 #
 # cmake -DBUILD_DIR=<build> -DSCRATCH=<directory> -DPOINT_NAMED=<ON|OFF> [-DSERVER=<ON|OFF>]
 #       -P install_contents.cmake
@@ -24,7 +24,8 @@ set(problems "")
 set(expected_files bin/rizuzov bin/rizuzov-explain share/man/man1/rizuzov.1
                    share/man/man1/rizuzov-explain.1
                    share/bash-completion/completions/rizuzov-explain
-                   share/zsh/site-functions/_rizuzov-explain)
+                   share/zsh/site-functions/_rizuzov-explain
+                   share/rizuzov/rizuzov-explain.schema.json)
 if(SERVER)
   list(APPEND expected_files sbin/rizuzov-server share/man/man8/rizuzov-server.8)
 endif()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds what a release publishes, in build/release-archives/:
 #   rizuzov-<version>-win32.zip, rizuzov-<version>-win64.zip: the stripped .exe programs,
-#     README.md, LICENSE and NOTICES;
+#     rizuzov-explain's JSON schema, README.md and docs/, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-x86_64.tar.gz, rizuzov-<version>-linux-aarch64.tar.gz: the
-#     stripped static-pie executables, their manual pages, README.md, LICENSE and NOTICES;
+#     stripped static-pie executables, their manual pages, rizuzov-explain's JSON schema,
+#     README.md and docs/, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-<machine>-relink.tar.gz: for each Linux architecture, the object
 #     files and static libraries of the archive's programs (archive/) and of the Debian
 #     package's (debian/), each with link.sh, the exact link commands, so that the programs
@@ -84,6 +85,8 @@ rm -rf "$out"
 mkdir -p "$stage"
 
 programs=(rizuzov rizuzov-explain)
+# The pages README.md links to, as committed.
+mapfile -t doc_pages < <(git ls-files docs)
 
 # Owner and group come from the archivers' options; modes and times are set here.
 normalise_tree() {
@@ -110,6 +113,16 @@ pack_tar() {
   expect_listing "$out/$1.tar.gz" "$(tar -tzf "$out/$1.tar.gz" | grep -v '/$')" "$2"
 }
 
+# copy_docs DIR NAME: README.md's pages into DIR/docs/, named in $expected.
+copy_docs() {
+  local page
+  mkdir -p "$1/docs"
+  for page in "${doc_pages[@]}"; do
+    cp "$page" "$1/docs/"
+    expected+="$2/$page"$'\n'
+  done
+}
+
 # package_windows BUILD_DIR NAME
 package_windows() {
   local build="$1" name="$2" dir="$stage/$2" strip program expected=""
@@ -121,6 +134,9 @@ package_windows() {
     SOURCE_DATE_EPOCH=0 "$strip" -o "$dir/$program.exe" "$build/$program.exe"
     expected+="$name/$program.exe"$'\n'
   done
+  cp explain/rizuzov-explain.schema.json "$dir/"
+  expected+="$name/rizuzov-explain.schema.json"$'\n'
+  copy_docs "$dir" "$name"
   cp README.md LICENSE "$dir/"
   tools/write_notices.sh windows "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
@@ -140,6 +156,7 @@ install_linux() {
   done
   expected+="./usr/share/bash-completion/completions/rizuzov-explain"$'\n'
   expected+="./usr/share/zsh/site-functions/_rizuzov-explain"$'\n'
+  expected+="./usr/share/rizuzov/rizuzov-explain.schema.json"$'\n'
   expect_listing "$build (installed)" "$(cd "$root" && find . -type f)" "${expected%$'\n'}"
   for program in "${programs[@]}"; do
     # The compiler's version notes are of no use to a user of the program.
@@ -157,6 +174,9 @@ package_tar() {
     cp "$root/usr/bin/$program" "$root/usr/share/man/man1/$program.1" "$dir/"
     expected+="$name/$program"$'\n'"$name/$program.1"$'\n'
   done
+  cp "$root/usr/share/rizuzov/rizuzov-explain.schema.json" "$dir/"
+  expected+="$name/rizuzov-explain.schema.json"$'\n'
+  copy_docs "$dir" "$name"
   cp README.md LICENSE "$dir/"
   tools/write_notices.sh linux "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
@@ -229,6 +249,11 @@ package_deb() {
   expected+="./usr/share/doc/rizuzov/examples/doctored-xctrack-2020-09-04.igc"$'\n'
   for file in README.md.gz README.Debian NOTICES.gz copyright changelog.Debian.gz; do
     expected+="./usr/share/doc/rizuzov/$file"$'\n'
+  done
+  # dh_compress compresses the documents over 4 KiB.
+  for page in "${doc_pages[@]}"; do
+    if [ "$(stat -c %s "$page")" -gt 4096 ]; then page+=.gz; fi
+    expected+="./usr/share/doc/rizuzov/$page"$'\n'
   done
   expected+="./usr/share/lintian/overrides/rizuzov"
   expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "$expected"

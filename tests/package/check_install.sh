@@ -55,6 +55,9 @@ expected_line=RIZUZOV:PASSED,1
 expect rizuzov /usr/share/doc/rizuzov/examples/xctrack-2020-09-04.igc
 expected_line=RIZUZOV::FAILED,2
 expect rizuzov /usr/share/doc/rizuzov/examples/doctored-xctrack-2020-09-04.igc
+# The schema of rizuzov-explain --json, where the manual page says it is.
+[ -f /usr/share/rizuzov/rizuzov-explain.schema.json ] ||
+  { echo "/usr/share/rizuzov/rizuzov-explain.schema.json is not installed" >&2; failures=$((failures + 1)); }
 if command -v rizuzov-explain > /dev/null; then
   rizuzov-explain --config || { echo "rizuzov-explain --config failed" >&2; failures=$((failures + 1)); }
 fi

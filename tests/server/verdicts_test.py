@@ -12,7 +12,7 @@ import zipfile
 
 import requests
 
-from server_harness import SOURCE_DIR, Server, fail, finish
+from server_harness import POINT, SOURCE_DIR, Server, fail, finish
 
 RIZUZOV = os.environ["RIZUZOV"]
 RIZUZOV_EXPLAIN = os.environ["RIZUZOV_EXPLAIN"]
@@ -83,10 +83,9 @@ def main():
                                         capture_output=True, text=True).stdout
                 response = session.post(server.url + "/api/v1/explain", files={"igcfile": (name, data)})
                 checked += 1
-                # All but where the point was looked for: a service names no paths of its own.
+                # The same point by the same fingerprint; where it lies is never told.
                 expected = json.loads(report)
-                expected["verification_point"] = []
-                if response.status_code != 200 or response.json() != expected:
+                if response.status_code != 200 or response.json() != expected or POINT in response.text:
                     fail(failures, f"{name}: /api/v1/explain differs from rizuzov-explain --json:\n"
                                    f"{response.text}\n{report}")
     if igc_shaped < 20:

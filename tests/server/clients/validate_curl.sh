@@ -1,5 +1,5 @@
 #!/bin/sh
-# The curl line from the README, for each file: one JSON answer a line.
+# The curl line from docs/operators.md, for each file: one JSON answer a line.
 # Usage: validate_curl.sh URL FILE...
 set -eu
 url=$1
