@@ -245,6 +245,7 @@ package_deb() {
   done
   expected+="./usr/share/bash-completion/completions/rizuzov-explain"$'\n'
   expected+="./usr/share/zsh/vendor-completions/_rizuzov-explain"$'\n'
+  expected+="./usr/share/rizuzov/rizuzov-explain.schema.json"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/xctrack-2020-09-04.igc"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/doctored-xctrack-2020-09-04.igc"$'\n'
   for file in README.md.gz README.Debian NOTICES.gz copyright changelog.Debian.gz; do
