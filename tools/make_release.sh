@@ -253,7 +253,11 @@ package_deb() {
   done
   # dh_compress compresses the documents over 4 KiB.
   for page in "${doc_pages[@]}"; do
-    if [ "$(stat -c %s "$page")" -gt 4096 ]; then page+=.gz; fi
+    # dh_compress compresses documents over 4 KiB, but never images.
+    case "$page" in
+      *.png | *.jpg | *.gif) ;;
+      *) if [ "$(stat -c %s "$page")" -gt 4096 ]; then page+=.gz; fi ;;
+    esac
     expected+="./usr/share/doc/rizuzov/$page"$'\n'
   done
   expected+="./usr/share/lintian/overrides/rizuzov"
