@@ -94,7 +94,7 @@ json.dump({
         "ExposedPorts": {"8080/tcp": {}},
         "StopSignal": "SIGTERM",
         "Labels": labels,
-        # Docker-format field: podman and docker honour it, the OCI specification ignores it.
+        # Docker-format field: podman and docker honour it, OCI-only tools ignore it.
         "Healthcheck": {"Test": ["CMD", "/rizuzov-server", "--health-check", "--listen", "127.0.0.1:8080"],
                         "Interval": 30 * second, "Timeout": 10 * second, "StartPeriod": 5 * second,
                         "Retries": 3},
