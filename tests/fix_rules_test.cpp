@@ -1,6 +1,7 @@
 // The rules about fixes, row by row: each file written out by hand with the reason worked out
-// by hand from what other programs read in it. The scan reads every line (an observer is
-// attached), so the reason is the first-listed one the whole file breaks.
+// by hand from what other programs read in it. The rows' files break at most one rule after
+// the security record, so the scan without an observer, which stops at the first line that
+// fails the file, gives the same reason as the one with.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +16,9 @@ using namespace std::string_literals;
 
 void see_nothing(void*, const scanned_line&) {}
 
-run_reason rule_of(const std::string& bytes) {
+// With an observer every plain line goes through the line-by-line path too; without one the
+// block path takes them. Both must give the same reason.
+run_reason rule_of(const std::string& bytes, bool observed) {
   std::FILE* stream = stream_of(bytes);
   static text_reader reader;  // 64 KiB: kept off the test's stack
   text_reader_start(reader, stream);
@@ -23,25 +26,7 @@ run_reason rule_of(const std::string& bytes) {
   sha256_init(context);
   char line[line_capacity] = {};
   const scan_observer observer{nullptr, see_nothing, nullptr};
-  scan_state state = start_scan(&observer);
-  if (scan_records(reader, line, context, state) == scan_security_record) {
-    scan_after_security_record(reader, line, state);
-  } else {
-    keep_first_reason(state.rule, reason_no_security_record);
-  }
-  std::fclose(stream);
-  return state.rule;
-}
-
-// The same rules must hold when the plain lines go through the block path: no observer.
-run_reason unobserved_rule_of(const std::string& bytes) {
-  std::FILE* stream = stream_of(bytes);
-  static text_reader reader;
-  text_reader_start(reader, stream);
-  sha256_context context;
-  sha256_init(context);
-  char line[line_capacity] = {};
-  scan_state state = start_scan(nullptr);
+  scan_state state = start_scan(observed ? &observer : nullptr);
   if (scan_records(reader, line, context, state) == scan_security_record) {
     scan_after_security_record(reader, line, state);
   } else {
@@ -63,8 +48,8 @@ struct rule_row {
 void expect_rows(const std::vector<rule_row>& rows) {
   for (const rule_row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_STREQ(reason_table[rule_of(row.bytes)].word, reason_table[row.reason].word);
-    EXPECT_STREQ(reason_table[unobserved_rule_of(row.bytes)].word, reason_table[row.reason].word);
+    EXPECT_STREQ(reason_table[rule_of(row.bytes, true)].word, reason_table[row.reason].word);
+    EXPECT_STREQ(reason_table[rule_of(row.bytes, false)].word, reason_table[row.reason].word);
   }
 }
 
