@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ TEST(ByteClasses, SearchesAgreeWithTheirPortableForms) {
     for (std::size_t n = 0; n <= 50; ++n) {
       const std::unique_ptr<unsigned char[]> owned(new unsigned char[n == 0 ? 1 : n]);
       unsigned char* p = owned.get();
+      // The copy may fill all n bytes, and no more.
+      const std::unique_ptr<unsigned char[]> copy_owned(new unsigned char[n == 0 ? 1 : n]);
+      unsigned char* copy = copy_owned.get();
       for (std::size_t at = 0; at < (n == 0 ? 1 : n); ++at) {
         for (unsigned v = 0; v < 256; ++v) {
           for (std::size_t i = 0; i < n; ++i) p[i] = background;
@@ -37,7 +41,10 @@ TEST(ByteClasses, SearchesAgreeWithTheirPortableForms) {
           SCOPED_TRACE("background " + std::to_string(background) + ", length " + std::to_string(n) +
                        ", byte " + std::to_string(v) + " at " + std::to_string(at));
           ASSERT_EQ(kept_run(p, n), kept_run_portable(p, n));
-          ASSERT_EQ(plain_run(p, n), plain_run_portable(p, n));
+          std::fill(copy, copy + n, 0);  // never a kept byte
+          const std::size_t plain = plain_run_copying(p, n, copy);
+          ASSERT_EQ(std::string(copy, copy + plain), std::string(p, p + plain));
+          ASSERT_EQ(plain, plain_run_copying_portable(p, n, copy));
           ASSERT_EQ(line_run(p, n, false), line_run_portable(p, n, false));
           ASSERT_EQ(line_run(p, n, true), line_run_portable(p, n, true));
           ASSERT_EQ(separator_free_run(p, n), separator_free_run_portable(p, n));
@@ -50,11 +57,12 @@ TEST(ByteClasses, SearchesAgreeWithTheirPortableForms) {
 // The portable forms themselves, on lines written out by hand.
 TEST(ByteClasses, PortableForms) {
   auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  unsigned char copy[64];
   const std::string fix = "B1101355206343N00006198WA0058700558\r\n";
   EXPECT_EQ(kept_run_portable(bytes(fix), fix.size()), 35u);
-  EXPECT_EQ(plain_run_portable(bytes(fix), fix.size()), 35u);
+  EXPECT_EQ(plain_run_copying_portable(bytes(fix), fix.size(), copy), 35u);
   const std::string joined = "B1101355206343NB1101355206343N\n";
-  EXPECT_EQ(plain_run_portable(bytes(joined), joined.size()), 15u);
+  EXPECT_EQ(plain_run_copying_portable(bytes(joined), joined.size(), copy), 15u);
   EXPECT_EQ(kept_run_portable(bytes(joined), joined.size()), 30u);
   const std::string cut = "AB\x1A" "CD\n";
   EXPECT_EQ(line_run_portable(bytes(cut), cut.size(), false), 2u);

@@ -214,17 +214,21 @@ TEST(TextReader, FindsPlainLinesInTheBlock) {
     text_reader_start(reader, stream);
     char line[line_capacity];
     ASSERT_EQ(text_read_line(reader, line), 2u);
-    const plain_line found = text_peek_plain_line(reader);
+    unsigned char copy[line_capacity];
+    const plain_line found = text_peek_plain_line(reader, copy);
     EXPECT_EQ(found.kept, c.kept);
+    // Nothing is consumed.
+    EXPECT_EQ(text_reader_offset(reader), 2u);
     if (c.kept != 0) {
       EXPECT_EQ(found.length, c.length);
       EXPECT_EQ(found.ending, c.ending);
-      // Taking it leaves the reader where text_read_line would have.
-      text_skip_plain_line(reader, found);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy), found.kept), c.rest.substr(0, c.kept));
+      // The line is the one text_read_line delivers, and ends where it does.
+      ASSERT_EQ(text_read_line(reader, line), c.kept + 1);
+      EXPECT_EQ(std::string(line), c.rest.substr(0, c.kept) + "\n");
       EXPECT_EQ(text_reader_offset(reader), 2 + c.length);
       EXPECT_EQ(reader.last_ending, c.ending);
     }
-    EXPECT_EQ(text_reader_offset(reader), c.kept != 0 ? 2 + c.length : 2u);
     std::fclose(stream);
   }
 }

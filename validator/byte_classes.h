@@ -45,8 +45,10 @@ constexpr bool is_line_end_byte(unsigned char c, bool eof_mark_is_text) {
 // property; n when all of it has. The *_portable ones go byte by byte: the others are tested
 // against them. They are inline: the scan calls them for every line.
 //   kept_run            bytes that are kept;
-//   plain_run           bytes that are kept and, past the first, no 'B': the run of a plain
-//                       line, in which no fix can stand anywhere but at its start;
+//   plain_run_copying   bytes that are kept and, past the first, no 'B': the run of a plain
+//                       line, in which no fix can stand anywhere but at its start. It also
+//                       copies the run to `out` as it goes: out[0..k) ends up equal to
+//                       p[0..k), and out[k..n) may be written too;
 //   line_run            bytes that are not line ends (is_line_end_byte);
 //   separator_free_run  bytes that cannot begin a separator.
 
@@ -56,9 +58,9 @@ inline std::size_t kept_run_portable(const unsigned char* p, std::size_t n) {
   return k;
 }
 
-inline std::size_t plain_run_portable(const unsigned char* p, std::size_t n) {
+inline std::size_t plain_run_copying_portable(const unsigned char* p, std::size_t n, unsigned char* out) {
   std::size_t k = 0;
-  while (k < n && is_kept_byte(p[k]) && (k == 0 || p[k] != 'B')) ++k;
+  for (; k < n && is_kept_byte(p[k]) && (k == 0 || p[k] != 'B'); ++k) out[k] = p[k];
   return k;
 }
 
@@ -105,18 +107,25 @@ inline std::size_t kept_run(const unsigned char* p, std::size_t n) {
   return k + kept_run_portable(p + k, n - k);
 }
 
-inline std::size_t plain_run(const unsigned char* p, std::size_t n) {
+// The digest's copy of a plain line is made from the vectors the search loads: no second
+// pass over the line.
+inline std::size_t plain_run_copying(const unsigned char* p, std::size_t n, unsigned char* out) {
   using namespace byte_classes_detail;
-  if (n == 0 || !is_kept_byte(p[0])) return 0;
-  // The first byte may be a B; from the second on a B ends the run like any byte not kept.
-  std::size_t k = 1;
+  if (n < 16) return plain_run_copying_portable(p, n, out);
+  const __m128i b = _mm_set1_epi8('B');
+  __m128i v = load(p);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  // A B in the first byte is a fix's own.
+  unsigned mask = (~stops(kept_lanes(v)) | (stops(_mm_cmpeq_epi8(v, b)) & ~1u)) & 0xFFFF;
+  if (mask != 0) return first(mask);
+  std::size_t k = 16;
   for (; k + 16 <= n; k += 16) {
-    const __m128i v = load(p + k);
-    const unsigned mask =
-        (~stops(kept_lanes(v)) & 0xFFFF) | stops(_mm_cmpeq_epi8(v, _mm_set1_epi8('B')));
+    v = load(p + k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+    mask = (~stops(kept_lanes(v)) & 0xFFFF) | stops(_mm_cmpeq_epi8(v, b));
     if (mask != 0) return k + first(mask);
   }
-  while (k < n && is_kept_byte(p[k]) && p[k] != 'B') ++k;
+  for (; k < n && is_kept_byte(p[k]) && p[k] != 'B'; ++k) out[k] = p[k];
   return k;
 }
 
@@ -154,7 +163,9 @@ inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
 #else
 
 inline std::size_t kept_run(const unsigned char* p, std::size_t n) { return kept_run_portable(p, n); }
-inline std::size_t plain_run(const unsigned char* p, std::size_t n) { return plain_run_portable(p, n); }
+inline std::size_t plain_run_copying(const unsigned char* p, std::size_t n, unsigned char* out) {
+  return plain_run_copying_portable(p, n, out);
+}
 inline std::size_t line_run(const unsigned char* p, std::size_t n, bool eof_mark_is_text) {
   return line_run_portable(p, n, eof_mark_is_text);
 }

@@ -108,7 +108,7 @@ bool breaks_broken_fix_rule(const char* bytes, const line_measure& m);
 // fix's last kept character to the next kept character (`gap`) hold a CR or an LF, they must
 // hold an LF if the bytes from the kept character before its B to the B (`lead`) hold one,
 // and a CR LF pair if those hold one. Returns which line end the gap lacks.
-inline fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
+constexpr fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
   if ((gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
   if ((lead & line_end_lf) != 0 && (gap & line_end_lf) == 0) return fix_line_end_without_lf;
   if ((lead & line_end_cr_lf) != 0 && (gap & line_end_cr_lf) == 0) return fix_line_end_without_cr_lf;
@@ -128,11 +128,21 @@ bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char&
 // not anchored at a line start read a fix there. Continues from state.shape.
 bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_state& state);
 
+// breaks_fix_line_end for every lead and gap, looked up on every line.
+constexpr auto fix_line_end_table = [] {
+  std::array<std::array<fix_line_end, 8>, 8> table{};
+  for (unsigned lead = 0; lead < 8; ++lead) {
+    for (unsigned gap = 0; gap < 8; ++gap) table[lead][gap] = breaks_fix_line_end(lead, gap);
+  }
+  return table;
+}();
+
 // The line end rule's part of a line that holds a kept character: it closes the gap after
-// the open fix, judging it, and opens its own when it is a fix.
+// the open fix, judging it, and opens its own when it is a fix. Without an open fix the lead
+// is taken as empty, which nothing breaks.
 inline fix_line_end close_fix_gap(fix_rule_state& state, bool fix, line_ending ending) {
-  const fix_line_end lacks =
-      state.fix_open ? breaks_fix_line_end(state.open_fix_lead, state.since_kept) : fix_line_end_kept;
+  const unsigned lead = state.fix_open ? state.open_fix_lead : 0;
+  const fix_line_end lacks = fix_line_end_table[lead][state.since_kept];
   state.fix_open = fix;
   state.open_fix_lead = state.since_kept;
   state.since_kept = line_end_bits[ending];
@@ -153,6 +163,13 @@ inline bool is_quiet_line(const fix_rule_state& state, const line_measure& m) {
   return state.quiet && m.first_kept == 0 && m.kept_lead && !m.inner_b && m.ending != ending_none;
 }
 
+// The rules on a quiet line: the line end rule alone.
+inline rule_finding apply_quiet_line_rules(fix_rule_state& state, const char* bytes, line_ending ending) {
+  const bool fix = bytes[0] == 'B';
+  const fix_line_end lacks = close_fix_gap(state, fix, ending);
+  return rule_finding{lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, lacks, false};
+}
+
 // Applies the rules to one line: every rule, or for a quiet line the only one that can apply.
 #if defined(__GNUC__)
 #define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -161,10 +178,6 @@ inline bool is_quiet_line(const fix_rule_state& state, const line_measure& m) {
 #endif
 RIZUZOV_ALWAYS_INLINE rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes,
                                                    const line_measure& m, rule_side side) {
-  if (side == side_before && is_quiet_line(state, m)) {
-    const bool fix = bytes[0] == 'B';
-    const fix_line_end lacks = close_fix_gap(state, fix, m.ending);
-    return rule_finding{lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, lacks, false};
-  }
+  if (side == side_before && is_quiet_line(state, m)) return apply_quiet_line_rules(state, bytes, m.ending);
   return apply_every_rule(state, bytes, m, side);
 }

@@ -88,26 +88,59 @@ scanned_line line_seen(const char* line, const line_measure& m, std::uint64_t of
   return seen;
 }
 
+// The records that are not plain fixes' kin: A (manufacturer), G (security), H (HO and HP
+// are not signed) and L (not signed). A plain line starting with another character is signed
+// whole. One bit per letter from A.
+constexpr bool starts_record_to_classify(unsigned char c) {
+  constexpr unsigned letters = 1u << ('A' - 'A') | 1u << ('G' - 'A') | 1u << ('H' - 'A') | 1u << ('L' - 'A');
+  return static_cast<unsigned>(c - 'A') < 12 && ((letters >> (c - 'A')) & 1) != 0;
+}
+
 // Digests the plain lines straight from the reader's block, up to the first other line: all
 // their characters kept, no B past the first, then the line end, the first character none of
-// A, G, L or H. They are signed whole, and the rules are applied to them as to every line;
-// only reading them into the line buffer and measuring them byte by byte is saved. Every
-// other line takes text_read_line; so does every line when an observer wants to see it.
+// A, G, L or H, and quiet (is_quiet_line). They are signed whole, and the rules are applied
+// to them as to every line; only reading them into the line buffer and measuring them byte by
+// byte is saved. Every other line takes text_read_line; so does every line when an observer
+// wants to see it.
 void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& state) {
+  if (reader.stopped) return;
+  // The loop works on copies, written back on the way out: the stage's bytes may alias any
+  // of these as far as the compiler knows, and would have them reloaded line after line.
+  const unsigned char* const block = reader.block;
+  const std::size_t end = reader.end;
+  std::size_t pos = reader.pos;
+  line_ending last_ending = reader.last_ending;
+  std::size_t fill = stage.fill;
+  std::uint64_t lines = state.lines;
+  run_reason rule = state.rule;
+  fix_rule_state rules = state.rules;
   for (;;) {
-    const plain_line plain = text_peek_plain_line(reader);
-    if (plain.kept == 0) return;
-    const unsigned char* p = reader.block + reader.pos;
-    const unsigned char first = p[0];
-    if (first == 'A' || first == 'G' || first == 'L' || first == 'H') return;
-    const rule_finding found = apply_fix_rules(state.rules, reinterpret_cast<const char*>(p),
-                                               measure_plain_line(plain.kept, plain.ending), side_before);
-    keep_first_reason(state.rule, found.rule);
-    std::memcpy(stage.bytes + stage.fill, p, plain.kept);
-    staged(stage, plain.kept);
-    text_skip_plain_line(reader, plain);
-    ++state.lines;
+    const unsigned char* p = block + pos;
+    // The line goes straight into the stage; taken or not, the stage's fill decides.
+    const plain_line plain = find_plain_line(p, end - pos, stage.bytes + fill);
+    if (plain.kept == 0 || starts_record_to_classify(p[0])) break;
+    // A line that is not quiet is left to the line loop, which applies every rule: here the
+    // rules' state can stay in registers.
+    const line_measure m = measure_plain_line(plain.kept, plain.ending);
+    if (!is_quiet_line(rules, m)) break;
+    const rule_finding found = apply_fix_rules(rules, reinterpret_cast<const char*>(p), m, side_before);
+    keep_first_reason(rule, found.rule);
+    fill += plain.kept;
+    if (fill >= stage_flush_at) {
+      stage.fill = fill;
+      flush_stage(stage);
+      fill = 0;
+    }
+    pos += plain.length;
+    last_ending = plain.ending;
+    ++lines;
   }
+  reader.pos = pos;
+  reader.last_ending = last_ending;
+  stage.fill = fill;
+  state.lines = lines;
+  state.rule = rule;
+  state.rules = rules;
 }
 
 scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, scan_state& state) {

@@ -34,24 +34,6 @@ void skip_lf_after_cr(text_reader& reader) {
 
 }  // namespace
 
-plain_line text_peek_plain_line(const text_reader& reader) {
-  plain_line found{0, 0, ending_none};
-  if (reader.stopped) return found;
-  const unsigned char* p = reader.block + reader.pos;
-  // 254 characters, a CR and the byte after it.
-  std::size_t room = reader.end - reader.pos;
-  if (room > line_capacity) room = line_capacity;
-  const std::size_t k = plain_run(p, room);
-  // Past 254 characters the reader cuts a piece; at the block's end the line is not whole.
-  if (k < 2 || k > line_capacity - 2 || k >= room) return found;
-  if (p[k] == '\n') {
-    found = {k, k + 1, ending_lf};
-  } else if (p[k] == '\r' && k + 1 < room) {
-    found = p[k + 1] == '\n' ? plain_line{k, k + 2, ending_cr_lf} : plain_line{k, k + 1, ending_cr};
-  }
-  return found;
-}
-
 void text_reader_start(text_reader& reader, std::FILE* stream) {
   reader.stream = stream;
   reader.pos = 0;

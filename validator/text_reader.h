@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "validator/byte_classes.h"
+
 constexpr std::size_t line_capacity = 256;  // 255 characters and a NUL
 constexpr std::size_t text_block_size = std::size_t{1} << 16;
 // A block's page costs a fault the first time a read writes it, which where faults are dear
@@ -48,21 +50,35 @@ void text_reader_start(text_reader& reader, std::FILE* stream);
 // stored (1..255), or 0 when the input has ended and no line was read.
 std::size_t text_read_line(text_reader& reader, char line[line_capacity]);
 
-// The next line when it is plain: 2 to 254 characters from '!' to '~', then its LF, CR LF
-// or lone CR, all in the current block (the byte after a CR included), so text_read_line
-// would deliver those characters and an LF. `kept` is 0 for any other line, or when the
-// block is used up; nothing is consumed either way.
+// The next line when it is plain: 2 to 254 characters from '!' to '~', no B past the first,
+// then its LF, CR LF or lone CR, all in the block from `p` on (`room` bytes, the byte after a
+// CR included), so text_read_line would deliver those characters and an LF. `kept` is 0 for
+// any other line, or when the block is used up. The characters are copied to `copy` as they
+// are searched (room for line_capacity bytes: the bytes after them may be written too).
+// Taking the line is moving `pos` on by `length` and setting `last_ending` to `ending`, which
+// leaves the reader where text_read_line would have.
 struct plain_line {
   std::size_t kept;    // the characters before the line end
   std::size_t length;  // bytes in the file, line end included
   line_ending ending;
 };
-plain_line text_peek_plain_line(const text_reader& reader);
+inline plain_line find_plain_line(const unsigned char* p, std::size_t room, unsigned char* copy) {
+  // 254 characters, a CR and the byte after it.
+  if (room > line_capacity) room = line_capacity;
+  const std::size_t k = plain_run_copying(p, room, copy);
+  // Past 254 characters the reader cuts a piece; at the block's end the line is not whole.
+  if (k < 2 || k > line_capacity - 2 || k >= room) return plain_line{0, 0, ending_none};
+  if (p[k] == '\n') return plain_line{k, k + 1, ending_lf};
+  if (p[k] == '\r' && k + 1 < room) {
+    return p[k + 1] == '\n' ? plain_line{k, k + 2, ending_cr_lf} : plain_line{k, k + 1, ending_cr};
+  }
+  return plain_line{0, 0, ending_none};
+}
 
-// Consumes the line text_peek_plain_line found, as text_read_line would have.
-inline void text_skip_plain_line(text_reader& reader, const plain_line& line) {
-  reader.pos += line.length;
-  reader.last_ending = line.ending;
+// The reader's next line, when it is plain; nothing is consumed.
+inline plain_line text_peek_plain_line(const text_reader& reader, unsigned char* copy) {
+  if (reader.stopped) return plain_line{0, 0, ending_none};
+  return find_plain_line(reader.block + reader.pos, reader.end - reader.pos, copy);
 }
 
 // From here on 0x1A is read as an ordinary byte, starting with a 0x1A that stopped the text:
