@@ -72,8 +72,8 @@ RIZUZOV_AVX2 void add_or_subtract(quad& d, const quad& a, const quad& b, __m256i
   select_reduced(d, s, t);
 }
 
-// The two below are always inlined into the ladder step: called, each passes its quads
-// through memory and the step waits on the stores (about 7 % of the ladder).
+// These are always inlined into the ladder step: called, each passes its quads through
+// memory and the step waits on the stores (about 7 % of the ladder).
 #define RIZUZOV_AVX2_INLINE RIZUZOV_AVX2 inline __attribute__((always_inline))
 
 // d = (r + 2^256 * overflow) mod p, for 32-bit limbs r and overflow < 2^26: bit 255 and up
@@ -103,7 +103,7 @@ RIZUZOV_AVX2_INLINE void fold_and_reduce(quad& d, quad& r, __m256i overflow) {
 
 // Lane by lane: d = (m * a + b) mod p for the small factor m of each lane (m < 2^17); the
 // overflow word is below 2^18.
-RIZUZOV_AVX2 void multiply_small_add(quad& d, const quad& a, __m256i m, const quad& b) {
+RIZUZOV_AVX2_INLINE void multiply_small_add(quad& d, const quad& a, __m256i m, const quad& b) {
   const __m256i mask = low_32_bits();
   quad r;
   __m256i c = _mm256_setzero_si256();

@@ -84,6 +84,7 @@ void after_security_record(explanation& e, const scanned_line& line) {
 // The rules a line broke. A fix's line end is judged at the next kept character, so that
 // line names the fix it belongs to.
 void note_broken_rule(explanation& e, const scanned_line& line) {
+  if (line.rule == reason_passed) return;  // almost every line
   if (line.rule >= reason_count || reason_table[line.rule].list_key == nullptr) return;
   line_list& list = e.rule_lines[line.rule];
   if (line.rule == reason_broken_fix && line.fix_end != fix_line_end_kept) {
@@ -131,11 +132,20 @@ void on_line(void* context, const scanned_line& read) {
   e.last_ending = read.ending;
   e.last_line_unterminated = read.ending == ending_none;
   if (joined) return;
-  scanned_line line = read;
-  line.physical = read.physical - e.joined_ends;
-  if (read.fix_physical != 0) {
-    line.fix_physical = read.fix_physical == e.last_fix_physical ? e.last_fix_line : read.fix_physical - e.joined_ends;
+  // Until a joined line end is met, the numbers stand as read: the line is renumbered in a
+  // copy only after one (copying every line costs as much as the rest of this function).
+  scanned_line renumbered;
+  const scanned_line* taken = &read;
+  if (e.joined_ends != 0) {
+    renumbered = read;
+    renumbered.physical = read.physical - e.joined_ends;
+    if (read.fix_physical != 0) {
+      renumbered.fix_physical =
+          read.fix_physical == e.last_fix_physical ? e.last_fix_line : read.fix_physical - e.joined_ends;
+    }
+    taken = &renumbered;
   }
+  const scanned_line& line = *taken;
   if (read.fix) {
     e.last_fix_physical = read.physical;
     e.last_fix_line = line.physical;

@@ -40,13 +40,22 @@ TEST(ByteClasses, SearchesAgreeWithTheirPortableForms) {
           if (n > 0) p[at] = static_cast<unsigned char>(v);
           SCOPED_TRACE("background " + std::to_string(background) + ", length " + std::to_string(n) +
                        ", byte " + std::to_string(v) + " at " + std::to_string(at));
-          ASSERT_EQ(kept_run(p, n), kept_run_portable(p, n));
           std::fill(copy, copy + n, 0);  // never a kept byte
           const std::size_t plain = plain_run_copying(p, n, copy);
           ASSERT_EQ(std::string(copy, copy + plain), std::string(p, p + plain));
           ASSERT_EQ(plain, plain_run_copying_portable(p, n, copy));
-          ASSERT_EQ(line_run(p, n, false), line_run_portable(p, n, false));
-          ASSERT_EQ(line_run(p, n, true), line_run_portable(p, n, true));
+          bool b_expected = true;
+          const std::size_t kept_expected = kept_run_portable(p, n, b_expected);
+          for (const bool eof_mark_is_text : {false, true}) {
+            std::fill(copy, copy + n, '\n');  // a line end: never part of the run
+            std::size_t kept = 0;
+            bool b = !b_expected;
+            const std::size_t run = line_run_copying(p, n, eof_mark_is_text, copy, kept, b);
+            ASSERT_EQ(std::string(copy, copy + run), std::string(p, p + run));
+            ASSERT_EQ(kept, kept_expected);
+            ASSERT_EQ(b, b_expected);
+            ASSERT_EQ(run, line_run_copying_portable(p, n, eof_mark_is_text, copy, kept, b));
+          }
           ASSERT_EQ(separator_free_run(p, n), separator_free_run_portable(p, n));
         }
       }
@@ -58,15 +67,25 @@ TEST(ByteClasses, SearchesAgreeWithTheirPortableForms) {
 TEST(ByteClasses, PortableForms) {
   auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   unsigned char copy[64];
+  bool b = false;
   const std::string fix = "B1101355206343N00006198WA0058700558\r\n";
-  EXPECT_EQ(kept_run_portable(bytes(fix), fix.size()), 35u);
+  EXPECT_EQ(kept_run_portable(bytes(fix), fix.size(), b), 35u);
+  EXPECT_FALSE(b);
   EXPECT_EQ(plain_run_copying_portable(bytes(fix), fix.size(), copy), 35u);
   const std::string joined = "B1101355206343NB1101355206343N\n";
   EXPECT_EQ(plain_run_copying_portable(bytes(joined), joined.size(), copy), 15u);
-  EXPECT_EQ(kept_run_portable(bytes(joined), joined.size()), 30u);
+  EXPECT_EQ(kept_run_portable(bytes(joined), joined.size(), b), 30u);
+  EXPECT_TRUE(b);
+  const std::string b_after_run = "K123 B\n";
+  EXPECT_EQ(kept_run_portable(bytes(b_after_run), b_after_run.size(), b), 4u);
+  EXPECT_FALSE(b);
   const std::string cut = "AB\x1A" "CD\n";
-  EXPECT_EQ(line_run_portable(bytes(cut), cut.size(), false), 2u);
-  EXPECT_EQ(line_run_portable(bytes(cut), cut.size(), true), 5u);
+  std::size_t kept = 0;
+  EXPECT_EQ(line_run_copying_portable(bytes(cut), cut.size(), false, copy, kept, b), 2u);
+  EXPECT_EQ(kept, 2u);
+  EXPECT_EQ(line_run_copying_portable(bytes(cut), cut.size(), true, copy, kept, b), 5u);
+  EXPECT_EQ(kept, 2u);
+  EXPECT_TRUE(b);
   const std::string ls = "LX\xC3\x85Y\xE2\x80\xA8";
   EXPECT_EQ(separator_free_run_portable(bytes(ls), ls.size()), 3u);  // 0x85, Å's second byte
 }

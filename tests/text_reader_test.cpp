@@ -1,6 +1,8 @@
 // The text-mode line reader: line ends, 0x1A, NUL bytes, long lines, block boundaries.
 #include "validator/text_reader.h"
 
+#include "validator/byte_classes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -87,6 +89,41 @@ TEST(TextReader, LongLineAcrossBlockBoundary) {
   std::string joined;
   for (const auto& line : lines) joined += line;
   EXPECT_EQ(joined, input);
+}
+
+// The reader measures each line's kept run on the way (the rules take it from there): the
+// same as measuring the delivered line afterwards, also for a line that goes on across the
+// block's end, whose B past the first byte may stand first in the next block.
+TEST(TextReader, MeasuresTheKeptRunOfEveryLine) {
+  const std::vector<std::string> lines = {
+      "B1101355206343N00006198WA0058700558\r\n",
+      "K12B34 B\n",
+      "B\n",
+      "X" + repeat('7', 40) + "B" + repeat('7', 40) + "\tB\n",
+      repeat('B', 300) + "\n",
+      "AB\0BC\n"s,
+      " B12\r",
+  };
+  for (std::size_t shift = 0; shift < 48; ++shift) {
+    for (const auto& line : lines) {
+      // The line starts `shift` bytes before the first read ends.
+      const std::string input = repeat('x', text_first_read_size - shift - 1) + "\n" + line + line;
+      SCOPED_TRACE("shift " + std::to_string(shift) + ", line " + line);
+      std::FILE* stream = stream_of(input);
+      static text_reader reader;
+      text_reader_start(reader, stream);
+      char text[line_capacity];
+      std::size_t stored;
+      while ((stored = text_read_line(reader, text)) > 0) {
+        bool b_expected = false;
+        const std::size_t expected =
+            kept_run_portable(reinterpret_cast<const unsigned char*>(text), stored, b_expected);
+        ASSERT_EQ(reader.last_leading, expected);
+        ASSERT_EQ(reader.last_b_in_lead, b_expected);
+      }
+      std::fclose(stream);
+    }
+  }
 }
 
 // A read error is the end of the input, not a crash or an endless loop.

@@ -44,17 +44,23 @@ constexpr bool is_line_end_byte(unsigned char c, bool eof_mark_is_text) {
 // The searches. Each returns the length of the longest prefix of p[0..n) that has the
 // property; n when all of it has. The *_portable ones go byte by byte: the others are tested
 // against them. They are inline: the scan calls them for every line.
-//   kept_run            bytes that are kept;
+//   kept_run            bytes that are kept; `b_past_first` tells whether a B stands among
+//                       them past the first byte (where no fix belongs). Only its portable
+//                       form stands alone: line_run_copying measures it on the way;
 //   plain_run_copying   bytes that are kept and, past the first, no 'B': the run of a plain
-//                       line, in which no fix can stand anywhere but at its start. It also
-//                       copies the run to `out` as it goes: out[0..k) ends up equal to
-//                       p[0..k), and out[k..n) may be written too;
-//   line_run            bytes that are not line ends (is_line_end_byte);
+//                       line, in which no fix can stand anywhere but at its start;
+//   line_run_copying    bytes that are not line ends (is_line_end_byte); as it goes it
+//                       also measures kept_run over the same bytes, into `kept` and
+//                       `b_past_first`, which costs little more than the search;
 //   separator_free_run  bytes that cannot begin a separator.
+// The *_copying ones copy the run to `out` as they search it: out[0..k) ends up equal to
+// p[0..k), and out[k..n) may be written too.
 
-inline std::size_t kept_run_portable(const unsigned char* p, std::size_t n) {
+inline std::size_t kept_run_portable(const unsigned char* p, std::size_t n, bool& b_past_first) {
   std::size_t k = 0;
-  while (k < n && is_kept_byte(p[k])) ++k;
+  bool b = false;
+  for (; k < n && is_kept_byte(p[k]); ++k) b = b || (k > 0 && p[k] == 'B');
+  b_past_first = b;
   return k;
 }
 
@@ -64,9 +70,11 @@ inline std::size_t plain_run_copying_portable(const unsigned char* p, std::size_
   return k;
 }
 
-inline std::size_t line_run_portable(const unsigned char* p, std::size_t n, bool eof_mark_is_text) {
+inline std::size_t line_run_copying_portable(const unsigned char* p, std::size_t n, bool eof_mark_is_text,
+                                             unsigned char* out, std::size_t& kept, bool& b_past_first) {
   std::size_t k = 0;
-  while (k < n && !is_line_end_byte(p[k], eof_mark_is_text)) ++k;
+  for (; k < n && !is_line_end_byte(p[k], eof_mark_is_text); ++k) out[k] = p[k];
+  kept = kept_run_portable(p, n, b_past_first);
   return k;
 }
 
@@ -97,16 +105,6 @@ inline std::size_t first(unsigned mask) { return static_cast<std::size_t>(__buil
 
 }  // namespace byte_classes_detail
 
-inline std::size_t kept_run(const unsigned char* p, std::size_t n) {
-  using namespace byte_classes_detail;
-  std::size_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    const unsigned mask = ~stops(kept_lanes(load(p + k))) & 0xFFFF;
-    if (mask != 0) return k + first(mask);
-  }
-  return k + kept_run_portable(p + k, n - k);
-}
-
 // The digest's copy of a plain line is made from the vectors the search loads: no second
 // pass over the line.
 inline std::size_t plain_run_copying(const unsigned char* p, std::size_t n, unsigned char* out) {
@@ -125,24 +123,64 @@ inline std::size_t plain_run_copying(const unsigned char* p, std::size_t n, unsi
     mask = (~stops(kept_lanes(v)) & 0xFFFF) | stops(_mm_cmpeq_epi8(v, b));
     if (mask != 0) return k + first(mask);
   }
-  for (; k < n && is_kept_byte(p[k]) && p[k] != 'B'; ++k) out[k] = p[k];
+  if (k < n) {
+    // The rest in one step, as in kept_run.
+    const unsigned shift = static_cast<unsigned>(16 - (n - k));
+    v = load(p + n - 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+    mask = ((~stops(kept_lanes(v)) & 0xFFFF) | stops(_mm_cmpeq_epi8(v, b))) >> shift;
+    return k + first(mask | 0xFFFFu << (n - k));
+  }
   return k;
 }
 
-inline std::size_t line_run(const unsigned char* p, std::size_t n, bool eof_mark_is_text) {
+inline std::size_t line_run_copying(const unsigned char* p, std::size_t n, bool eof_mark_is_text,
+                                    unsigned char* out, std::size_t& kept, bool& b_past_first) {
   using namespace byte_classes_detail;
   // Once 0x1A is text, the third comparison repeats the LF one.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i eof = _mm_set1_epi8(static_cast<char>(eof_mark_is_text ? '\n' : ctrl_z));
+  const __m128i b = _mm_set1_epi8('B');
+  // The kept run ends at a line end at the latest: it is settled by the time the search is.
+  bool kept_open = true;
+  unsigned b_lanes = 0xFFFE;  // a B in the first byte is a fix's own
+  unsigned b_seen = 0;
   std::size_t k = 0;
   for (; k + 16 <= n; k += 16) {
     const __m128i v = load(p + k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+    // No line end is kept: sixteen kept bytes (most steps of a record) hold none.
+    const unsigned not_kept = ~stops(kept_lanes(v)) & 0xFFFF;
+    if (kept_open) {
+      const unsigned b_here = stops(_mm_cmpeq_epi8(v, b)) & b_lanes;
+      b_lanes = 0xFFFF;
+      if (not_kept != 0) {
+        kept = k + first(not_kept);
+        b_seen |= b_here & ((not_kept & (0u - not_kept)) - 1);
+        kept_open = false;
+      } else {
+        b_seen |= b_here;
+      }
+    }
+    if (not_kept == 0) continue;
     const unsigned mask = stops(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
                                              _mm_cmpeq_epi8(v, eof)));
-    if (mask != 0) return k + first(mask);
+    if (mask != 0) {
+      b_past_first = b_seen != 0;
+      return k + first(mask);
+    }
   }
-  return k + line_run_portable(p + k, n - k, eof_mark_is_text);
+  // The rest byte by byte (fewer than 16 bytes: near a block's end, or the line's room).
+  std::size_t rest_kept = 0;
+  bool rest_b = false;
+  const std::size_t run = k + line_run_copying_portable(p + k, n - k, eof_mark_is_text, out + k, rest_kept, rest_b);
+  if (kept_open) {
+    kept = k + rest_kept;
+    b_seen |= (rest_b || (k > 0 && rest_kept > 0 && p[k] == 'B')) ? 1u : 0u;
+  }
+  b_past_first = b_seen != 0;
+  return run;
 }
 
 inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
@@ -162,12 +200,12 @@ inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
 
 #else
 
-inline std::size_t kept_run(const unsigned char* p, std::size_t n) { return kept_run_portable(p, n); }
 inline std::size_t plain_run_copying(const unsigned char* p, std::size_t n, unsigned char* out) {
   return plain_run_copying_portable(p, n, out);
 }
-inline std::size_t line_run(const unsigned char* p, std::size_t n, bool eof_mark_is_text) {
-  return line_run_portable(p, n, eof_mark_is_text);
+inline std::size_t line_run_copying(const unsigned char* p, std::size_t n, bool eof_mark_is_text,
+                                    unsigned char* out, std::size_t& kept, bool& b_past_first) {
+  return line_run_copying_portable(p, n, eof_mark_is_text, out, kept, b_past_first);
 }
 inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
   return separator_free_run_portable(p, n);

@@ -3,22 +3,23 @@
 
 #include <cstring>
 
-line_measure measure_line(const char* line, std::size_t stored, line_ending ending) {
+line_measure measure_unusual_line(const char* line, std::size_t stored, const text_reader& reader) {
   const auto* p = reinterpret_cast<const unsigned char*>(line);
   line_measure m;
   m.stored = stored;
-  m.ending = ending;
-  m.leading = kept_run(p, stored);
+  m.ending = reader.last_ending;
+  m.leading = reader.last_leading;
+  const std::size_t after = m.leading + 1;
   // Usually every kept character leads the line (a record, then white space or its line
   // end): nothing kept after the first byte that is not, NUL bytes included.
-  std::size_t rest = m.leading + 1;
+  std::size_t rest = after;
   while (rest < stored && !is_kept_byte(p[rest])) ++rest;
   m.kept_lead = rest >= stored;
   m.first_kept = m.leading > 0 ? 0 : (rest < stored ? rest : stored);
   // The text ends at the first NUL, which is not kept: it lies at or after the leading kept
-  // characters; line[stored] is one.
+  // characters.
   m.length = m.leading + std::strlen(line + m.leading);
-  m.inner_b = stored > 1 && std::memchr(line + 1, 'B', stored - 1) != nullptr;
+  m.inner_b = reader.last_b_in_lead || std::memchr(line + after, 'B', stored - after) != nullptr;
   return m;
 }
 
@@ -111,9 +112,17 @@ constexpr unsigned char shape_at_start = 0x80;
 bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_state& state) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
   unsigned char at = state.shape;
-  bool kept_before = state.in_piece && state.physical_kept;
+  // A kept character before byte i: in an earlier piece of the physical line, or in this
+  // line before i (m.first_kept is its first).
+  const bool kept_in_earlier_piece = state.in_piece && state.physical_kept;
   bool found = false;
   for (std::size_t i = 0; i < m.stored; ++i) {
+    if (at == 0) {
+      // Nothing under way: only a B can start a shape.
+      const void* next = std::memchr(p + i, 'B', m.stored - i);
+      if (next == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - p);
+    }
     const unsigned char c = p[i];
     const unsigned char count = at & ~shape_at_start;
     if (count >= 1 && count <= shape_digits && c >= '0' && c <= '9') {
@@ -122,15 +131,14 @@ bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_s
       found = found || (at & shape_at_start) == 0;
       at = 0;
     } else if (c == 'B') {
-      at = kept_before ? 1 : 1 | shape_at_start;
+      at = kept_in_earlier_piece || m.first_kept < i ? 1 : 1 | shape_at_start;
     } else {
       at = 0;
     }
-    kept_before = kept_before || is_kept_byte(c);
   }
   state.in_piece = m.ending == ending_none;
   state.shape = state.in_piece ? at : 0;
-  state.physical_kept = state.in_piece && kept_before;
+  state.physical_kept = state.in_piece && (kept_in_earlier_piece || m.first_kept < m.stored);
   return found;
 }
 

@@ -27,8 +27,26 @@ struct line_measure {
   line_ending ending;
 };
 
-// Measures a line the reader stored in a buffer: line[stored] is its NUL.
-line_measure measure_line(const char* line, std::size_t stored, line_ending ending);
+// The measure of a line whose kept characters are followed by more than one byte.
+line_measure measure_unusual_line(const char* line, std::size_t stored, const text_reader& reader);
+
+// Measures the line text_read_line has just stored in `line` (line[stored] is its NUL),
+// taking what the reader measured on the way.
+inline line_measure measure_line(const char* line, std::size_t stored, const text_reader& reader) {
+  const std::size_t leading = reader.last_leading;
+  if (leading + 1 < stored) return measure_unusual_line(line, stored, reader);
+  // The usual line: its kept characters, then at most one more byte (its line end, a NUL,
+  // white space), which is not a B.
+  line_measure m;
+  m.stored = stored;
+  m.length = leading < stored && line[leading] == '\0' ? leading : stored;
+  m.leading = leading;
+  m.first_kept = leading > 0 ? 0 : stored;
+  m.kept_lead = true;
+  m.inner_b = reader.last_b_in_lead;
+  m.ending = reader.last_ending;
+  return m;
+}
 
 // The measure of a plain line (text_peek_plain_line): `kept` characters from '!' to '~', no
 // B past the first, then its line end.

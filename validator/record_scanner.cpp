@@ -151,7 +151,7 @@ scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, sc
     if (state.observer == nullptr) digest_plain_lines(reader, stage, state);
     if ((stored = text_read_line(reader, line)) == 0) break;
     ++state.lines;
-    const line_measure m = measure_line(line, stored, reader.last_ending);
+    const line_measure m = measure_line(line, stored, reader);
     const line_kind kind = classify(line, m);
     const rule_finding found = apply_fix_rules(
         state.rules, line, m, kind == line_security_record ? side_security_record : side_before);
@@ -207,7 +207,7 @@ void scan_after_security_record(text_reader& reader, char* line, scan_state& sta
   std::uint64_t offset = text_reader_offset(reader);
   while ((stored = text_read_line(reader, line)) > 0) {
     ++state.lines;
-    const line_measure m = measure_line(line, stored, reader.last_ending);
+    const line_measure m = measure_line(line, stored, reader);
     const rule_finding found = apply_fix_rules(state.rules, line, m, side_after);
     keep_first_reason(state.rule, found.rule);
     if (state.observer == nullptr) {

@@ -20,16 +20,23 @@ bool convert_pair(const char* text, unsigned int& value) {
 
 namespace {
 
-bool is_hex_digit(char c) { return (ct_hex_digit(static_cast<unsigned char>(c)) & 16) == 0; }
+// Only for telling how the code reads: the stated code is the file's own text, public.
+constexpr bool is_hex_digit(char c) {
+  const unsigned lower = static_cast<unsigned char>(c) | 0x20u;
+  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
+}
 
 }  // namespace
 
 void decode_stated_code(const char* record, std::uint8_t stated[32], stated_code_reading* reading) {
   std::memset(stated, 0, 32);
   const std::size_t length = std::strlen(record);
+  // How the code reads is worked out only for whoever asks: the check does not.
   stated_code_reading read{0, 0, 0, 0};
-  while (read.digits < 64 && 1 + read.digits < length && is_hex_digit(record[1 + read.digits])) {
-    ++read.digits;
+  if (reading != nullptr) {
+    while (read.digits < 64 && 1 + read.digits < length && is_hex_digit(record[1 + read.digits])) {
+      ++read.digits;
+    }
   }
   for (std::size_t i = 0; i < 32; ++i) {
     const std::size_t start = 1 + 2 * i;  // fixed, whatever the last conversion consumed
@@ -38,6 +45,7 @@ void decode_stated_code(const char* record, std::uint8_t stated[32], stated_code
     if (!convert_pair(record + start, value)) break;
     stated[i] = static_cast<std::uint8_t>(value & 0xFF);
     ++read.pairs;
+    if (reading == nullptr) continue;
     const bool plain = start + 1 < length && is_hex_digit(record[start]) && is_hex_digit(record[start + 1]);
     if (!plain && read.odd_pairs++ == 0) read.first_odd_column = start + 1;
   }

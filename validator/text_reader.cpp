@@ -1,8 +1,6 @@
 // Text-mode line reading on top of binary block reads.
 #include "validator/text_reader.h"
 
-#include <cstring>
-
 #include "validator/byte_classes.h"
 
 namespace {
@@ -43,6 +41,8 @@ void text_reader_start(text_reader& reader, std::FILE* stream) {
   reader.stopped = false;
   reader.eof_mark_is_text = false;
   reader.last_ending = ending_none;
+  reader.last_leading = 0;
+  reader.last_b_in_lead = false;
 }
 
 void text_reader_read_past_eof_mark(text_reader& reader) {
@@ -52,6 +52,8 @@ void text_reader_read_past_eof_mark(text_reader& reader) {
 
 std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
   std::size_t stored = 0;
+  std::size_t leading = 0;  // while it equals `stored`, the line's kept run goes on
+  bool b_in_lead = false;
   reader.last_ending = ending_none;
   while (!reader.stopped && stored < line_capacity - 1) {
     if (reader.pos == reader.end && !refill(reader)) break;
@@ -59,8 +61,15 @@ std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
     std::size_t room = reader.end - reader.pos;
     if (room > line_capacity - 1 - stored) room = line_capacity - 1 - stored;
 
-    const std::size_t k = line_run(p, room, reader.eof_mark_is_text);
-    std::memcpy(line + stored, p, k);
+    std::size_t kept = 0;
+    bool b_past_first = false;
+    const std::size_t k = line_run_copying(p, room, reader.eof_mark_is_text,
+                                           reinterpret_cast<unsigned char*>(line) + stored, kept, b_past_first);
+    if (leading == stored) {
+      // A line that goes on from an earlier block: its B past the first byte may stand first here.
+      b_in_lead = b_in_lead || b_past_first || (stored > 0 && kept > 0 && p[0] == 'B');
+      leading += kept;  // never past the line end: no line end is kept
+    }
     stored += k;
     reader.pos += k;
     if (k == room) continue;  // block used up, or the line is full
@@ -77,5 +86,7 @@ std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
     break;
   }
   line[stored] = '\0';
+  reader.last_leading = leading;
+  reader.last_b_in_lead = b_in_lead;
   return stored;
 }

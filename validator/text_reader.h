@@ -39,7 +39,12 @@ struct text_reader {
   bool drained;                // the stream will deliver no more bytes (end of file or read error)
   bool stopped;                // 0x1A was read: nothing after it is text
   bool eof_mark_is_text;       // 0x1A is an ordinary byte (after text_reader_read_past_eof_mark)
-  line_ending last_ending;     // of the line last delivered
+  // Of the line text_read_line last delivered: how it ended, and the rules' first measure of
+  // it, made in the same pass as the search for its end: its kept characters at its start
+  // (kept_run), and whether a B stands among them past the first byte.
+  line_ending last_ending;
+  std::size_t last_leading;
+  bool last_b_in_lead;
   unsigned char block[text_block_size];
 };
 
