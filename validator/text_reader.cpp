@@ -82,7 +82,15 @@ std::size_t text_read_line(text_reader& reader, char line[line_capacity]) {
     ++reader.pos;
     line[stored++] = '\n';
     reader.last_ending = ending_lf;
-    if (c == '\r') skip_lf_after_cr(reader);
+    if (c == '\r') {
+      // CR LF, usually in the same block.
+      if (reader.pos < reader.end && reader.block[reader.pos] == '\n') {
+        ++reader.pos;
+        reader.last_ending = ending_cr_lf;
+      } else {
+        skip_lf_after_cr(reader);
+      }
+    }
     break;
   }
   line[stored] = '\0';
