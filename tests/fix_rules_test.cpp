@@ -64,6 +64,49 @@ std::string one_per_line(const std::string& text, const std::string& end) {
   return out;
 }
 
+// A line's measure, which every rule reads, worked out by hand for each line: the reader's
+// part (the kept run at the start, a B in it) and the rest, for usual lines and for those
+// whose kept characters do not end one byte before their end.
+TEST(FixRules, MeasuresLines) {
+  struct measure_case {
+    const char* name;
+    std::string file;  // one line
+    std::size_t stored;
+    std::size_t length;
+    std::size_t leading;
+    std::size_t first_kept;
+    bool kept_lead;
+    bool inner_b;
+  };
+  const std::vector<measure_case> cases = {
+      {"a fix", "B1101355206343N\r\n", 16, 16, 15, 0, true, false},
+      {"an empty line", "\n", 1, 1, 0, 1, true, false},
+      {"white space, then a B", " \tB1\n", 5, 5, 0, 2, false, true},
+      {"a NUL after the kept run", "AKC\0"s, 4, 3, 3, 0, true, false},
+      {"white space and a NUL", "AK \0\n"s, 5, 3, 2, 0, true, false},
+      {"a kept character last, no line end", "AK C", 4, 4, 2, 0, false, false},
+      {"a B last, no line end", "AK B", 4, 4, 2, 0, false, true},
+      {"a NUL, then a B", "AK\0B\n"s, 5, 2, 2, 0, false, true},
+      {"a B in the kept run", "KB1\n", 4, 4, 3, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* stream = stream_of(c.file);
+    static text_reader reader;
+    text_reader_start(reader, stream);
+    char line[line_capacity] = {};
+    const std::size_t stored = text_read_line(reader, line);
+    const line_measure m = measure_line(line, stored, reader);
+    EXPECT_EQ(m.stored, c.stored);
+    EXPECT_EQ(m.length, c.length);
+    EXPECT_EQ(m.leading, c.leading);
+    EXPECT_EQ(m.first_kept, c.first_kept);
+    EXPECT_EQ(m.kept_lead, c.kept_lead);
+    EXPECT_EQ(m.inner_b, c.inner_b);
+    std::fclose(stream);
+  }
+}
+
 TEST(FixRules, LineEnds) {
   expect_rows({
       {"LF file", flight("K123\n"), reason_passed},
