@@ -88,9 +88,10 @@ scanned_line line_seen(const char* line, const line_measure& m, std::uint64_t of
   return seen;
 }
 
-// The records that are not plain fixes' kin: A (manufacturer), G (security), H (HO and HP
-// are not signed) and L (not signed). A plain line starting with another character is signed
-// whole. One bit per letter from A.
+// The first characters of lines the block loop leaves to the line loop, which classifies
+// them: A (the manufacturer), G (the security record), H (HO and HP are not signed) and L
+// (not signed). A plain line starting with any other character is signed whole. One bit per
+// letter from A.
 constexpr bool starts_record_to_classify(unsigned char c) {
   constexpr unsigned letters = 1u << ('A' - 'A') | 1u << ('G' - 'A') | 1u << ('H' - 'A') | 1u << ('L' - 'A');
   return static_cast<unsigned>(c - 'A') < 12 && ((letters >> (c - 'A')) & 1) != 0;
