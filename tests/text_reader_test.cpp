@@ -252,7 +252,7 @@ TEST(TextReader, FindsPlainLinesInTheBlock) {
     char line[line_capacity];
     ASSERT_EQ(text_read_line(reader, line), 2u);
     unsigned char copy[line_capacity];
-    const plain_line found = text_peek_plain_line(reader, copy);
+    const plain_line found = find_plain_line(reader.block + reader.pos, reader.end - reader.pos, copy);
     EXPECT_EQ(found.kept, c.kept);
     // Nothing is consumed.
     EXPECT_EQ(text_reader_offset(reader), 2u);

@@ -124,7 +124,8 @@ inline std::size_t plain_run_copying(const unsigned char* p, std::size_t n, unsi
     if (mask != 0) return k + first(mask);
   }
   if (k < n) {
-    // The rest in one step, as in kept_run.
+    // The rest in one step: the last 16 bytes of the block's part, the lanes already
+    // searched shifted out.
     const unsigned shift = static_cast<unsigned>(16 - (n - k));
     v = load(p + n - 16);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);

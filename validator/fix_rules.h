@@ -48,7 +48,7 @@ inline line_measure measure_line(const char* line, std::size_t stored, const tex
   return m;
 }
 
-// The measure of a plain line (text_peek_plain_line): `kept` characters from '!' to '~', no
+// The measure of a plain line (find_plain_line): `kept` characters from '!' to '~', no
 // B past the first, then its line end.
 inline line_measure measure_plain_line(std::size_t kept, line_ending ending) {
   return line_measure{kept + 1, kept + 1, kept, 0, true, false, ending};
@@ -181,13 +181,6 @@ inline bool is_quiet_line(const fix_rule_state& state, const line_measure& m) {
   return state.quiet && m.first_kept == 0 && m.kept_lead && !m.inner_b && m.ending != ending_none;
 }
 
-// The rules on a quiet line: the line end rule alone.
-inline rule_finding apply_quiet_line_rules(fix_rule_state& state, const char* bytes, line_ending ending) {
-  const bool fix = bytes[0] == 'B';
-  const fix_line_end lacks = close_fix_gap(state, fix, ending);
-  return rule_finding{lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, lacks, false};
-}
-
 // Applies the rules to one line: every rule, or for a quiet line the only one that can apply.
 #if defined(__GNUC__)
 #define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -196,6 +189,10 @@ inline rule_finding apply_quiet_line_rules(fix_rule_state& state, const char* by
 #endif
 RIZUZOV_ALWAYS_INLINE rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes,
                                                    const line_measure& m, rule_side side) {
-  if (side == side_before && is_quiet_line(state, m)) return apply_quiet_line_rules(state, bytes, m.ending);
+  if (side == side_before && is_quiet_line(state, m)) {
+    const bool fix = bytes[0] == 'B';
+    const fix_line_end lacks = close_fix_gap(state, fix, m.ending);
+    return rule_finding{lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, lacks, false};
+  }
   return apply_every_rule(state, bytes, m, side);
 }

@@ -80,12 +80,6 @@ inline plain_line find_plain_line(const unsigned char* p, std::size_t room, unsi
   return plain_line{0, 0, ending_none};
 }
 
-// The reader's next line, when it is plain; nothing is consumed.
-inline plain_line text_peek_plain_line(const text_reader& reader, unsigned char* copy) {
-  if (reader.stopped) return plain_line{0, 0, ending_none};
-  return find_plain_line(reader.block + reader.pos, reader.end - reader.pos, copy);
-}
-
 // From here on 0x1A is read as an ordinary byte, starting with a 0x1A that stopped the text:
 // what follows it is not text to this program, but other programs read it.
 void text_reader_read_past_eof_mark(text_reader& reader);
