@@ -22,7 +22,8 @@
 #     (tools/make_orig_tarball.sh), checked by building the source package with it;
 #   SHA256SUMS, and SHA256SUMS.minisig when RIZUZOV_MINISIGN_KEY names a minisign secret key
 #     whose public half is the committed rizuzov.pub (tools/check_signing_key.sh; checked
-#     before anything is built).
+#     before anything is built). Without it the release is unsigned, and the script says so
+#     at its start and as its last line.
 # No verification point goes into any of them. Every Linux program is checked for its
 # hardening (tests/package/check_hardening.sh) before it is packed.
 #
@@ -57,6 +58,8 @@ if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   command -v minisign > /dev/null || { echo "minisign is not installed" >&2; exit 1; }
   signing_public_key=${RIZUZOV_MINISIGN_PUBLIC_KEY:-$source_dir/rizuzov.pub}
   tools/check_signing_key.sh "$RIZUZOV_MINISIGN_KEY" "$signing_public_key"
+else
+  echo "note: RIZUZOV_MINISIGN_KEY is not set: the release will be UNSIGNED" >&2
 fi
 
 mkdir -p build
@@ -336,3 +339,8 @@ if [ -n "${RIZUZOV_MINISIGN_KEY:-}" ]; then
   echo "signed: $out/SHA256SUMS.minisig (verified with $signing_public_key)"
 fi
 echo "archives in $out (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+# Last, so that it is what the release manager sees: users check SHA256SUMS.minisig first.
+if [ -z "${RIZUZOV_MINISIGN_KEY:-}" ]; then
+  echo "UNSIGNED: no SHA256SUMS.minisig (RIZUZOV_MINISIGN_KEY is not set); users cannot" \
+       "check these archives: do not publish them as a release" >&2
+fi

@@ -2,7 +2,8 @@
 # The release is signed only with the secret half of the committed rizuzov.pub: with a
 # throwaway key pair, tools/check_signing_key.sh refuses the pair's secret key against
 # rizuzov.pub and takes it against its own public key, and tools/make_release.sh refuses it
-# before building anything, unless RIZUZOV_MINISIGN_PUBLIC_KEY names the pair's public key.
+# before building anything, unless RIZUZOV_MINISIGN_PUBLIC_KEY names the pair's public key;
+# without a key it says before building that the release will be unsigned.
 # make_release.sh runs in a scratch copy of the script, with a cmake that only says it was
 # called, so that nothing is built.
 #
@@ -48,6 +49,12 @@ fi
 grep -q "refusing" "$work/out" && fail "make_release.sh refused a key with RIZUZOV_MINISIGN_PUBLIC_KEY naming its pair"
 grep -q "cmake called" "$work/out" ||
   fail "make_release.sh did not go on to build with RIZUZOV_MINISIGN_PUBLIC_KEY: $(cat "$work/out")"
+grep -q "UNSIGNED" "$work/out" && fail "make_release.sh called a release with a key unsigned"
+# Without a key it builds an unsigned release, and says so before it builds.
+if release; then
+  fail "the stand-in cmake did not stop make_release.sh"
+fi
+grep -q "UNSIGNED" "$work/out" || fail "make_release.sh did not say the release is unsigned: $(cat "$work/out")"
 
 [ "$failures" -eq 0 ] && echo "ok: only the secret half of rizuzov.pub (or of RIZUZOV_MINISIGN_PUBLIC_KEY) signs"
 exit "$((failures > 0))"
