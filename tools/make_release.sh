@@ -238,6 +238,10 @@ package_deb() {
   fi
   (cd "$tree" && DEB_BUILD_OPTIONS="$build_options" dpkg-buildpackage -us -uc -b "${options[@]}") \
     > "$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; exit 1; }
+  # A newer compiler's new warnings must not break the package build: no -Werror there.
+  if ninja -C "$tree/obj-$triplet" -t commands | grep -q -- ' -Werror '; then
+    echo "the package build of $arch compiles with -Werror" >&2; exit 1
+  fi
   mkdir -p "$work/unpacked"
   dpkg-deb -x "$work/$deb" "$work/unpacked"
   tests/package/check_hardening.sh --package-cache "$tree/obj-$triplet/CMakeCache.txt" "$arch" \

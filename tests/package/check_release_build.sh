@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release preset as a newcomer runs it, in a scratch binary directory:
 # - it configures with GoogleTest and OpenSSL hidden from CMake, and its build links exactly
-#   two programs, rizuzov and rizuzov-explain;
+#   two programs, rizuzov and rizuzov-explain, with warnings as errors;
 # - the point file named by RIZUZOV_VERIFICATION_POINT_FILE is an input of the build: after
 #   that file is edited, a rebuild puts the new point beside both programs, and the example
 #   flight, signed for the demo point, no longer passes.
@@ -30,6 +30,13 @@ if [ "$linked" = $'rizuzov\nrizuzov-explain' ]; then
   echo "ok: the release build links rizuzov and rizuzov-explain only"
 else
   fail "the release build links: $(tr '\n' ' ' <<< "$linked")"
+fi
+
+# The project's own builds turn warnings into errors (a package build does not).
+if ninja -C "$build" -t commands rizuzov | grep -q -- ' -Werror '; then
+  echo "ok: the release preset compiles with -Werror"
+else
+  fail "the release preset compiles without -Werror"
 fi
 
 # check_point EXPECTED_FILE STATUS: the copies beside the programs hold EXPECTED_FILE, and
