@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds what a release publishes, in build/release-archives/:
 #   rizuzov-<version>-win32.zip, rizuzov-<version>-win64.zip: the stripped .exe programs,
-#     rizuzov-explain's JSON schema, README.md and docs/, LICENSE and NOTICES;
+#     rizuzov-explain's JSON schema, README.md, SECURITY.md, NEWS.md and docs/, LICENSE and
+#     NOTICES;
 #   rizuzov-<version>-linux-x86_64.tar.gz, rizuzov-<version>-linux-aarch64.tar.gz: the
 #     stripped static-pie executables, their manual pages, rizuzov-explain's JSON schema,
-#     README.md and docs/, LICENSE and NOTICES;
+#     README.md, SECURITY.md, NEWS.md and docs/, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-<machine>-relink.tar.gz: for each Linux architecture, the object
 #     files and static libraries of the archive's programs (archive/) and of the Debian
 #     package's (debian/), each with link.sh, the exact link commands, so that the programs
@@ -16,7 +17,7 @@
 #     same source package (amd64 only: the cross build has not its libraries);
 #   rizuzov-server-<version>-linux-x86_64.tar.gz: the validation service's program (it loads
 #     libmicrohttpd and the C library; the rest linked in), its manual page, README.md,
-#     LICENSE and NOTICES;
+#     SECURITY.md, NEWS.md, docs/operators.md, LICENSE and NOTICES;
 #   rizuzov-server-<version>-oci.tar: its container image (tools/make_image.sh);
 #   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
 #     (tools/make_orig_tarball.sh), checked by building the source package with it;
@@ -88,7 +89,8 @@ rm -rf "$out"
 mkdir -p "$stage"
 
 programs=(rizuzov rizuzov-explain)
-# The pages README.md links to, as committed.
+# The pages README.md links to, as committed: those beside it, and docs/.
+top_docs=(README.md SECURITY.md NEWS.md)
 mapfile -t doc_pages < <(git ls-files docs)
 
 # Owner and group come from the archivers' options; modes and times are set here.
@@ -140,13 +142,13 @@ package_windows() {
   cp explain/rizuzov-explain.schema.json "$dir/"
   expected+="$name/rizuzov-explain.schema.json"$'\n'
   copy_docs "$dir" "$name"
-  cp README.md LICENSE "$dir/"
+  cp "${top_docs[@]}" LICENSE "$dir/"
   tools/write_notices.sh windows "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
   chmod 0755 "$dir"/*.exe
   python3 tools/write_zip.py "$out/$name.zip" "$dir" "$SOURCE_DATE_EPOCH"
   expect_listing "$out/$name.zip" "$(cmake -E tar tf "$out/$name.zip" | grep -v '/$')" \
-    "$expected$name/README.md"$'\n'"$name/LICENSE"$'\n'"$name/NOTICES"
+    "$expected$(printf "$name/%s\n" "${top_docs[@]}" LICENSE NOTICES)"
 }
 
 # install_linux BUILD_DIR ROOT: the build's own install rules, into ROOT (prefix /usr there).
@@ -180,11 +182,11 @@ package_tar() {
   cp "$root/usr/share/rizuzov/rizuzov-explain.schema.json" "$dir/"
   expected+="$name/rizuzov-explain.schema.json"$'\n'
   copy_docs "$dir" "$name"
-  cp README.md LICENSE "$dir/"
+  cp "${top_docs[@]}" LICENSE "$dir/"
   tools/write_notices.sh linux "$(compiler_value "$build" CMAKE_CXX_COMPILER)" > "$dir/NOTICES"
   normalise_tree "$dir"
   for program in "${programs[@]}"; do chmod 0755 "$dir/$program"; done
-  pack_tar "$name" "$expected$name/README.md"$'\n'"$name/LICENSE"$'\n'"$name/NOTICES"
+  pack_tar "$name" "$expected$(printf "$name/%s\n" "${top_docs[@]}" LICENSE NOTICES)"
 }
 
 # relink_files BUILD_DIR DEST: the objects and static libraries each program was linked
@@ -221,6 +223,15 @@ relink_files() {
   done
 }
 
+# packaged_doc FILE: FILE's name in a package's documentation; dh_compress compresses
+# documents over 4 KiB, but never images.
+packaged_doc() {
+  case "$1" in
+    *.png | *.jpg | *.gif) echo "$1" ;;
+    *) if [ "$(stat -c %s "$1")" -gt 4096 ]; then echo "$1.gz"; else echo "$1"; fi ;;
+  esac
+}
+
 # package_deb ARCH TRIPLET MACHINE: dpkg-buildpackage on a copy of the tracked sources.
 package_deb() {
   local arch="$1" triplet="$2" machine="$3" work="$source_dir/build/debian-$1" program expected=""
@@ -255,17 +266,12 @@ package_deb() {
   expected+="./usr/share/rizuzov/rizuzov-explain.schema.json"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/xctrack-2020-09-04.igc"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/doctored-xctrack-2020-09-04.igc"$'\n'
-  for file in README.md.gz README.Debian NOTICES.gz copyright changelog.Debian.gz; do
+  # NEWS.md, the upstream changelog, is changelog.gz there.
+  for file in README.Debian NOTICES.gz copyright changelog.gz changelog.Debian.gz; do
     expected+="./usr/share/doc/rizuzov/$file"$'\n'
   done
-  # dh_compress compresses the documents over 4 KiB.
-  for page in "${doc_pages[@]}"; do
-    # dh_compress compresses documents over 4 KiB, but never images.
-    case "$page" in
-      *.png | *.jpg | *.gif) ;;
-      *) if [ "$(stat -c %s "$page")" -gt 4096 ]; then page+=.gz; fi ;;
-    esac
-    expected+="./usr/share/doc/rizuzov/$page"$'\n'
+  for page in README.md SECURITY.md "${doc_pages[@]}"; do
+    expected+="./usr/share/doc/rizuzov/$(packaged_doc "$page")"$'\n'
   done
   expected+="./usr/share/lintian/overrides/rizuzov"
   expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "$expected"
@@ -280,6 +286,9 @@ package_deb() {
                 /lib/systemd/system/rizuzov-server.service /usr/sbin/rizuzov-server \
                 /usr/share/man/man8/rizuzov-server.8.gz /usr/share/doc/rizuzov-server/README.Debian \
                 /usr/share/doc/rizuzov-server/copyright /usr/share/doc/rizuzov-server/changelog.Debian.gz \
+                /usr/share/doc/rizuzov-server/changelog.gz \
+                /usr/share/doc/rizuzov-server/"$(packaged_doc SECURITY.md)" \
+                /usr/share/doc/rizuzov-server/"$(packaged_doc docs/operators.md | sed 's|^docs/||')" \
                 /usr/share/lintian/overrides/rizuzov-server; do
       expected+=".$file"$'\n'
     done
@@ -314,13 +323,15 @@ tools/make_image.sh > build/make-release-image.log 2>&1 ||
 grep '^image ' build/make-release-image.log
 cp "build/image/rizuzov-server-$version-oci.tar" "$out/"
 name="rizuzov-server-$version-linux-x86_64"
-mkdir -p "$stage/$name"
-cp build/image/root/rizuzov-server man/rizuzov-server.8 README.md LICENSE "$stage/$name/"
+mkdir -p "$stage/$name/docs"
+cp build/image/root/rizuzov-server man/rizuzov-server.8 "${top_docs[@]}" LICENSE "$stage/$name/"
+cp docs/operators.md "$stage/$name/docs/"
 # shellcheck disable=SC2046
 tools/write_notices.sh image g++ -- $(cat build/image/linked-packages) > "$stage/$name/NOTICES"
 normalise_tree "$stage/$name"
 chmod 0755 "$stage/$name/rizuzov-server"
-pack_tar "$name" "$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 README.md LICENSE NOTICES)"
+pack_tar "$name" "$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 "${top_docs[@]}" LICENSE \
+                                           NOTICES docs/operators.md)"
 rm -rf "$stage"
 
 # The upstream tarball, and the source package built from it and the committed debian/, as

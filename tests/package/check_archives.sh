@@ -5,7 +5,8 @@
 # other machines (they are static, so qemu needs no target libraries), the 64-bit Windows
 # ones under wine64 when it is installed.
 #
-# Also: every archive and package carries the licence and the notices, and the notices name
+# Also: every archive and package carries the licence, the notices and the documents README
+# links to (SECURITY.md, NEWS.md, docs/; the server's operators.md), and the notices name
 # what that build holds (the C library only in the Linux ones, the MinGW-w64 runtime only in
 # the Windows ones); the Linux programs, archived and packaged, are hardened static-pie
 # executables; and the relinking archive of this machine's architecture links programs
@@ -82,6 +83,29 @@ for archive in "$release_dir"/rizuzov-*-win64.zip; do
   checked=$((checked + 1))
 done
 
+# documents WHAT LISTING FILE...: LISTING holds each FILE (a path ending in it, compressed
+# or not): README.md links SECURITY.md, NEWS.md and docs/, the server's README operators.md.
+documents() {
+  local what="$1" listing="$2" file missing=()
+  shift 2
+  for file in "$@"; do
+    grep -Eq "(^|/)${file//./\\.}(\\.gz)?\$" <<< "$listing" || missing+=("$file")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "FAILED: $what: no ${missing[*]}" >&2; failures=$((failures + 1))
+  else
+    echo "ok: $what: $*"
+  fi
+}
+# debian_news WHAT DOC_DIR: the package's upstream changelog is NEWS.md.
+debian_news() {
+  if zcat "$2/changelog.gz" 2> /dev/null | cmp -s - NEWS.md; then
+    echo "ok: $1: changelog.gz is NEWS.md"
+  else
+    echo "FAILED: $1: changelog.gz is not NEWS.md" >&2; failures=$((failures + 1))
+  fi
+}
+
 # notices WHAT LISTING CONTENT PLATFORM: LISTING holds a notices file and CONTENT is one for
 # PLATFORM (linux or windows).
 notices() {
@@ -120,6 +144,8 @@ for archive in "$release_dir"/*.zip; do
   name=$(basename "$archive" .zip)
   grep -q "$name/LICENSE " <<< "$listing" ||
     { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
+  documents "$(basename "$archive")" "$(awk '{ print $1 }' <<< "$listing")" \
+    README.md SECURITY.md NEWS.md docs/rules.md
   notices "$(basename "$archive")" "$(awk '{ print $1 }' <<< "$listing")" \
     "$(python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())' \
        "$archive" "$name/NOTICES")" windows
@@ -133,6 +159,7 @@ for archive in "$release_dir"/rizuzov-*.tar.gz; do
     { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
   notices "$(basename "$archive")" "$listing" "$(tar -xzOf "$archive" "$name/NOTICES")" linux
   if [ "$top" = "$name" ]; then
+    documents "$(basename "$archive")" "$listing" README.md SECURITY.md NEWS.md docs/rules.md
     rm -rf "$work/tar" && mkdir "$work/tar"
     tar -xzf "$archive" -C "$work/tar"
     tests/package/check_hardening.sh "$work/tar/$name/rizuzov" "$work/tar/$name/rizuzov-explain" ||
@@ -155,6 +182,9 @@ for package in "$release_dir"/rizuzov_*.deb; do
   dpkg-deb -x "$package" "$work/deb"
   notices "$(basename "$package")" "$(cd "$work/deb" && find . -type f)" \
     "$(zcat "$work/deb/usr/share/doc/rizuzov/NOTICES.gz")" linux
+  documents "$(basename "$package")" "$(cd "$work/deb" && find usr/share/doc/rizuzov -type f)" \
+    README.md SECURITY.md docs/rules.md copyright
+  debian_news "$(basename "$package")" "$work/deb/usr/share/doc/rizuzov"
   tests/package/check_hardening.sh "$work/deb/usr/bin/rizuzov" "$work/deb/usr/bin/rizuzov-explain" ||
     failures=$((failures + 1))
 done
@@ -177,7 +207,16 @@ for archive in "$release_dir"/rizuzov-server-*-linux-*.tar.gz; do
   tar -xzf "$archive" -C "$work/server"
   server_notices "$(basename "$archive")" "$(cat "$work/server/$name/NOTICES")"
   [ -f "$work/server/$name/LICENSE" ] || { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
+  documents "$(basename "$archive")" "$(cd "$work/server" && find . -type f)" \
+    README.md SECURITY.md NEWS.md docs/operators.md
   expect 0 '^rizuzov-server [0-9.]+$' "$work/server/$name/rizuzov-server" --version
+done
+for package in "$release_dir"/rizuzov-server_*.deb; do
+  rm -rf "$work/deb" && mkdir "$work/deb"
+  dpkg-deb -x "$package" "$work/deb"
+  documents "$(basename "$package")" "$(cd "$work/deb" && find usr/share/doc/rizuzov-server -type f)" \
+    SECURITY.md operators.md README.Debian copyright
+  debian_news "$(basename "$package")" "$work/deb/usr/share/doc/rizuzov-server"
 done
 for archive in "$release_dir"/rizuzov-server-*-oci.tar; do
   [ -f "$archive" ] || continue
