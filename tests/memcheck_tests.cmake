@@ -1,6 +1,6 @@
 # Registers the end-to-end fixtures shared by the robustness tests and the valgrind memcheck
-# runs over them (label `valgrind`; only when valgrind is installed, never with sanitizers or
-# under an emulator). memcheck runs the dynamically linked test build of the executable
+# runs over them (label `valgrind`; only when valgrind is installed, skipped with the reason
+# otherwise, never with sanitizers or under an emulator). memcheck runs the dynamically linked test build of the executable
 # (${rizuzov_dynamic_target}): valgrind sees the heap only through a shared C library.
 set(rizuzov_robustness_fixtures "${CMAKE_CURRENT_BINARY_DIR}/robustness_fixtures")
 add_test(NAME robustness_fixtures
@@ -35,4 +35,7 @@ elseif(rizuzov_valgrind)
   add_memcheck_test(folder 100 "${memcheck_folder}")
   add_memcheck_test(no_arguments 100)
   add_memcheck_test(two_arguments 100 "${memcheck_folder}/genuine.igc" "${memcheck_folder}/genuine.igc")
+else()
+  rizuzov_skipped_test(memcheck "valgrind is not installed (Debian: valgrind)")
+  set_tests_properties(memcheck PROPERTIES LABELS valgrind)
 endif()
