@@ -1,8 +1,8 @@
 """deploy/nginx/rizuzov.conf as shipped, in front of the server: nginx (Debian's package) run in
 a temporary prefix with a throwaway certificate; the page and the API through it, the client's
 address in the service's log though the client forges X-Forwarded-For, nginx's own 413 and 502
-answered as the API's JSON, /metrics for this machine only. Skipped (status 77) with the
-reason where nginx or openssl is missing."""
+answered as the API's JSON, /metrics for this machine only; and the copies of the block in the
+docs. The nginx part is skipped (status 77) with the reason where nginx or openssl is missing."""
 
 import json
 import os
@@ -48,14 +48,30 @@ def curl(cert, url, *arguments, source=CLIENT):
     return int(status or 0), body
 
 
+def copies_match(failures):
+    """The block as docs/operators.md and the Debian package's README.Debian show it: the file's,
+    without its leading comment (README.Debian indents it by two spaces)."""
+    lines = open(CONF).read().splitlines()
+    while lines and (lines[0].startswith("#") or not lines[0]):
+        lines.pop(0)
+    block = "\n".join(lines) + "\n"
+    indented = "\n".join("  " + line if line else "" for line in lines) + "\n"
+    for name, text in [("docs/operators.md", block), ("debian/rizuzov-server.README.Debian", indented)]:
+        if text not in open(os.path.join(SOURCE_DIR, name)).read():
+            fail(failures, f"{name} does not show deploy/nginx/rizuzov.conf as it is")
+    return 2
+
+
 def main():
+    failures = []
+    checked = copies_match(failures)
     nginx = find_tool("nginx", "/usr/sbin/nginx")
     openssl = find_tool("openssl")
     if nginx is None or openssl is None or shutil.which("curl") is None:
+        if failures:
+            finish(failures, checked)
         print("skipped: needs nginx (Debian: nginx), openssl and curl")
         raise SystemExit(77)
-    failures = []
-    checked = 0
     prefix = tempfile.mkdtemp(prefix="rizuzov-nginx-")
     os.chmod(prefix, 0o755)
     cert, key = os.path.join(prefix, "cert.pem"), os.path.join(prefix, "key.pem")
