@@ -194,7 +194,12 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto& wanted = *static_cast<std::pair<const char*, std::vector<std::string>>*>(cls);
-  if (strcasecmp(key, wanted.first) == 0 && value != nullptr) wanted.second.emplace_back(value);
+  if (strcasecmp(key, wanted.first) != 0 || value == nullptr) return MHD_YES;
+  try {
+    wanted.second.emplace_back(value);
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;  // the lines collected so far end at a trusted hop or the peer: no forgery
+  }
   return MHD_YES;
 }
 
