@@ -68,18 +68,14 @@ def in_flight(server):
     return gauge(server, "rizuzov_requests_in_flight")
 
 
-def wait_open_connections(server, count):
-    deadline = time.monotonic() + 5
-    while gauge(server, "rizuzov_open_connections") < count and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return gauge(server, "rizuzov_open_connections") >= count
 
 
-def wait_in_flight(server, count):
+def wait_until(condition):
+    """Whether `condition()` holds within 5 s (the counters follow the answers a little)."""
     deadline = time.monotonic() + 5
-    while in_flight(server) < count and time.monotonic() < deadline:
+    while not condition() and time.monotonic() < deadline:
         time.sleep(0.02)
-    return in_flight(server) >= count
+    return condition()
 
 
 def logged_address(server, ref):
@@ -121,13 +117,27 @@ def main():
         # The cap per client behind the proxy: CAP uploads in flight from one forwarded client,
         # and two more from others, all over connections from the one proxy address. The
         # library alone would refuse the proxy's fourth connection.
-        held = []
-        for client in ["203.0.113.30"] * CAP + ["203.0.113.31", "203.0.113.32"]:
-            sock = connect(server)
-            sock.sendall(head(f"X-Forwarded-For: {client}\r\n") + BODY[:100])
-            held.append(sock)
+        def hold(clients):
+            socks = []
+            for client in clients:
+                sock = connect(server)
+                sock.sendall(head(f"X-Forwarded-For: {client}\r\n") + BODY[:100])
+                socks.append(sock)
+            return socks
+
+        def complete(socks, what):
+            answers = []
+            for sock in socks:
+                sock.sendall(BODY[100:])
+                answers.append(answer_of(sock))
+                sock.close()
+            if any(answer is None or '"IGC_PASSED"' not in answer[1] for answer in answers):
+                fail(failures, f"{what}: {answers}")
+            return 1
+
+        held = hold(["203.0.113.30"] * CAP + ["203.0.113.31", "203.0.113.32"])
         checked += 1
-        if not wait_in_flight(server, len(held)):
+        if not wait_until(lambda: in_flight(server) >= len(held)):
             fail(failures, f"uploads in flight through the proxy: {in_flight(server)} of {len(held)}")
         over = upload(server, "127.0.0.1", "X-Forwarded-For: 203.0.113.30\r\n")
         checked += 1
@@ -137,22 +147,17 @@ def main():
         checked += 1
         if other is None or '"IGC_PASSED"' not in other[1]:
             fail(failures, f"another client behind the same proxy: {other}")
-        for sock in held:
-            sock.sendall(BODY[100:])
-            answer = answer_of(sock)
-            sock.close()
-            checked += 1
-            if answer is None or '"IGC_PASSED"' not in answer[1]:
-                fail(failures, f"held upload: {answer}")
-        checked += 1
-        if not wait_in_flight(server, 0) or in_flight(server) != 0:
-            fail(failures, f"requests in flight after the uploads: {in_flight(server)}")
+        checked += complete(held, "the held uploads")
+        # Every slot given back: the capped client has its CAP uploads again. The log line
+        # follows the slot's release.
+        wait_until(lambda: len(re.findall(r" 203\.0\.113\.30 .* IGC_PASSED ", server.log_text())) >= CAP)
+        checked += complete(hold(["203.0.113.30"] * CAP), "the capped client's uploads once the first were answered")
 
         # A peer that is no proxy is still capped by its own address, whatever it forwards:
         # CAP connections open, the next one is closed unanswered.
         direct = [connect(server, "127.0.0.2") for _ in range(CAP)]
         checked += 1
-        if not wait_open_connections(server, CAP):
+        if not wait_until(lambda: gauge(server, "rizuzov_open_connections") >= CAP):
             fail(failures, "the direct peer's connections were not all accepted")
         with connect(server, "127.0.0.2") as extra_sock:
             extra_sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 203.0.113.40\r\n\r\n")
