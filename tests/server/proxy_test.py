@@ -172,6 +172,23 @@ def main():
             fail(failures, f"a connection within the cap from a direct peer: {answer}")
         for sock in direct:
             sock.close()
+
+    # An IPv6 proxy, where the machine has IPv6 loopback.
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        print("skipped: no IPv6 loopback here")
+    else:
+        with Server("--trusted-proxy", "::1/128", address="[::1]") as server:
+            with socket.create_connection(("::1", server.port), timeout=10) as sock:
+                field = f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"ref\"\r\n\r\nv6\r\n".encode()
+                sock.sendall(head("X-Forwarded-For: 2001:db8::1, 203.0.113.60\r\n", length=len(field) + len(BODY))
+                             + field + BODY)
+                answer = answer_of(sock)
+            checked += 1
+            wait_until(lambda: logged_address(server, "v6") is not None)
+            if answer is None or logged_address(server, "v6") != "203.0.113.60":
+                fail(failures, f"through an IPv6 proxy: {answer}, logged {logged_address(server, 'v6')}")
     finish(failures, checked)
 
 
