@@ -18,6 +18,7 @@
 #include "server/api_answer.h"
 #include "server/client_address.h"
 #include "server/md5.h"
+#include "server/point_health.h"
 #include "server/server_options.h"
 #include "server/upload_form.h"
 #include "test_support.h"
@@ -468,6 +469,34 @@ TEST(ServerOptions, ValueAfterEquals) {
   };
   for (const auto& a : bad) {
     EXPECT_NE(parse_server_options(static_cast<int>(a.size()), a.data()).error, "") << a[1];
+  }
+}
+
+// An operator reads /healthz to learn why the service fails: each cause must name the file
+// and the fault, and only the demo point's own bytes may count as the demo point.
+TEST(PointHealth, CauseOfEachUnusablePoint) {
+  const std::string folder = make_temp_folder();
+  const std::string demo = read_file(RIZUZOV_SOURCE_DIR "/config/demo_verification_point.hex");
+  write_file(folder + "/demo.hex", demo);
+  std::string other = "09";
+  for (int i = 0; i < 31; ++i) other += " 00";
+  write_file(folder + "/other.hex", other + "\n");
+  write_file(folder + "/short.hex", "0900\n");
+  const struct {
+    std::string path;
+    point_health health;
+    std::string cause;
+  } cases[] = {
+      {folder + "/demo.hex", point_is_demo, ""},
+      {folder + "/other.hex", point_healthy, ""},
+      {folder + "/short.hex", point_unusable, folder + "/short.hex does not hold 64 hexadecimal digits"},
+      {folder, point_unusable, folder + " is not a regular file"},
+      {folder + "/none.hex", point_unusable, "no point file (looked for " + folder + "/none.hex)"},
+  };
+  for (const auto& c : cases) {
+    const point_state state = check_point(point_source{c.path.c_str()});
+    EXPECT_EQ(state.health, c.health) << c.path;
+    EXPECT_EQ(state.cause, c.cause) << c.path;
   }
 }
 
