@@ -74,6 +74,26 @@ def main():
             checked += check(failures, found and low <= float(found.group(2)) <= high, f"{name} in\n{metrics}")
         checked += check(failures, re.search(r'^rizuzov_build_info\{version="\d+\.\d+\.\d+"\} 1$', metrics, re.M),
                          f"build info:\n{metrics}")
+    # The refusals add up as the manual page says: each ERR_SIZE answer is counted under its
+    # status and once under too_large.
+    with Server() as server:
+        for path in ["/api/vali/json", "/api/v1/explain", "/api/vali/json"]:
+            with socket.create_connection((server.host, server.port), timeout=10) as sock:
+                sock.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                             "Content-Length: 4000000\r\n\r\n".encode())
+                answer = b""
+                while b"ERR_SIZE" not in answer:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            checked += check(failures, b"ERR_SIZE" in answer, f"declared oversize to {path}: {answer!r}")
+        metrics = requests.get(server.url + "/metrics").text
+        answered = sum(int(n) for n in re.findall(r'^rizuzov_validations_total\{[^}]*status="ERR_SIZE"\} (\d+)$',
+                                                  metrics, re.M))
+        too_large = re.search(r'^rizuzov_rejected_requests_total\{cause="too_large"\} (\d+)$', metrics, re.M)
+        checked += check(failures, answered == 3 and too_large and int(too_large.group(1)) == 3,
+                         f"ERR_SIZE answers {answered}, too_large {too_large and too_large.group(1)}")
     with Server(point=other_point) as server:
         health = requests.get(server.url + "/healthz")
         metrics = requests.get(server.url + "/metrics").text
