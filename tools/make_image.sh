@@ -96,7 +96,7 @@ json.dump({
         "ExposedPorts": {"8080/tcp": {}},
         "StopSignal": "SIGTERM",
         "Labels": labels,
-        # A Docker-format field outside the OCI specification: runtimes reading the image as
+        # A Docker-format field that the OCI image format does not define: runtimes reading it as
         # OCI ignore it, so docs/operators.md configures the check where the container runs.
         "Healthcheck": {"Test": ["CMD", "/rizuzov-server", "--health-check", "--listen", "127.0.0.1:8080"],
                         "Interval": 30 * second, "Timeout": 10 * second, "StartPeriod": 5 * second,
