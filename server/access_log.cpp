@@ -6,6 +6,25 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string utc_stamp(std::int64_t time) {
+  const std::time_t t = static_cast<std::time_t>(time);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return stamp;
+}
+
+std::string escaped(const char* text) { return escaped_log_text(text, std::strlen(text)); }
+
+}  // namespace
+
 std::string escaped_log_text(const char* text, std::size_t length) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -27,13 +46,8 @@ std::string escaped_log_text(const char* text, std::size_t length) {
 }
 
 std::string access_line(std::int64_t time, const access_entry& entry) {
-  const std::time_t t = static_cast<std::time_t>(time);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   // Appended piece by piece: g++ 12 reports chains of std::string + as overlapping copies.
-  std::string line = stamp;
+  std::string line = utc_stamp(time);
   const auto quoted = [&line](const char* text, std::size_t length) {
     line += '"';
     line += escaped_log_text(text, length);
@@ -57,4 +71,36 @@ std::string access_line(std::int64_t time, const access_entry& entry) {
     line += "ref=-";
   }
   return line;
+}
+
+std::string access_json(std::int64_t time, const access_entry& entry) {
+  json line = json::object();
+  line["time"] = utc_stamp(time);
+  line["address"] = escaped(entry.address);
+  line["method"] = escaped(entry.method);
+  line["path"] = escaped(entry.path);
+  line["http_status"] = entry.http_status;
+  line["status"] = entry.status;
+  line["bytes"] = entry.body_bytes;
+  line["duration_ms"] = static_cast<double>(entry.duration_us) / 1000.0;
+  if (entry.ref != nullptr) {
+    line["ref"] = escaped_log_text(entry.ref->data(), entry.ref->size());
+  } else {
+    line["ref"] = nullptr;
+  }
+  return line.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+void write_log_note(bool as_json, const std::string& text) {
+  std::string line;
+  if (as_json) {
+    json note = json::object();
+    note["time"] = utc_stamp(std::time(nullptr));
+    note["message"] = escaped_log_text(text.data(), text.size());
+    line = note.dump(-1, ' ', true, json::error_handler_t::replace);
+  } else {
+    line = "rizuzov-server: " + escaped_log_text(text.data(), text.size());
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -20,5 +20,16 @@ struct access_entry {
 // quoted and escaped (\" \\ and \xHH for bytes outside printable ASCII), so a line is one line.
 std::string access_line(std::int64_t time, const access_entry& entry);
 
+// The same fields as one JSON object (--log-format json), without a line end: "time",
+// "address", "method", "path", "http_status", "status", "bytes", "duration_ms", "ref" (null
+// when none). The client's texts are escaped as in access_line, so the object is ASCII and
+// keeps every byte the client sent.
+std::string access_json(std::int64_t time, const access_entry& entry);
+
+// A line of the server's own (start, stop, warnings, the HTTP library's messages), without
+// "rizuzov-server: " and the line end, written to standard error in the chosen format:
+// "rizuzov-server: TEXT" or {"time":...,"message":"TEXT"}.
+void write_log_note(bool json, const std::string& text);
+
 // Escapes `length` bytes of `text` as access_line does, without the quotes.
 std::string escaped_log_text(const char* text, std::size_t length);

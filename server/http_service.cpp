@@ -4,8 +4,9 @@
 
 #include <malloc.h>
 #include <microhttpd.h>
-#include <netdb.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "config/verification_point.h"
 #include "server/access_log.h"
 #include "server/metrics.h"
+#include "server/point_health.h"
+#include "server/process_metrics.h"
 #include "server/slow_clients.h"
 #include "server/upload_page.h"
 
@@ -29,12 +31,14 @@ struct service {
   MHD_Daemon* daemon;
   server_metrics metrics;
   connection_table connections;
+  client_counts clients;  // per-address counts the library cannot keep behind a trusted proxy
   std::atomic<std::size_t> upload_memory;  // reserved by requests in flight
   std::atomic<bool> stopping;
   std::thread sweeper;
   std::mutex sweeper_lock;
   std::condition_variable sweeper_wake;
   bool sweeper_done;
+  char bind_error[128];  // the library's reason when it cannot listen
 };
 
 namespace {
@@ -54,6 +58,8 @@ struct request_state {
   bool counted_as_api;
   int http_status;
   const char* status;  // for the log: the API status or "-"
+  std::string client;  // the peer's address, or the client a trusted proxy forwarded for
+  bool holds_client_slot;
 };
 
 route route_of(const char* url) {
@@ -108,8 +114,8 @@ MHD_Result send_api(service& s, MHD_Connection* connection, request_state& state
   } else if (answer.status == status_err_size) {
     count_rejected(s.metrics, reject_too_large);
   } else if (answer.status == status_err_service) {
-    std::fprintf(stderr, "rizuzov-server: service error on %s: %s\n", state.path.c_str(),
-                 answer.service_cause != nullptr ? answer.service_cause : "unknown cause");
+    write_log_note(s.settings.log_json, "service error on " + state.path + ": " +
+                                            (answer.service_cause != nullptr ? answer.service_cause : "unknown cause"));
   }
   state.status = api_status_word(answer.status);
   return send(s, connection, state, answer.http_status, answer.body, endpoint == endpoint_page ? html_type : json_type);
@@ -127,14 +133,6 @@ MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file
   return MHD_YES;
 }
 
-bool point_usable(const service& s) {
-  verification_point point;
-  const bool usable = s.settings.point.path != nullptr ? read_verification_point(s.settings.point.path, point)
-                                                       : load_verification_point(point);
-  wipe_verification_point(point);
-  return usable;
-}
-
 // GET and HEAD paths, and the refusals of every other path.
 MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& state) {
   const bool read_only = state.method == MHD_HTTP_METHOD_GET || state.method == MHD_HTTP_METHOD_HEAD;
@@ -148,12 +146,17 @@ MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& s
                 state.where == route_page ? "GET, HEAD, POST" : "GET, HEAD");
   }
   if (state.where == route_page) return send(s, connection, state, 200, upload_page(), html_type);
+  const point_state point = check_point(s.settings.point);
   if (state.where == route_metrics) {
-    return send(s, connection, state, 200, metrics_text(s.metrics), "text/plain; version=0.0.4; charset=utf-8");
+    return send(s, connection, state, 200, metrics_text(s.metrics) + point_metric_text(point.health) + process_metrics_text(),
+                "text/plain; version=0.0.4; charset=utf-8");
   }
-  if (point_usable(s)) return send(s, connection, state, 200, "ok\n", text_type);
-  std::fprintf(stderr, "rizuzov-server: health check: no usable verification point\n");
-  return send(s, connection, state, 503, "no usable verification point\n", text_type);
+  if (point.health == point_healthy) return send(s, connection, state, 200, "ok\n", text_type);
+  if (point.health == point_is_demo) {
+    return send(s, connection, state, 200, std::string("ok, but ") + demo_point_warning + "\n", text_type);
+  }
+  write_log_note(s.settings.log_json, "health check: no usable verification point: " + point.cause);
+  return send(s, connection, state, 503, "no usable verification point: " + point.cause + "\n", text_type);
 }
 
 // The first call for an upload: everything that can be refused before the body is read.
@@ -189,6 +192,29 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
   return MHD_YES;
 }
 
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& wanted = *static_cast<std::pair<const char*, std::vector<std::string>>*>(cls);
+  if (strcasecmp(key, wanted.first) != 0 || value == nullptr) return MHD_YES;
+  try {
+    wanted.second.emplace_back(value);
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;  // the lines collected so far end at a trusted hop or the peer: no forgery
+  }
+  return MHD_YES;
+}
+
+// The client's address: the peer's, or behind a trusted proxy the one it forwarded for.
+std::string client_of(const service& s, MHD_Connection* connection, bool& proxied) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const sockaddr* peer = info != nullptr ? info->client_addr : nullptr;
+  proxied = address_in(s.settings.trusted_proxies, peer);
+  if (!proxied) return address_text(peer);
+  std::pair<const char*, std::vector<std::string>> wanted{
+      s.settings.proxy_header == header_forwarded ? "Forwarded" : "X-Forwarded-For", {}};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &wanted);
+  return forwarded_client(s.settings.trusted_proxies, s.settings.proxy_header, wanted.second, address_text(peer));
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                       const char*, const char* upload_data, std::size_t* upload_data_size, void** request_cls) {
   service& s = *static_cast<service*>(cls);
@@ -208,6 +234,15 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     if (info != nullptr && info->socket_context != nullptr) {
       set_deadline(s.connections, *static_cast<tracked_connection*>(info->socket_context),
                    state->start_ms + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
+    }
+    bool proxied = false;
+    state->client = client_of(s, connection, proxied);
+    if (proxied) {
+      // The library caps connections per peer, here the proxy: the cap per client is kept here.
+      state->holds_client_slot = true;
+      if (take_client_slot(s.clients, state->client) > s.settings.max_connections_per_ip) {
+        return send_busy(s, connection, *state);
+      }
     }
     if (is_upload(*state)) return start_upload(s, connection, *state);
     return answer_plain(s, connection, *state);
@@ -240,18 +275,6 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   return send_api(s, connection, *state, answer_upload(state->form, s.settings.point, endpoint_of(state->where)));
 }
 
-std::string client_address(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  char host[NI_MAXHOST] = "-";
-  if (info != nullptr && info->client_addr != nullptr) {
-    const socklen_t length = info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (getnameinfo(info->client_addr, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
-      std::strcpy(host, "-");
-    }
-  }
-  return host;
-}
-
 void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode) {
   service& s = *static_cast<service*>(cls);
   auto* state = static_cast<request_state*>(*request_cls);
@@ -263,12 +286,13 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
   const auto duration_us = static_cast<std::uint64_t>(duration.count());
   count_request(s.metrics, duration_us, state->form.body_bytes);
   s.upload_memory.fetch_sub(state->reserved);
-  const std::string address = client_address(connection);
+  if (state->holds_client_slot) release_client_slot(s.clients, state->client);
+  const std::string& address = state->client;
   const bool has_ref = is_upload(*state);
   const access_entry entry{address.c_str(), state->method.c_str(), state->path.c_str(),
                            state->http_status, state->status, state->form.body_bytes, duration_us,
                            has_ref && !state->form.ref.empty() ? &state->form.ref : nullptr};
-  std::string line = access_line(std::time(nullptr), entry);
+  std::string line = s.settings.log_json ? access_json(std::time(nullptr), entry) : access_line(std::time(nullptr), entry);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -280,8 +304,26 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
   s.metrics.in_flight.fetch_sub(1);
 }
 
+// With trusted proxies the library's per-address cap is off (it would cap the proxy): the
+// other peers' connections are counted here, and one over the cap is shut as the library would.
+void count_direct_peer(service& s, MHD_Connection* connection, MHD_ConnectionNotificationCode code) {
+  if (s.settings.trusted_proxies.empty()) return;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const sockaddr* peer = info != nullptr ? info->client_addr : nullptr;
+  if (peer == nullptr || address_in(s.settings.trusted_proxies, peer)) return;
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    release_client_slot(s.clients, address_text(peer));
+    return;
+  }
+  if (take_client_slot(s.clients, address_text(peer)) > s.settings.max_connections_per_ip) {
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fd != nullptr) shutdown(fd->connect_fd, SHUT_RDWR);
+  }
+}
+
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
   service& s = *static_cast<service*>(cls);
+  count_direct_peer(s, connection, code);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     auto* tracked = new (std::nothrow) tracked_connection{};
@@ -304,16 +346,34 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   }
 }
 
-// The library's own messages (malformed requests, resource limits), on one escaped line each.
-void on_library_message(void*, const char* format, va_list args) {
+// The library's own messages (malformed requests, resource limits), on one escaped line each,
+// named as the library's. A client that leaves is no event (the deadlines log their own
+// closes); the failure to bind names port 0 when given an address, so its reason goes into
+// start_service's error instead.
+void on_library_message(void* cls, const char* format, va_list args) {
+  service& s = *static_cast<service*>(cls);
   char message[512];
   std::vsnprintf(message, sizeof message, format, args);
   std::size_t length = std::strlen(message);
   while (length > 0 && message[length - 1] == '\n') --length;
-  std::string line = "rizuzov-server: libmicrohttpd: ";
-  line += escaped_log_text(message, length);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  static const char* const routine[] = {
+      "The connection was forcibly closed by remote peer",
+      "Socket has been disconnected when reading request",
+      "Connection was closed by remote side",
+  };
+  for (const char* prefix : routine) {
+    if (std::strncmp(message, prefix, std::strlen(prefix)) == 0) return;
+  }
+  static const char bind_failure[] = "Failed to bind to port ";
+  if (std::strncmp(message, bind_failure, sizeof bind_failure - 1) == 0) {
+    const char* reason = std::strstr(message, ": ");
+    const char* text = reason != nullptr ? reason + 2 : message;
+    const std::size_t kept = std::min(std::strlen(text), sizeof s.bind_error - 1);
+    std::memcpy(s.bind_error, text, kept);
+    s.bind_error[kept] = '\0';
+    return;
+  }
+  write_log_note(s.settings.log_json, "libmicrohttpd: " + std::string(message, length));
 }
 
 // Every quarter second: closes the connections past their deadlines; and once traffic has
@@ -325,7 +385,7 @@ void sweep(service& s) {
   while (!s.sweeper_done) {
     s.sweeper_wake.wait_for(held, std::chrono::milliseconds(250));
     const std::size_t shut = shut_overdue_connections(s.connections, monotonic_ms());
-    if (shut > 0) std::fprintf(stderr, "rizuzov-server: closed %zu slow connection(s)\n", shut);
+    if (shut > 0) write_log_note(s.settings.log_json, "closed " + std::to_string(shut) + " slow connection(s)");
     const std::uint64_t finished = s.metrics.duration_sum_us.load(std::memory_order_relaxed);
     if (s.metrics.in_flight.load() == 0 && finished != trimmed_at) {
       malloc_trim(0);
@@ -352,11 +412,11 @@ service* start_service(const service_settings& settings, char* error, std::size_
   const unsigned idle_timeout = settings.header_timeout_s > 0 ? settings.header_timeout_s : 1;
   s->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, on_request, s,
-      MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,  // first, to catch every message
+      MHD_OPTION_EXTERNAL_LOGGER, on_library_message, s,  // first, to catch every message
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&s->settings.address),
       MHD_OPTION_THREAD_POOL_SIZE, settings.threads,
       MHD_OPTION_CONNECTION_LIMIT, hard_limit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.max_connections_per_ip,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.trusted_proxies.empty() ? settings.max_connections_per_ip : 0u,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout,
       // Headers and the read buffer of each connection: 1,000 connections in 16 MB.
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(16 * 1024),
@@ -365,7 +425,8 @@ service* start_service(const service_settings& settings, char* error, std::size_
       MHD_OPTION_NOTIFY_CONNECTION, on_connection, s,
       MHD_OPTION_END);
   if (s->daemon == nullptr) {
-    std::snprintf(error, error_size, "cannot listen on the address (in use, or not this machine's)");
+    std::snprintf(error, error_size, "cannot listen on it: %s",
+                  s->bind_error[0] != '\0' ? s->bind_error : "in use, or not this machine's address");
     delete s;
     return nullptr;
   }
@@ -387,8 +448,8 @@ void stop_service(service* s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (s->metrics.in_flight.load() > 0) {
-    std::fprintf(stderr, "rizuzov-server: %lld request(s) still in flight after %u s: closed\n",
-                 static_cast<long long>(s->metrics.in_flight.load()), s->settings.drain_timeout_s);
+    write_log_note(s->settings.log_json, std::to_string(s->metrics.in_flight.load()) + " request(s) still in flight after " +
+                                             std::to_string(s->settings.drain_timeout_s) + " s: closed");
   }
   MHD_stop_daemon(s->daemon);
   {

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "server/api_answer.h"
+#include "server/client_address.h"
 
 struct service_settings {
   sockaddr_storage address;
@@ -20,6 +22,10 @@ struct service_settings {
   std::size_t upload_memory_budget;  // bytes of uploads held at once, over all requests
   unsigned drain_timeout_s;          // how long a stop waits for requests in flight
   point_source point;
+  // Peers whose forwarding header names the client (for the log and the per-address cap).
+  std::vector<address_prefix> trusted_proxies;
+  forwarding_header proxy_header;
+  bool log_json;  // the log's lines as JSON objects
 };
 
 struct service;

@@ -1,25 +1,30 @@
 // rizuzov-server: the validator as an HTTP service (see rizuzov-server(8)).
 //
-// Usage: rizuzov-server [--listen ADDRESS:PORT] [--point FILE] [OPTION VALUE]...
-// Runs until SIGTERM or SIGINT, then lets requests in flight finish. Exit status: 0 after a
-// stop, 2 for a usage error, 1 when it cannot listen. With --health-check, asks a running
+// Usage: rizuzov-server [--listen ADDRESS:PORT] [--point FILE] [OPTION[=]VALUE]...
+// Runs until SIGTERM or SIGINT, then lets requests in flight finish; SIGHUP is logged and
+// ignored. Exit status: 0 after a stop, 2 for a usage error, 1 when it cannot listen or
+// would serve the demo point beyond loopback. With --health-check, asks a running
 // server for /healthz instead: 0 when healthy, 1 otherwise.
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "config/verification_point.h"
+#include "server/access_log.h"
+#include "server/client_address.h"
 #include "server/health_check.h"
 #include "server/http_service.h"
+#include "server/point_health.h"
 #include "server/server_options.h"
 
 namespace {
 
-bool point_usable(const char* path) {
-  verification_point point;
-  const bool usable = path != nullptr ? read_verification_point(path, point) : load_verification_point(point);
-  wipe_verification_point(point);
-  return usable;
+bool is_loopback(const service_settings& settings) {
+  std::vector<address_prefix> loopback(2);
+  parse_address_prefix("127.0.0.0/8", loopback[0]);
+  parse_address_prefix("::1", loopback[1]);
+  return address_in(loopback, reinterpret_cast<const sockaddr*>(&settings.address));
 }
 
 }  // namespace
@@ -42,11 +47,21 @@ int main(int argc, char** argv) {
   }
   if (options.mode == mode_health_check) return check_health(options.settings);
   options.settings.point.path = options.point_path.empty() ? nullptr : options.point_path.c_str();
+  options.settings.log_json = options.log_json;
+  const bool json = options.log_json;
   // Served anyway: the point is read per request, so installing one later needs no restart.
-  if (!point_usable(options.settings.point.path)) {
-    std::fprintf(stderr, "rizuzov-server: no usable verification point%s%s: every validation fails with "
-                 "ERR_SERVICE and /healthz answers 503 until one is installed\n",
-                 options.point_path.empty() ? "" : " in ", options.point_path.c_str());
+  const point_state point = check_point(options.settings.point);
+  if (point.health == point_unusable) {
+    write_log_note(json, "no usable verification point: " + point.cause + ": every validation fails with "
+                   "ERR_SERVICE and /healthz answers 503 until one is installed");
+  } else if (point.health == point_is_demo) {
+    write_log_note(json, std::string("warning: ") + demo_point_warning);
+    // Beyond loopback, the demo point would make the service vouch for files anyone signs.
+    if (!is_loopback(options.settings) && !options.allow_demo_point) {
+      write_log_note(json, options.listen + " is not a loopback address: not serving the demo point there "
+                     "without --allow-demo-point");
+      return 1;
+    }
   }
 
   // The library's threads inherit this mask: only the main thread takes the stop signals.
@@ -54,23 +69,25 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   char error[256];
   service* s = start_service(options.settings, error, sizeof error);
   if (s == nullptr) {
-    std::fprintf(stderr, "rizuzov-server: %s: %s\n", options.listen.c_str(), error);
+    write_log_note(json, options.listen + ": " + error);
     return 1;
   }
   const std::size_t colon = options.listen.rfind(':');
-  std::fprintf(stderr, "rizuzov-server: listening on %s:%u\n", options.listen.substr(0, colon).c_str(),
-               service_port(s));
+  write_log_note(json, "listening on " + options.listen.substr(0, colon) + ":" + std::to_string(service_port(s)));
 
+  // SIGHUP: nothing to reload (the point is read per request) and standard error is the
+  // journal's or the container runtime's, which rotate on their own.
   int taken = 0;
-  sigwait(&stop_signals, &taken);
-  std::fprintf(stderr, "rizuzov-server: %s: finishing the requests in flight\n", taken == SIGTERM ? "SIGTERM" : "SIGINT");
+  while (sigwait(&stop_signals, &taken) == 0 && taken == SIGHUP) write_log_note(json, "SIGHUP: ignored");
+  write_log_note(json, std::string(taken == SIGTERM ? "SIGTERM" : "SIGINT") + ": finishing the requests in flight");
   stop_service(s);
-  std::fprintf(stderr, "rizuzov-server: stopped\n");
+  write_log_note(json, "stopped");
   return 0;
 }

@@ -1,16 +1,17 @@
 // Options in the style of the other programs: long options, each with its value as the
-// next argument; numbers in a stated range.
+// next argument or after '='; numbers in a stated range.
 #include "server/server_options.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-const char server_usage[] = "usage: rizuzov-server [--listen ADDRESS:PORT] [--point FILE] [OPTION VALUE]...\n"
+const char server_usage[] = "usage: rizuzov-server [--listen ADDRESS:PORT] [--point FILE] [OPTION[=]VALUE]...\n"
                             "       rizuzov-server --health-check [--listen ADDRESS:PORT]\n"
                             "       rizuzov-server --help | --version\n";
 
@@ -25,6 +26,12 @@ const char server_help[] =
     "  --body-timeout SECONDS      to send a request's body (60)\n"
     "  --upload-memory MB          uploads held in memory at once, over all requests (256)\n"
     "  --drain-timeout SECONDS     on SIGTERM, how long requests in flight may still take (10)\n"
+    "  --trusted-proxy ADDRESS[/PREFIX]  a reverse proxy (repeatable): from it, the client is the\n"
+    "                              address its forwarding header names, for the log and the cap\n"
+    "  --proxy-header NAME         the header the proxies write: X-Forwarded-For (default) or\n"
+    "                              Forwarded; the other is ignored\n"
+    "  --allow-demo-point          serve the public demo point on an address other than loopback\n"
+    "  --log-format text|json      the access log's lines: text (default) or one JSON object each\n"
     "  --health-check              ask the server at --listen for /healthz: status 0 when healthy\n"
     "  --help                      this text\n"
     "  --version                   the version\n"
@@ -94,8 +101,27 @@ server_options parse_server_options(int argc, const char* const* argv) {
       {"--drain-timeout", 0, 3600, &o.settings.drain_timeout_s},
   };
 
+  o.settings.proxy_header = header_x_forwarded_for;
+  std::string split_name;  // "--option" of "--option=value"
   for (int i = 1; i < argc && o.error.empty(); ++i) {
     const char* arg = argv[i];
+    const char* inline_value = nullptr;
+    const char* equals = std::strncmp(arg, "--", 2) == 0 ? std::strchr(arg, '=') : nullptr;
+    if (equals != nullptr) {
+      split_name.assign(arg, static_cast<std::size_t>(equals - arg));
+      arg = split_name.c_str();
+      inline_value = equals + 1;
+    }
+    const bool is_flag = std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0 ||
+                         std::strcmp(arg, "--health-check") == 0 || std::strcmp(arg, "--allow-demo-point") == 0;
+    if (is_flag && inline_value != nullptr) {
+      o.error = std::string(arg) + " takes no value";
+      break;
+    }
+    if (std::strcmp(arg, "--allow-demo-point") == 0) {
+      o.allow_demo_point = true;
+      continue;
+    }
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       o.mode = mode_help;
       continue;
@@ -108,7 +134,7 @@ server_options parse_server_options(int argc, const char* const* argv) {
       o.mode = mode_health_check;
       continue;
     }
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    const char* value = inline_value != nullptr ? inline_value : i + 1 < argc ? argv[i + 1] : nullptr;
     bool known = false;
     for (const numeric& n : numerics) {
       if (std::strcmp(arg, n.name) != 0) continue;
@@ -137,10 +163,37 @@ server_options parse_server_options(int argc, const char* const* argv) {
         o.point_path = value;
       }
     }
-    if (!known) {
-      o.error = std::string("unknown argument ") + arg;
+    if (std::strcmp(arg, "--trusted-proxy") == 0) {
+      known = true;
+      address_prefix prefix{};
+      if (value == nullptr || !parse_address_prefix(value, prefix)) {
+        o.error = "--trusted-proxy takes a numeric ADDRESS or ADDRESS/PREFIX, such as 127.0.0.1 or 10.0.0.0/8";
+      } else {
+        o.settings.trusted_proxies.push_back(prefix);
+      }
+    } else if (std::strcmp(arg, "--proxy-header") == 0) {
+      known = true;
+      if (value != nullptr && strcasecmp(value, "X-Forwarded-For") == 0) {
+        o.settings.proxy_header = header_x_forwarded_for;
+      } else if (value != nullptr && strcasecmp(value, "Forwarded") == 0) {
+        o.settings.proxy_header = header_forwarded;
+      } else {
+        o.error = "--proxy-header takes X-Forwarded-For or Forwarded";
+      }
+    } else if (std::strcmp(arg, "--log-format") == 0) {
+      known = true;
+      if (value != nullptr && std::strcmp(value, "text") == 0) {
+        o.log_json = false;
+      } else if (value != nullptr && std::strcmp(value, "json") == 0) {
+        o.log_json = true;
+      } else {
+        o.error = "--log-format takes text or json";
+      }
     }
-    ++i;  // the value
+    if (!known) {
+      o.error = std::string("unknown argument ") + argv[i];
+    }
+    if (inline_value == nullptr) ++i;  // the value
   }
   if (o.error.empty() && !parse_listen_address(o.listen, o.settings)) {
     o.error = "--listen takes a numeric ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080";

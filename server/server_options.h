@@ -13,6 +13,8 @@ struct server_options {
   std::string listen;      // as given, for the messages
   std::string point_path;  // empty: the installed point
   std::string error;       // empty when the command line is valid
+  bool allow_demo_point;   // serve the public demo point on an address other than loopback
+  bool log_json;           // --log-format json: one JSON object per line
 };
 
 // Parses argv[1..argc). Defaults: 127.0.0.1:8080, the installed point, one thread per

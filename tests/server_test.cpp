@@ -1,7 +1,9 @@
 // rizuzov-server without sockets: the answer to an upload field by field, the limits applied
 // while the fields arrive, the MD5 the stated hash is checked with, the access log line and
 // the command line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <openssl/evp.h>
 
@@ -14,7 +16,9 @@
 
 #include "server/access_log.h"
 #include "server/api_answer.h"
+#include "server/client_address.h"
 #include "server/md5.h"
+#include "server/point_health.h"
 #include "server/server_options.h"
 #include "server/upload_form.h"
 #include "test_support.h"
@@ -305,6 +309,194 @@ TEST(ServerOptions, ValuesAndErrors) {
   };
   for (const auto& args : bad) {
     EXPECT_NE(parse_server_options(static_cast<int>(args.size()), args.data()).error, "") << args[1];
+  }
+}
+
+// The JSON log must carry the text line's fields, escaped the same way, so that no byte a
+// client sends can split or forge a line in either format.
+TEST(AccessLog, JsonObjectWithTheSameFields) {
+  const std::string ref = "a\"b\n\xFF";
+  const access_entry entry{"::1", "POST", "/api/vali/json", 200, "IGC_PASSED", 24556, 1234, &ref};
+  const std::string line = access_json(0, entry);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const auto object = nlohmann::json::parse(line);
+  EXPECT_EQ(object["time"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(object["address"], "::1");
+  EXPECT_EQ(object["method"], "POST");
+  EXPECT_EQ(object["http_status"], 200);
+  EXPECT_EQ(object["status"], "IGC_PASSED");
+  EXPECT_EQ(object["bytes"], 24556);
+  EXPECT_DOUBLE_EQ(object["duration_ms"].get<double>(), 1.234);
+  EXPECT_EQ(object["ref"], "a\\\"b\\x0a\\xff");
+  const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
+  EXPECT_TRUE(nlohmann::json::parse(access_json(0, no_ref))["ref"].is_null());
+}
+
+sockaddr_storage socket_address(const char* text) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+  } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+  }
+  return storage;
+}
+
+// A prefix that trusts more or other than was written lets any client pick its address.
+TEST(ClientAddress, TrustedPrefixes) {
+  const struct {
+    const char* prefix;
+    bool valid;
+    const char* inside;   // nullptr: none to try
+    const char* outside;
+  } cases[] = {
+      {"127.0.0.1", true, "127.0.0.1", "127.0.0.2"},
+      {"10.0.0.0/8", true, "10.255.1.2", "11.0.0.0"},
+      {"192.168.4.0/22", true, "192.168.7.255", "192.168.8.0"},
+      {"0.0.0.0/0", true, "203.0.113.7", "::1"},
+      {"fd00::/8", true, "fdab::1", "fe80::1"},
+      {"2001:db8::/127", true, "2001:db8::1", "2001:db8::2"},
+      {"::1", true, "::1", "::2"},
+      {"[::1]", true, "::1", "127.0.0.1"},
+      {"::ffff:10.1.0.0/112", true, "10.1.200.3", "10.2.0.0"},  // the IPv4 prefix 10.1.0.0/16
+      {"127.0.0.1", true, "::ffff:127.0.0.1", "::ffff:127.0.0.2"},  // a dual-stack socket's peer
+      {"10.0.0.1/8", false, nullptr, nullptr},  // bits past the prefix: a typing error
+      {"10.0.0.0/33", false, nullptr, nullptr},
+      {"::/129", false, nullptr, nullptr},
+      {"10.0.0.0/", false, nullptr, nullptr},
+      {"10.0.0.0/-1", false, nullptr, nullptr},
+      {"localhost", false, nullptr, nullptr},
+      {"[::1]/128", false, nullptr, nullptr},
+      {"", false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    address_prefix prefix{};
+    ASSERT_EQ(parse_address_prefix(c.prefix, prefix), c.valid) << c.prefix;
+    if (!c.valid) continue;
+    const std::vector<address_prefix> trusted{prefix};
+    const sockaddr_storage inside = socket_address(c.inside);
+    const sockaddr_storage outside = socket_address(c.outside);
+    EXPECT_TRUE(address_in(trusted, reinterpret_cast<const sockaddr*>(&inside))) << c.prefix << " " << c.inside;
+    EXPECT_FALSE(address_in(trusted, reinterpret_cast<const sockaddr*>(&outside))) << c.prefix << " " << c.outside;
+  }
+}
+
+// The client may write anything into the header; only what the trusted hops appended counts.
+// The elements follow RFC 7239's examples and what nginx's $proxy_add_x_forwarded_for writes.
+TEST(ClientAddress, RightmostUntrustedHop) {
+  std::vector<address_prefix> trusted(3);
+  ASSERT_TRUE(parse_address_prefix("127.0.0.1", trusted[0]));
+  ASSERT_TRUE(parse_address_prefix("10.0.0.0/8", trusted[1]));
+  ASSERT_TRUE(parse_address_prefix("fd00::/8", trusted[2]));
+  const forwarding_header xff = header_x_forwarded_for;
+  const forwarding_header fwd = header_forwarded;
+  const struct {
+    forwarding_header header;
+    std::vector<std::string> values;
+    const char* expected;
+  } cases[] = {
+      {xff, {}, "127.0.0.1"},  // no header: the proxy itself
+      {xff, {"203.0.113.9"}, "203.0.113.9"},
+      {xff, {"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},  // a client's own claim on the left
+      {xff, {"203.0.113.9, 10.1.2.3"}, "203.0.113.9"},      // through a second trusted proxy
+      {xff, {"203.0.113.9,10.1.2.3, 127.0.0.1"}, "203.0.113.9"},
+      {xff, {"10.9.9.9, 10.1.2.3"}, "10.9.9.9"},  // every hop trusted: the leftmost
+      {xff, {"198.51.100.1", "203.0.113.9"}, "203.0.113.9"},  // two header lines are one list
+      {xff, {"evil, 203.0.113.9"}, "203.0.113.9"},
+      {xff, {"203.0.113.9, garbage"}, "127.0.0.1"},  // no address where a trusted proxy wrote
+      {xff, {"203.0.113.9, 10.1.2.3, unknown"}, "127.0.0.1"},
+      {xff, {"203.0.113.9, garbage, 10.1.2.3"}, "10.1.2.3"},
+      {xff, {"2001:DB8::0:1"}, "2001:db8::1"},  // rewritten, never echoed
+      {xff, {"[2001:db8::1]:443"}, "2001:db8::1"},
+      {xff, {"203.0.113.9:51234"}, "203.0.113.9"},
+      {xff, {"::ffff:203.0.113.9"}, "203.0.113.9"},
+      {xff, {"203.0.113.9, fd12::5"}, "203.0.113.9"},
+      {xff, {"203.0.113.9 , , 10.1.2.3 ,"}, "203.0.113.9"},  // empty elements and spaces
+      {xff, {"1.2.3.4\"\n"}, "127.0.0.1"},
+      {fwd, {"for=192.0.2.60;proto=http;by=203.0.113.43"}, "192.0.2.60"},
+      {fwd, {"for=192.0.2.43, for=198.51.100.17"}, "198.51.100.17"},
+      {fwd, {"For=\"[2001:db8:cafe::17]:4711\""}, "2001:db8:cafe::17"},
+      {fwd, {"for=198.51.100.17, for=10.1.2.3;by=10.0.0.1"}, "198.51.100.17"},
+      {fwd, {"for=unknown"}, "127.0.0.1"},
+      {fwd, {"for=\"_gazonk\""}, "127.0.0.1"},
+      {fwd, {"proto=https"}, "127.0.0.1"},  // an element without for=
+      {fwd, {"for=\"x,y\";proto=http, for=203.0.113.9"}, "203.0.113.9"},  // a comma inside quotes
+      {fwd, {"for=203.0.113.9"}, "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& v : c.values) shown += "[" + v + "]";
+    EXPECT_EQ(forwarded_client(trusted, c.header, c.values, "127.0.0.1"), c.expected) << shown;
+  }
+}
+
+// Every caller of take_client_slot releases once; the entries must not outlive their holders.
+TEST(ClientAddress, CountsPerClient) {
+  client_counts counts;
+  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 1u);
+  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 2u);
+  EXPECT_EQ(take_client_slot(counts, "198.51.100.1"), 1u);
+  release_client_slot(counts, "203.0.113.9");
+  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 2u);
+  release_client_slot(counts, "203.0.113.9");
+  release_client_slot(counts, "203.0.113.9");
+  release_client_slot(counts, "198.51.100.1");
+  release_client_slot(counts, "198.51.100.1");  // one too many: no count below zero
+  EXPECT_TRUE(counts.held.empty());
+}
+
+// "--option=value" as rizuzov-explain takes it; a value may itself hold '='.
+TEST(ServerOptions, ValueAfterEquals) {
+  const char* args[] = {"rizuzov-server", "--listen=[::1]:9000", "--point=/run/a=b.hex", "--threads=3",
+                        "--trusted-proxy=10.0.0.0/8", "--trusted-proxy", "::1", "--log-format=json",
+                        "--allow-demo-point", "--proxy-header=forwarded"};
+  const server_options o = parse_server_options(10, args);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.listen, "[::1]:9000");
+  EXPECT_EQ(o.point_path, "/run/a=b.hex");
+  EXPECT_EQ(o.settings.threads, 3u);
+  EXPECT_EQ(o.settings.trusted_proxies.size(), 2u);
+  EXPECT_TRUE(o.log_json);
+  EXPECT_TRUE(o.allow_demo_point);
+  EXPECT_EQ(o.settings.proxy_header, header_forwarded);
+  const std::vector<std::vector<const char*>> bad = {
+      {"rizuzov-server", "--threads="},        {"rizuzov-server", "--help=yes"},
+      {"rizuzov-server", "--allow-demo-point=1"}, {"rizuzov-server", "--trusted-proxy", "10.0.0.1/8"},
+      {"rizuzov-server", "--log-format=xml"},  {"rizuzov-server", "--proxy-header", "X-Real-IP"},
+      {"rizuzov-server", "--point="},
+  };
+  for (const auto& a : bad) {
+    EXPECT_NE(parse_server_options(static_cast<int>(a.size()), a.data()).error, "") << a[1];
+  }
+}
+
+// An operator reads /healthz to learn why the service fails: each cause must name the file
+// and the fault, and only the demo point's own bytes may count as the demo point.
+TEST(PointHealth, CauseOfEachUnusablePoint) {
+  const std::string folder = make_temp_folder();
+  const std::string demo = read_file(RIZUZOV_SOURCE_DIR "/config/demo_verification_point.hex");
+  write_file(folder + "/demo.hex", demo);
+  std::string other = "09";
+  for (int i = 0; i < 31; ++i) other += " 00";
+  write_file(folder + "/other.hex", other + "\n");
+  write_file(folder + "/short.hex", "0900\n");
+  const struct {
+    std::string path;
+    point_health health;
+    std::string cause;
+  } cases[] = {
+      {folder + "/demo.hex", point_is_demo, ""},
+      {folder + "/other.hex", point_healthy, ""},
+      {folder + "/short.hex", point_unusable, folder + "/short.hex does not hold 64 hexadecimal digits"},
+      {folder, point_unusable, folder + " is not a regular file"},
+      {folder + "/none.hex", point_unusable, "no point file (looked for " + folder + "/none.hex)"},
+  };
+  for (const auto& c : cases) {
+    const point_state state = check_point(point_source{c.path.c_str()});
+    EXPECT_EQ(state.health, c.health) << c.path;
+    EXPECT_EQ(state.cause, c.cause) << c.path;
   }
 }
 

@@ -17,8 +17,9 @@
 # the image's user with the demo point mounted as a secret, must pass the example flight.
 #
 # Usage: tools/make_image.sh
-# Environment: RIZUZOV_IMAGE_SOURCE  the org.opencontainers.image.source label (default: the
-#   release's upstream tarball name).
+# Environment: RIZUZOV_IMAGE_SOURCE  the URL of the project's source repository, for the
+#   org.opencontainers.image.source label (default: none, and no label: the project publishes
+#   no repository URL, and the label is meant to hold one).
 # Needs cmake, ninja, g++, libmicrohttpd-dev, libarchive-dev and its static
 # dependencies, python3, skopeo, umoci, curl, and root for the check (chroot, a read-only
 # bind mount); without root the check is left out, with a note.
@@ -70,7 +71,7 @@ chmod 0755 "$root/rizuzov-server" "$root"/lib64/ld-linux-*
 created=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 tag="rizuzov-server:$version"
 python3 - "$out/config.json" "$created" "$SOURCE_DATE_EPOCH" "$version" "$revision" \
-  "${RIZUZOV_IMAGE_SOURCE:-rizuzov_$version.orig.tar.gz}" <<'EOF'
+  "${RIZUZOV_IMAGE_SOURCE:-}" <<'EOF'
 import json, sys
 path, created, epoch, version, revision, source = sys.argv[1:7]
 labels = {
@@ -79,10 +80,11 @@ labels = {
         "IGC flight-recorder file validation service; mount the point at /run/secrets/verification_point.hex",
     "org.opencontainers.image.version": version,
     "org.opencontainers.image.revision": revision,
-    "org.opencontainers.image.source": source,
     "org.opencontainers.image.licenses": "MIT",
     "org.opencontainers.image.created": created,
 }
+if source:
+    labels["org.opencontainers.image.source"] = source
 second = 1_000_000_000
 json.dump({
     "created": created,
@@ -94,7 +96,8 @@ json.dump({
         "ExposedPorts": {"8080/tcp": {}},
         "StopSignal": "SIGTERM",
         "Labels": labels,
-        # Docker-format field: podman and docker honour it, OCI-only tools ignore it.
+        # A Docker-format field that the OCI image format does not define: runtimes reading it as
+        # OCI ignore it, so docs/operators.md configures the check where the container runs.
         "Healthcheck": {"Test": ["CMD", "/rizuzov-server", "--health-check", "--listen", "127.0.0.1:8080"],
                         "Interval": 30 * second, "Timeout": 10 * second, "StartPeriod": 5 * second,
                         "Retries": 3},

@@ -24,7 +24,7 @@ def main():
         cases.append(("healthy", health_check(f"127.0.0.1:{server.port}"), 0, ""))
     with Server(point="/nonexistent/verification_point.hex") as server:
         cases.append(("no point", health_check(f"127.0.0.1:{server.port}"), 1, "503"))
-    with Server(address="0.0.0.0") as server:
+    with Server("--allow-demo-point", address="0.0.0.0") as server:
         cases.append(("listening on every address", health_check(f"0.0.0.0:{server.port}"), 0, ""))
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))

@@ -15,16 +15,16 @@ SOURCE_DIR = os.environ["RIZUZOV_SOURCE_DIR"]
 class Server:
     """rizuzov-server on 127.0.0.1 and a port the system chose; its standard error in a file."""
 
-    def __init__(self, *extra, point=POINT, address="127.0.0.1"):
+    def __init__(self, *extra, point=POINT, address="127.0.0.1", prefix=()):
         self.log = tempfile.NamedTemporaryFile(prefix="rizuzov-server-", suffix=".log", delete=False)
-        arguments = [SERVER, "--listen", f"{address}:0"]
+        arguments = list(prefix) + [SERVER, "--listen", f"{address}:0"]
         if point is not None:
             arguments += ["--point", point]
         self.process = subprocess.Popen(arguments + list(extra), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 10
         while True:
-            match = re.search(r"listening on (\S+):(\d+)$", self.log_text(), re.M)
+            match = re.search(r"listening on (\S+):(\d+)\"?\}?$", self.log_text(), re.M)
             if match:
                 self.host = match.group(1)
                 self.port = int(match.group(2))

@@ -1,0 +1,61 @@
+// The point read once more, as a validation reads it, for /healthz, /metrics and the start.
+#include "server/point_health.h"
+
+#include <cstring>
+
+#include "config/verification_point.h"
+#include "explain/point_fingerprint.h"
+
+const char demo_point_warning[] =
+    "the verification point is the public demo point: anyone can sign files that pass with it";
+
+namespace {
+
+std::string why_unusable(const point_lookup_report& report) {
+  for (std::size_t i = 0; i < report.count; ++i) {
+    const point_lookup_step& step = report.steps[i];
+    const std::string path = step.path;
+    switch (step.status) {
+      case point_file_usable:
+      case point_file_absent:
+      case point_file_not_looked: continue;
+      case point_file_unreadable:
+        return "cannot read " + path + (step.error != 0 ? std::string(": ") + std::strerror(step.error) : "");
+      case point_file_malformed: return path + " does not hold 64 hexadecimal digits";
+      case point_file_too_large: return path + " is larger than any point file";
+      case point_file_not_a_file: return path + " is not a regular file";
+      case point_file_low_order: return path + " holds a point of small order";
+      case point_file_broken_link: return path + " is a symbolic link to nothing";
+    }
+  }
+  std::string places;
+  for (std::size_t i = 0; i < report.count; ++i) {
+    if (report.steps[i].path[0] == '\0') continue;
+    places += places.empty() ? "" : ", ";
+    places += report.steps[i].path;
+  }
+  return "no point file" + (places.empty() ? std::string() : " (looked for " + places + ")");
+}
+
+}  // namespace
+
+point_state check_point(const point_source& source) {
+  verification_point point;
+  point_lookup_report report{};
+  const bool usable = source.path != nullptr ? read_first_verification_point(&source.path, 1, point, &report)
+                                             : load_verification_point(point, &report);
+  point_state state{point_unusable, {}};
+  if (usable) {
+    state.health = fingerprint_of(point).demo ? point_is_demo : point_healthy;
+  } else {
+    state.cause = why_unusable(report);
+  }
+  wipe_verification_point(point);
+  return state;
+}
+
+std::string point_metric_text(point_health health) {
+  return std::string("# HELP rizuzov_point_is_demo 1 when the verification point is the public demo point.\n"
+                     "# TYPE rizuzov_point_is_demo gauge\n"
+                     "rizuzov_point_is_demo ") + (health == point_is_demo ? "1" : "0") + "\n";
+}

@@ -1,0 +1,27 @@
+// What the service can say about its verification point without showing it: usable or not
+// and why, and whether it is the public demo point.
+#pragma once
+
+#include <string>
+
+#include "server/api_answer.h"
+
+enum point_health {
+  point_healthy,
+  point_is_demo,    // usable, but anyone can sign files that pass with it
+  point_unusable,
+};
+
+struct point_state {
+  point_health health;
+  std::string cause;  // point_unusable: why, naming the file ("... : Permission denied")
+};
+
+// Reads the point as a validation does, and wipes it.
+point_state check_point(const point_source& source);
+
+// The one-line text of the demo point's warning.
+extern const char demo_point_warning[];
+
+// rizuzov_point_is_demo in Prometheus' text format: 1 for the demo point, else 0.
+std::string point_metric_text(point_health health);

@@ -1,0 +1,180 @@
+"""What an operator sees: the demo point warned about, refused beyond loopback without
+--allow-demo-point, shown in /healthz and /metrics; an unreadable point named with its cause;
+the JSON log; SIGHUP ignored; a failed bind naming its address; the process metrics; and
+none of the HTTP library's lines for a client that simply leaves."""
+
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+
+import requests
+
+from server_harness import POINT, SERVER, SOURCE_DIR, Server, fail, finish
+
+EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
+DEMO_WORDS = "public demo point"
+
+
+def check(failures, condition, message):
+    if not condition:
+        fail(failures, message)
+    return 1
+
+
+def start_and_wait(arguments, seconds=10):
+    """Runs the server until it says it listens or exits: (exit status or None, its standard error)."""
+    log = tempfile.TemporaryFile()
+    process = subprocess.Popen([SERVER] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+    deadline = time.monotonic() + seconds
+    while process.poll() is None and time.monotonic() < deadline:
+        log.seek(0)
+        if b"listening on" in log.read():
+            break
+        time.sleep(0.02)
+    status = process.poll()
+    if status is None:
+        process.send_signal(signal.SIGTERM)
+        process.wait(20)
+    log.seek(0)
+    return status, log.read().decode("utf-8", "replace")
+
+
+def main():
+    failures = []
+    checked = 0
+    directory = tempfile.mkdtemp(prefix="rizuzov-operations-")
+    os.chmod(directory, 0o755)
+    # A point that is not the demo one: the base point's u-coordinate, 9.
+    other_point = os.path.join(directory, "other.hex")
+    with open(other_point, "w") as f:
+        f.write(" ".join(["09"] + ["00"] * 31) + "\n")
+
+    # The demo point: a warning on start, still healthy, and the metric.
+    with Server() as server:
+        health = requests.get(server.url + "/healthz")
+        metrics = requests.get(server.url + "/metrics").text
+        checked += check(failures, health.status_code == 200 and DEMO_WORDS in health.text,
+                         f"/healthz with the demo point: {health.status_code} {health.text!r}")
+        checked += check(failures, "\nrizuzov_point_is_demo 1\n" in metrics, f"demo metric:\n{metrics}")
+        warnings = [line for line in server.log_text().splitlines() if DEMO_WORDS in line]
+        checked += check(failures, len(warnings) == 1 and warnings[0].startswith("rizuzov-server: warning: "),
+                         f"start-up warning: {warnings}")
+        # The process metrics Prometheus users expect, with values that make sense.
+        for name, low, high in [("process_resident_memory_bytes", 1 << 20, 1 << 32),
+                                ("process_open_fds", 3, 10000),
+                                ("process_cpu_seconds_total", 0, 600),
+                                ("process_start_time_seconds", time.time() - 600, time.time() + 1)]:
+            found = re.search(r"^# TYPE " + name + r" (counter|gauge)\n" + name + r" ([0-9.e+]+)$", metrics, re.M)
+            checked += check(failures, found and low <= float(found.group(2)) <= high, f"{name} in\n{metrics}")
+        checked += check(failures, re.search(r'^rizuzov_build_info\{version="\d+\.\d+\.\d+"\} 1$', metrics, re.M),
+                         f"build info:\n{metrics}")
+    # The refusals add up as the manual page says: each ERR_SIZE answer is counted under its
+    # status and once under too_large.
+    with Server() as server:
+        for path in ["/api/vali/json", "/api/v1/explain", "/api/vali/json"]:
+            with socket.create_connection((server.host, server.port), timeout=10) as sock:
+                sock.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                             "Content-Length: 4000000\r\n\r\n".encode())
+                answer = b""
+                while b"ERR_SIZE" not in answer:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            checked += check(failures, b"ERR_SIZE" in answer, f"declared oversize to {path}: {answer!r}")
+        metrics = requests.get(server.url + "/metrics").text
+        answered = sum(int(n) for n in re.findall(r'^rizuzov_validations_total\{[^}]*status="ERR_SIZE"\} (\d+)$',
+                                                  metrics, re.M))
+        too_large = re.search(r'^rizuzov_rejected_requests_total\{cause="too_large"\} (\d+)$', metrics, re.M)
+        checked += check(failures, answered == 3 and too_large and int(too_large.group(1)) == 3,
+                         f"ERR_SIZE answers {answered}, too_large {too_large and too_large.group(1)}")
+    with Server(point=other_point) as server:
+        health = requests.get(server.url + "/healthz")
+        metrics = requests.get(server.url + "/metrics").text
+        checked += check(failures, health.status_code == 200 and health.text == "ok\n", f"/healthz: {health.text!r}")
+        checked += check(failures, "\nrizuzov_point_is_demo 0\n" in metrics, f"no demo metric:\n{metrics}")
+        checked += check(failures, DEMO_WORDS not in server.log_text(), f"warned without cause:\n{server.log_text()}")
+
+    # Beyond loopback the demo point needs --allow-demo-point; other points do not.
+    cases = [
+        ("demo on every address", ["--listen", "0.0.0.0:0", "--point", POINT], 1),
+        ("demo on every address, allowed", ["--listen=0.0.0.0:0", "--point", POINT, "--allow-demo-point"], None),
+        ("demo on IPv6 every address", ["--listen", "[::]:0", "--point", POINT], 1),
+        ("demo on 127.0.0.2", ["--listen", "127.0.0.2:0", "--point", POINT], None),
+        ("another point on every address", ["--listen", "0.0.0.0:0", "--point", other_point], None),
+    ]
+    for name, arguments, expected in cases:
+        status, log = start_and_wait(arguments)
+        checked += check(failures, status == expected and (expected is None or "--allow-demo-point" in log),
+                         f"{name}: exit {status}, expected {expected}:\n{log}")
+
+    # An unreadable point names its cause: the image's user facing a root-owned 0600 file.
+    unreadable = os.path.join(directory, "unreadable.hex")
+    with open(POINT) as source, open(unreadable, "w") as f:
+        f.write(source.read())
+    os.chmod(unreadable, 0o600)
+    if os.geteuid() == 0:
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    else:
+        prefix = []
+        os.chmod(unreadable, 0)
+    with Server(point=unreadable, prefix=prefix) as server:
+        health = requests.get(server.url + "/healthz")
+        checked += check(failures, health.status_code == 503 and "Permission denied" in health.text and
+                         unreadable in health.text, f"/healthz, unreadable point: {health.status_code} {health.text!r}")
+        server.stop()
+        start = server.log_text().splitlines()[0]
+        checked += check(failures, "no usable verification point" in start and "Permission denied" in start,
+                         f"start-up line: {start}")
+
+    # JSON log: every line an object; the access lines with the text format's fields.
+    with Server("--log-format", "json") as server:
+        requests.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}, data={"ref": "j\n1"})
+        # A client that leaves mid-request: no line of the library's for it.
+        with socket.create_connection((server.host, server.port)) as sock:
+            sock.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n")
+        time.sleep(0.3)
+        os.kill(server.process.pid, signal.SIGHUP)
+        time.sleep(0.3)
+        after_hup = requests.get(server.url + "/healthz")
+        checked += check(failures, after_hup.status_code == 200, f"after SIGHUP: {after_hup.status_code}")
+        status = server.stop()
+        checked += check(failures, status == 0, f"exit status after SIGHUP then SIGTERM: {status}")
+        objects = []
+        for line in server.log_text().splitlines():
+            try:
+                objects.append(json.loads(line))
+            except ValueError:
+                fail(failures, f"not a JSON line: {line!r}")
+        access = [o for o in objects if o.get("path") == "/api/vali/json" and o.get("status") == "IGC_PASSED"]
+        checked += check(failures, len(access) == 1 and access[0]["ref"] == "j\\x0a1" and
+                         access[0]["address"] == "127.0.0.1" and access[0]["http_status"] == 200 and
+                         set(access[0]) == {"time", "address", "method", "path", "http_status", "status", "bytes",
+                                            "duration_ms", "ref"}, f"access object: {access}")
+        messages = [o.get("message", "") for o in objects]
+        checked += check(failures, "SIGHUP: ignored" in messages, f"SIGHUP not logged: {messages}")
+        checked += check(failures, not any("libmicrohttpd" in m for m in messages),
+                         f"the library's lines for a client that left: {messages}")
+
+    # A port in use: the message names the address asked for and the system's reason.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        address = f"127.0.0.1:{taken.getsockname()[1]}"
+        status, log = start_and_wait(["--listen", address, "--point", other_point])
+    checked += check(failures, status == 1 and f"{address}: cannot listen on it: Address already in use" in log and
+                     "port 0" not in log, f"bind failure: {status}\n{log}")
+
+    os.unlink(other_point)
+    os.unlink(unreadable)
+    os.rmdir(directory)
+    finish(failures, checked)
+
+
+main()
