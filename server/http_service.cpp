@@ -33,6 +33,9 @@ struct service {
   connection_table connections;
   std::atomic<std::size_t> upload_memory;  // reserved by requests in flight
   std::atomic<std::size_t> made_room;      // connections shut to make room, not yet logged
+  // Built at the start, so that answering out of memory needs no memory of its own.
+  api_answer out_of_memory_answers[api_endpoint_count];
+  std::string page_policy;
   std::atomic<bool> stopping;
   std::thread sweeper;
   std::mutex sweeper_lock;
@@ -99,7 +102,7 @@ MHD_Result send(service& s, MHD_Connection* connection, request_state& state, in
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
   if (std::strncmp(content_type, "text/html", 9) == 0) {
-    MHD_add_response_header(response, "Content-Security-Policy", page_security_policy().c_str());
+    MHD_add_response_header(response, "Content-Security-Policy", s.page_policy.c_str());
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
   }
   if (s.stopping.load() || state.close_after) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -222,6 +225,19 @@ MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& 
   return MHD_YES;
 }
 
+constexpr std::size_t parser_buffer = 4096;
+
+// Whether a multipart type names a boundary the parser takes (twice it and two more bytes
+// fit its buffer): without a parser then, memory was short.
+bool has_boundary(const char* type) {
+  const char* at = strcasestr(type, "boundary=");
+  if (at == nullptr) return false;
+  at += 9;
+  std::size_t length = std::strcspn(at, ";");
+  if (length >= 2 && at[0] == '"' && at[length - 1] == '"') length -= 2;
+  return length > 0 && 2 * length + 2 <= parser_buffer;
+}
+
 // The first call for an upload: everything that can be refused before the body is read.
 MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& state) {
   if (state.method != MHD_HTTP_METHOD_POST) {
@@ -241,7 +257,11 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
     return refuse_upload(s, connection, state, refusal_request, declared);
   }
   // The parser's buffer holds part headers and field values (at most ref_limit), not the file.
-  state.parser = MHD_create_post_processor(connection, 4096, add_piece, &state);
+  state.parser = MHD_create_post_processor(connection, parser_buffer, add_piece, &state);
+  if (state.parser == nullptr && has_boundary(type)) {
+    state.service_cause = "out of memory for the form parser";
+    return refuse_upload(s, connection, state, refusal_service, declared);
+  }
   if (state.parser == nullptr) return refuse_upload(s, connection, state, refusal_request, declared);
   set_body_deadline(s, state);
   return MHD_YES;
@@ -331,6 +351,30 @@ MHD_Result start_request(service& s, MHD_Connection* connection, request_state& 
   return answer_plain(s, connection, state);
 }
 
+// ERR_SERVICE from the answers built at the start: the library copies nothing of ours.
+MHD_Result send_out_of_memory(service& s, MHD_Connection* connection, const char* url, request_state* state) {
+  const api_endpoint endpoint = endpoint_of(route_of(url));
+  const api_answer& answer = s.out_of_memory_answers[endpoint];
+  count_answer(s.metrics, endpoint, status_err_service);
+  std::fprintf(stderr, "rizuzov-server: service error on %s: out of memory\n", url);
+  if (state != nullptr) {
+    state->status = api_status_word(status_err_service);
+    state->answered = true;
+    state->http_status = answer.http_status;
+  }
+  MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                           MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, endpoint == endpoint_page ? html_type : json_type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  if (endpoint == endpoint_page) MHD_add_response_header(response, "Content-Security-Policy", s.page_policy.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.http_status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 MHD_Result handle_request(service& s, MHD_Connection* connection, const char* url, const char* method,
                           const char* upload_data, std::size_t* upload_data_size, request_state*& state) {
   if (state == nullptr) {
@@ -378,19 +422,14 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     *request_cls = state;
   }
   *upload_data_size = 0;
-  if (state == nullptr || state->answered) return MHD_NO;
+  if (state == nullptr) return send_out_of_memory(s, connection, url, nullptr);
+  if (state->answered) return MHD_NO;
   release_upload(s, *state);
-  state->refused = refusal_service;
-  state->service_cause = "out of memory";
   if (state->parser != nullptr) {
     MHD_destroy_post_processor(state->parser);
     state->parser = nullptr;
   }
-  try {
-    return send_refusal(s, connection, *state);
-  } catch (...) {
-    return MHD_NO;
-  }
+  return send_out_of_memory(s, connection, url, state);
 }
 
 std::string client_address(MHD_Connection* connection) {
@@ -479,10 +518,14 @@ void on_library_message(void*, const char* format, va_list args) {
   std::vsnprintf(message, sizeof message, format, args);
   std::size_t length = std::strlen(message);
   while (length > 0 && message[length - 1] == '\n') --length;
-  std::string line = "rizuzov-server: libmicrohttpd: ";
-  line += escaped_log_text(message, length);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  try {
+    std::string line = "rizuzov-server: libmicrohttpd: ";
+    line += escaped_log_text(message, length);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    std::fputs("rizuzov-server: libmicrohttpd: a message lost for want of memory\n", stderr);
+  }
 }
 
 // Every quarter second: closes the connections past their deadlines; and once traffic has
@@ -526,6 +569,10 @@ service* start_service(const service_settings& settings, char* error, std::size_
   }
   s->settings = settings;
   init_connection_table(s->connections);
+  for (int endpoint = 0; endpoint < api_endpoint_count; ++endpoint) {
+    s->out_of_memory_answers[endpoint] = answer_refusal(status_err_service, static_cast<api_endpoint>(endpoint));
+  }
+  s->page_policy = page_security_policy();
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   if (settings.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   // Past the caps, the library itself refuses connections; up to them, the slowest make room
