@@ -244,13 +244,13 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
     count_rejected(s.metrics, reject_method_not_allowed);
     return send(s, connection, state, 405, "method not allowed\n", text_type, "POST");
   }
-  if (open_connections(s.connections) > s.settings.max_connections) {
-    state.close_after = true;
-    return send_busy(s, connection, state);
-  }
   unsigned long long declared = 0;
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (length != nullptr) declared = std::strtoull(length, nullptr, 10);
+  if ((state.connection != nullptr && state.connection->over_address_cap) ||
+      open_connections(s.connections) > s.settings.max_connections) {
+    return refuse_upload(s, connection, state, refusal_busy, declared);
+  }
   if (declared > body_limit) return refuse_upload(s, connection, state, refusal_size, declared);
   const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
   if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
@@ -343,6 +343,8 @@ MHD_Result start_request(service& s, MHD_Connection* connection, request_state& 
     state.close_after = true;
     return send(s, connection, state, 400, std::string("bad request: ") + why + "\n", text_type);
   }
+  const bool body_follows = is_upload(state) && state.method == MHD_HTTP_METHOD_POST;
+  if (body_follows) return start_upload(s, connection, state);
   if (state.connection != nullptr && state.connection->over_address_cap) {
     state.close_after = true;
     return send_busy(s, connection, state);

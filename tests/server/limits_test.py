@@ -239,6 +239,12 @@ def every_refusal_answered(failures):
         s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
         data, closed = read_all(s)
         checked += check(failures, data.startswith(b"HTTP/1.1 503") and closed, f"over the per-address cap: {data[:200]} closed={closed}")
+        try:
+            r = requests.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}, timeout=10)
+            answer = f"{r.status_code} {r.text[:100]}"
+        except requests.exceptions.RequestException as e:
+            answer = f"exception {e!r}"
+        checked += check(failures, answer.startswith("503"), f"an upload over the per-address cap: {answer}")
         other = connect(server, SOURCES[0])
         other.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         data, _ = read_all(other)
