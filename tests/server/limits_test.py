@@ -86,17 +86,17 @@ def check(failures, condition, message):
 
 
 def declared_but_trickled(failures):
-    """Twenty connections each declaring a 3 MB upload, then sending a few bytes: they hold no
-    memory, so a legitimate upload beside them passes within the 4 MB budget; and the trickle
-    falls behind the minimum rate, so each is closed after the header time, counted and logged,
-    long before the body time."""
+    """Twenty connections declaring uploads of up to 3 MB, then sending a few bytes: they hold
+    no memory, so a legitimate upload beside them passes within the 4 MB budget (the first two
+    alone declare 4,185,000 bytes of it); and the trickle falls behind the minimum rate, so each
+    is closed after the header time, counted and logged, long before the body time."""
     checked = 0
     with Server("--upload-memory", "4", "--header-timeout", "1", "--body-timeout", "30",
                 "--min-upload-rate", "1000") as server:
         holders = []
-        for source in SOURCES:
+        for source, declared in zip(SOURCES, [3_065_000, 1_120_000] + [3_000_000] * 18):
             s = connect(server, source)
-            s.sendall(upload_head(3_000_000) + file_part())
+            s.sendall(upload_head(declared) + file_part())
             holders.append(s)
         time.sleep(0.3)
         status, _ = validate(server.url)
