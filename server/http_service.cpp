@@ -274,9 +274,20 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
   state.form.body_bytes += size;
   if (state.refused != refusal_none) {
     if (state.form.body_bytes <= drain_limit) return MHD_YES;
-    if (state.refused == refusal_size) count_rejected(s.metrics, reject_too_large);
-    state.status = api_status_word(state.refused == refusal_size ? status_err_size : status_err_request);
-    state.http_status = 413;
+    // Past the bound the refusal is not worth the reading: closed unanswered, logged with the
+    // HTTP status it would have had.
+    static constexpr struct {
+      reject_cause cause;
+      const char* status;
+      int http_status;
+    } closed[] = {{reject_bad_request, "-", 400},
+                  {reject_too_large, "ERR_SIZE", 413},
+                  {reject_bad_request, "ERR_REQUEST", 400},
+                  {reject_busy, "-", 503},
+                  {reject_busy, "ERR_SERVICE", 500}};  // out of memory: a kind of busy
+    count_rejected(s.metrics, closed[state.refused].cause);
+    state.status = closed[state.refused].status;
+    state.http_status = closed[state.refused].http_status;
     return MHD_NO;
   }
   if (state.form.body_bytes > body_limit) {
