@@ -1,11 +1,13 @@
-// The JSON object on one file. Built with nlohmann::json; nothing here can throw: only
-// objects and arrays are built, and the dump replaces invalid UTF-8 instead of refusing it.
+// The JSON object on one file. Built with nlohmann::json; nothing here throws but
+// std::bad_alloc: only objects and arrays are built, and the dump replaces invalid UTF-8
+// instead of refusing it.
 #include "explain/report_json.h"
 
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "explain/json_release.h"
 #include "explain/utf8.h"
 
 namespace {
@@ -78,6 +80,7 @@ json warnings_json(const explanation& e) {
 
 std::string json_report(const char* file, const explanation& e, const point_fingerprint* point) {
   json report = object_of(30);
+  const json_released<json> released{report};
   put(report, "schema_version", json_schema_version);
   put(report, "file", file);
   // A name that is not UTF-8 shows with U+FFFD above; its exact bytes here tell such names apart.

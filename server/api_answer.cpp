@@ -10,6 +10,7 @@
 
 #include "config/verification_point.h"
 #include "explain/explanation.h"
+#include "explain/json_release.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
 #include "server/archive_unpack.h"
@@ -174,6 +175,7 @@ api_status upload_error(const upload_form& form) {
 std::string vali_body(const upload_outcome& o, const std::string& igc, const std::string& ref,
                       bool with_output) {
   json answer = json::object();
+  const json_released<json> released{answer};
   auto& members = answer.get_ref<json::object_t&>();
   members.reserve(7);
   members.emplace_back("result", api_result_word(o.status));

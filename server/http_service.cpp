@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,10 @@ struct service {
   connection_table connections;
   client_counts clients;  // per-address counts the library cannot keep behind a trusted proxy
   std::atomic<std::size_t> upload_memory;  // reserved by requests in flight
+  std::atomic<std::size_t> made_room;      // connections shut to make room, not yet logged
+  // Built at the start, so that answering out of memory needs no memory of its own.
+  api_answer out_of_memory_answers[api_endpoint_count];
+  std::string page_policy;
   std::atomic<bool> stopping;
   std::thread sweeper;
   std::mutex sweeper_lock;
@@ -42,6 +47,13 @@ struct service {
 };
 
 namespace {
+
+// A refusal held until the body has been read and discarded, so that the client, still
+// sending, does not lose the answer to a reset.
+enum refusal : unsigned char { refusal_none, refusal_size, refusal_request, refusal_busy, refusal_service };
+
+// Past this much of a refused body the connection is closed without reading the rest.
+constexpr std::size_t drain_limit = 8 * upload_limit;
 
 enum route { route_validate, route_explain, route_page, route_health, route_metrics, route_other };
 
@@ -53,13 +65,18 @@ struct request_state {
   std::string path;
   upload_form form;
   MHD_PostProcessor* parser;
-  std::size_t reserved;  // of the service's upload memory
+  tracked_connection* connection;  // nullptr when the library gave none
+  std::size_t reserved;            // of the service's upload memory
+  refusal refused;                 // decided before the body ended: answered once it has
+  const char* service_cause;       // refusal_service: why
   bool answered;
+  bool close_after;  // the answer ends the connection
   bool counted_as_api;
   int http_status;
   const char* status;  // for the log: the API status or "-"
   std::string client;  // the peer's address, or the client a trusted proxy forwarded for
   bool holds_client_slot;
+  bool over_client_cap;  // behind a trusted proxy, the client holds more requests than its cap
 };
 
 route route_of(const char* url) {
@@ -74,6 +91,11 @@ route route_of(const char* url) {
 api_endpoint endpoint_of(route where) {
   if (where == route_validate) return endpoint_validate;
   return where == route_explain ? endpoint_explain : endpoint_page;
+}
+
+// Over the cap of its address, or behind a trusted proxy of its client.
+bool over_cap(const request_state& state) {
+  return state.over_client_cap || (state.connection != nullptr && state.connection->over_address_cap);
 }
 
 bool is_upload(const request_state& state) {
@@ -91,10 +113,10 @@ MHD_Result send(service& s, MHD_Connection* connection, request_state& state, in
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
   if (std::strncmp(content_type, "text/html", 9) == 0) {
-    MHD_add_response_header(response, "Content-Security-Policy", page_security_policy().c_str());
+    MHD_add_response_header(response, "Content-Security-Policy", s.page_policy.c_str());
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
   }
-  if (s.stopping.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (s.stopping.load() || state.close_after) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(http_status), response);
   MHD_destroy_response(response);
   state.answered = true;
@@ -129,7 +151,15 @@ MHD_Result send_busy(service& s, MHD_Connection* connection, request_state& stat
 MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file_name, const char*,
                      const char*, const char* data, std::uint64_t offset, std::size_t size) {
   auto& state = *static_cast<request_state*>(cls);
-  add_form_piece(state.form, key, file_name, offset, data, size);
+  try {
+    add_form_piece(state.form, key, file_name, offset, data, size);
+  } catch (...) {
+    // Out of memory (std::bad_alloc): the rest of the body is read and dropped, and the
+    // request answered ERR_SERVICE.
+    state.refused = refusal_service;
+    state.service_cause = "out of memory for the upload";
+    std::string().swap(state.form.file);
+  }
   return MHD_YES;
 }
 
@@ -159,36 +189,88 @@ MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& s
   return send(s, connection, state, 503, "no usable verification point: " + point.cause + "\n", text_type);
 }
 
+void set_phase(service& s, request_state& state, connection_phase phase, std::int64_t deadline_ms) {
+  if (state.connection != nullptr) set_deadline(s.connections, *state.connection, phase, deadline_ms);
+}
+
+// A body must keep arriving: after the header time, at least the minimum rate on average,
+// and all of it within the body time. A trickle is closed early; a fair upload never is.
+void set_body_deadline(service& s, request_state& state) {
+  const std::int64_t grace = 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s);
+  const std::int64_t whole = 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s);
+  const std::int64_t earned =
+      static_cast<std::int64_t>(state.form.body_bytes) * 1000 / (s.settings.min_upload_rate > 0 ? s.settings.min_upload_rate : 1);
+  set_phase(s, state, phase_body, state.start_ms + std::min(whole, grace + earned));
+}
+
+// Gives back the upload memory reserved so far.
+void release_upload(service& s, request_state& state) {
+  std::string().swap(state.form.file);
+  s.upload_memory.fetch_sub(state.reserved);
+  state.reserved = 0;
+}
+
+MHD_Result send_refusal(service& s, MHD_Connection* connection, request_state& state) {
+  state.close_after = true;
+  if (state.refused == refusal_busy) return send_busy(s, connection, state);
+  const api_status status = state.refused == refusal_size      ? status_err_size
+                            : state.refused == refusal_request ? status_err_request
+                                                               : status_err_service;
+  api_answer answer = answer_refusal(status, endpoint_of(state.where));
+  answer.service_cause = state.service_cause;
+  return send_api(s, connection, state, answer);
+}
+
+// Refuses an upload before its body: at once when the client waits for a go-ahead (Expect:
+// 100-continue) or has announced more than is worth reading; after the body otherwise.
+MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& state, refusal why,
+                         unsigned long long declared) {
+  state.refused = why;
+  const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+  if ((expect != nullptr && strcasecmp(expect, "100-continue") == 0) || declared > drain_limit) {
+    return send_refusal(s, connection, state);
+  }
+  return MHD_YES;
+}
+
+constexpr std::size_t parser_buffer = 4096;
+
+// Whether a multipart type names a boundary the parser takes (twice it and two more bytes
+// fit its buffer): without a parser then, memory was short.
+bool has_boundary(const char* type) {
+  const char* at = strcasestr(type, "boundary=");
+  if (at == nullptr) return false;
+  at += 9;
+  std::size_t length = std::strcspn(at, ";");
+  if (length >= 2 && at[0] == '"' && at[length - 1] == '"') length -= 2;
+  return length > 0 && 2 * length + 2 <= parser_buffer;
+}
+
 // The first call for an upload: everything that can be refused before the body is read.
 MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& state) {
   if (state.method != MHD_HTTP_METHOD_POST) {
     count_rejected(s.metrics, reject_method_not_allowed);
     return send(s, connection, state, 405, "method not allowed\n", text_type, "POST");
   }
-  if (s.metrics.connections.load() > static_cast<std::int64_t>(s.settings.max_connections)) {
-    return send_busy(s, connection, state);
-  }
-  const api_endpoint endpoint = endpoint_of(state.where);
-  std::size_t expected = body_limit;
+  unsigned long long declared = 0;
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr) {
-    char* end = nullptr;
-    const unsigned long long declared = std::strtoull(length, &end, 10);
-    if (declared > body_limit) return send_api(s, connection, state, answer_refusal(status_err_size, endpoint));
-    expected = static_cast<std::size_t>(declared);
+  if (length != nullptr) declared = std::strtoull(length, nullptr, 10);
+  if (over_cap(state) || open_connections(s.connections) > s.settings.max_connections) {
+    return refuse_upload(s, connection, state, refusal_busy, declared);
   }
+  if (declared > body_limit) return refuse_upload(s, connection, state, refusal_size, declared);
   const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
   if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
-    return send_api(s, connection, state, answer_refusal(status_err_request, endpoint));
+    return refuse_upload(s, connection, state, refusal_request, declared);
   }
-  // Memory for uploads is reserved before they arrive: a flood of large uploads gets 503
-  // instead of taking the machine's memory.
-  const std::size_t before = s.upload_memory.fetch_add(expected);
-  state.reserved = expected;
-  if (before + expected > s.settings.upload_memory_budget) return send_busy(s, connection, state);
   // The parser's buffer holds part headers and field values (at most ref_limit), not the file.
-  state.parser = MHD_create_post_processor(connection, 4096, add_piece, &state);
-  if (state.parser == nullptr) return send_api(s, connection, state, answer_refusal(status_err_request, endpoint));
+  state.parser = MHD_create_post_processor(connection, parser_buffer, add_piece, &state);
+  if (state.parser == nullptr && has_boundary(type)) {
+    state.service_cause = "out of memory for the form parser";
+    return refuse_upload(s, connection, state, refusal_service, declared);
+  }
+  if (state.parser == nullptr) return refuse_upload(s, connection, state, refusal_request, declared);
+  set_body_deadline(s, state);
   return MHD_YES;
 }
 
@@ -199,6 +281,75 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
     wanted.second.emplace_back(value);
   } catch (const std::bad_alloc&) {
     return MHD_NO;  // the lines collected so far end at a trusted hop or the peer: no forgery
+  }
+  return MHD_YES;
+}
+
+// One piece of a body. Upload memory is reserved as bytes arrive, never from a declared
+// length: a connection holds only what it has sent. A refused body is read and dropped up to
+// drain_limit, then the connection is closed.
+MHD_Result take_body(service& s, request_state& state, const char* data, std::size_t size) {
+  state.form.body_bytes += size;
+  if (state.refused != refusal_none) {
+    if (state.form.body_bytes <= drain_limit) return MHD_YES;
+    // Past the bound the refusal is not worth the reading: closed unanswered, logged with the
+    // HTTP status it would have had.
+    static constexpr struct {
+      reject_cause cause;
+      const char* status;
+      int http_status;
+    } closed[] = {{reject_bad_request, "-", 400},
+                  {reject_too_large, "ERR_SIZE", 413},
+                  {reject_bad_request, "ERR_REQUEST", 400},
+                  {reject_busy, "-", 503},
+                  {reject_busy, "ERR_SERVICE", 500}};  // out of memory: a kind of busy
+    count_rejected(s.metrics, closed[state.refused].cause);
+    state.status = closed[state.refused].status;
+    state.http_status = closed[state.refused].http_status;
+    return MHD_NO;
+  }
+  if (state.form.body_bytes > body_limit) {
+    state.refused = refusal_size;
+    release_upload(s, state);
+    return MHD_YES;
+  }
+  const std::size_t before = s.upload_memory.fetch_add(size);
+  state.reserved += size;
+  if (before + size > s.settings.upload_memory_budget) {
+    state.refused = refusal_busy;
+    release_upload(s, state);
+    return MHD_YES;
+  }
+  if (MHD_post_process(state.parser, data, size) != MHD_YES) state.form.malformed = true;
+  if (state.form.file_too_large) {
+    state.refused = refusal_size;
+    release_upload(s, state);
+    return MHD_YES;
+  }
+  set_body_deadline(s, state);
+  return MHD_YES;
+}
+
+// Content-Length and Transfer-Encoding as sent, every occurrence.
+struct framing {
+  unsigned lengths;
+  bool lengths_differ;
+  const char* first_length;
+  unsigned encodings;
+  bool chunked_only;
+};
+
+MHD_Result note_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& f = *static_cast<framing*>(cls);
+  if (value == nullptr) value = "";
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (f.lengths++ == 0) {
+      f.first_length = value;
+    } else if (std::strcmp(value, f.first_length) != 0) {
+      f.lengths_differ = true;
+    }
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+    f.chunked_only = f.encodings++ == 0 && strcasecmp(value, "chunked") == 0;
   }
   return MHD_YES;
 }
@@ -215,14 +366,66 @@ std::string client_of(const service& s, MHD_Connection* connection, bool& proxie
   return forwarded_client(s.settings.trusted_proxies, s.settings.proxy_header, wanted.second, address_text(peer));
 }
 
-MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                      const char*, const char* upload_data, std::size_t* upload_data_size, void** request_cls) {
-  service& s = *static_cast<service*>(cls);
-  auto* state = static_cast<request_state*>(*request_cls);
+// A body framed two ways is read one way here and maybe another by a proxy in front, which
+// then takes the rest for a request of its own: refused, and the connection closed.
+const char* ambiguous_framing(MHD_Connection* connection) {
+  framing f{};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, note_framing, &f);
+  if (f.lengths_differ) return "Content-Length given twice, differently";
+  if (f.encodings > 0 && f.lengths > 0) return "both Content-Length and Transfer-Encoding";
+  if (f.encodings > 0 && !f.chunked_only) return "a Transfer-Encoding other than chunked";
+  return nullptr;
+}
+
+MHD_Result start_request(service& s, MHD_Connection* connection, request_state& state) {
+  if (const char* why = ambiguous_framing(connection)) {
+    count_rejected(s.metrics, reject_bad_request);
+    write_log_note(s.settings.log_json, std::string("refused a request with ") + why);
+    state.close_after = true;
+    return send(s, connection, state, 400, std::string("bad request: ") + why + "\n", text_type);
+  }
+  const bool body_follows = is_upload(state) && state.method == MHD_HTTP_METHOD_POST;
+  if (body_follows) return start_upload(s, connection, state);
+  if (over_cap(state)) {
+    state.close_after = true;
+    return send_busy(s, connection, state);
+  }
+  if (is_upload(state)) return start_upload(s, connection, state);
+  return answer_plain(s, connection, state);
+}
+
+// ERR_SERVICE from the answers built at the start: the library copies nothing of ours.
+MHD_Result send_out_of_memory(service& s, MHD_Connection* connection, const char* url, request_state* state) {
+  const api_endpoint endpoint = endpoint_of(route_of(url));
+  const api_answer& answer = s.out_of_memory_answers[endpoint];
+  count_answer(s.metrics, endpoint, status_err_service);
+  try {
+    write_log_note(s.settings.log_json, std::string("service error on ") + url + ": out of memory");
+  } catch (...) {
+    std::fputs("rizuzov-server: service error: out of memory\n", stderr);
+  }
+  if (state != nullptr) {
+    state->status = api_status_word(status_err_service);
+    state->answered = true;
+    state->http_status = answer.http_status;
+  }
+  MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                           MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, endpoint == endpoint_page ? html_type : json_type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  if (endpoint == endpoint_page) MHD_add_response_header(response, "Content-Security-Policy", s.page_policy.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.http_status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result handle_request(service& s, MHD_Connection* connection, const char* url, const char* method,
+                          const char* upload_data, std::size_t* upload_data_size, request_state*& state) {
   if (state == nullptr) {
-    state = new (std::nothrow) request_state{};
-    if (state == nullptr) return MHD_NO;
-    *request_cls = state;
+    state = new request_state{};
     state->start_ms = monotonic_ms();
     state->start = std::chrono::steady_clock::now();
     state->where = route_of(url);
@@ -231,51 +434,60 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     state->status = "-";
     s.metrics.in_flight.fetch_add(1);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info != nullptr && info->socket_context != nullptr) {
-      set_deadline(s.connections, *static_cast<tracked_connection*>(info->socket_context),
-                   state->start_ms + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
-    }
+    if (info != nullptr) state->connection = static_cast<tracked_connection*>(info->socket_context);
+    set_phase(s, *state, phase_answering, state->start_ms + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
     bool proxied = false;
     state->client = client_of(s, connection, proxied);
     if (proxied) {
-      // The library caps connections per peer, here the proxy: the cap per client is kept here.
+      // The library sees only the proxy: the cap per client behind it is kept here.
+      const unsigned held = take_client_slot(s.clients, state->client);
       state->holds_client_slot = true;
-      if (take_client_slot(s.clients, state->client) > s.settings.max_connections_per_ip) {
-        return send_busy(s, connection, *state);
-      }
+      state->over_client_cap = held > s.settings.max_connections_per_ip;
     }
-    if (is_upload(*state)) return start_upload(s, connection, *state);
-    return answer_plain(s, connection, *state);
+    return start_request(s, connection, *state);
   }
   if (*upload_data_size > 0) {
     const std::size_t size = *upload_data_size;
     *upload_data_size = 0;
-    if (state->answered || state->parser == nullptr) return MHD_YES;
-    state->form.body_bytes += size;
-    if (state->form.body_bytes > body_limit) {
-      state->form.file_too_large = true;
-    } else if (MHD_post_process(state->parser, upload_data, size) != MHD_YES) {
-      state->form.malformed = true;
-    }
-    if (state->form.file_too_large) {
-      // A body without a length (chunked) has gone past the limit: the library cannot answer
-      // in the middle of a body, so the connection is closed here, with nothing more read.
-      count_rejected(s.metrics, reject_too_large);
-      state->status = api_status_word(status_err_size);
-      state->http_status = 413;
-      return MHD_NO;
-    }
-    return MHD_YES;
+    if (state->answered || (state->parser == nullptr && state->refused == refusal_none)) return MHD_YES;
+    return take_body(s, *state, upload_data, size);
   }
   if (state->answered) return MHD_YES;
+  set_phase(s, *state, phase_answering, monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
   if (state->parser != nullptr) {
     if (MHD_destroy_post_processor(state->parser) != MHD_YES) state->form.malformed = true;
     state->parser = nullptr;
   }
+  if (state->refused != refusal_none) return send_refusal(s, connection, *state);
   return send_api(s, connection, *state, answer_upload(state->form, s.settings.point, endpoint_of(state->where)));
 }
 
-void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode) {
+// Nothing may unwind into the library's C frames: out of memory (std::bad_alloc) while
+// reading or answering, the request is answered ERR_SERVICE when it still can be, and its
+// connection closed otherwise.
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char*, const char* upload_data, std::size_t* upload_data_size, void** request_cls) {
+  service& s = *static_cast<service*>(cls);
+  auto* state = static_cast<request_state*>(*request_cls);
+  try {
+    const MHD_Result result = handle_request(s, connection, url, method, upload_data, upload_data_size, state);
+    *request_cls = state;
+    return result;
+  } catch (...) {
+    *request_cls = state;
+  }
+  *upload_data_size = 0;
+  if (state == nullptr) return send_out_of_memory(s, connection, url, nullptr);
+  if (state->answered) return MHD_NO;
+  release_upload(s, *state);
+  if (state->parser != nullptr) {
+    MHD_destroy_post_processor(state->parser);
+    state->parser = nullptr;
+  }
+  return send_out_of_memory(s, connection, url, state);
+}
+
+void on_completed(void* cls, MHD_Connection*, void** request_cls, MHD_RequestTerminationCode) {
   service& s = *static_cast<service*>(cls);
   auto* state = static_cast<request_state*>(*request_cls);
   if (state == nullptr) return;
@@ -285,57 +497,58 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
       std::chrono::steady_clock::now() - state->start);
   const auto duration_us = static_cast<std::uint64_t>(duration.count());
   count_request(s.metrics, duration_us, state->form.body_bytes);
-  s.upload_memory.fetch_sub(state->reserved);
+  release_upload(s, *state);
   if (state->holds_client_slot) release_client_slot(s.clients, state->client);
-  const std::string& address = state->client;
-  const bool has_ref = is_upload(*state);
-  const access_entry entry{address.c_str(), state->method.c_str(), state->path.c_str(),
-                           state->http_status, state->status, state->form.body_bytes, duration_us,
-                           has_ref && !state->form.ref.empty() ? &state->form.ref : nullptr};
-  std::string line = s.settings.log_json ? access_json(std::time(nullptr), entry) : access_line(std::time(nullptr), entry);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  if (info != nullptr && info->socket_context != nullptr) {
-    set_deadline(s.connections, *static_cast<tracked_connection*>(info->socket_context),
-                 monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
+  if (!state->answered && state->connection != nullptr && state->connection->closed_for_time) {
+    state->status = "timeout";
   }
+  try {
+    const std::string address = state->client.empty() ? std::string("-") : state->client;
+    const bool has_ref = is_upload(*state);
+    const access_entry entry{address.c_str(), state->method.c_str(), state->path.c_str(),
+                             state->http_status, state->status, state->form.body_bytes, duration_us,
+                             has_ref && !state->form.ref.empty() ? &state->form.ref : nullptr};
+    std::string line = s.settings.log_json ? access_json(std::time(nullptr), entry) : access_line(std::time(nullptr), entry);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    std::fputs("rizuzov-server: out of memory for an access log line\n", stderr);
+  }
+  set_phase(s, *state, phase_headers, monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
   delete state;
   s.metrics.in_flight.fetch_sub(1);
 }
 
-// With trusted proxies the library's per-address cap is off (it would cap the proxy): the
-// other peers' connections are counted here, and one over the cap is shut as the library would.
-void count_direct_peer(service& s, MHD_Connection* connection, MHD_ConnectionNotificationCode code) {
-  if (s.settings.trusted_proxies.empty()) return;
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  const sockaddr* peer = info != nullptr ? info->client_addr : nullptr;
-  if (peer == nullptr || address_in(s.settings.trusted_proxies, peer)) return;
-  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
-    release_client_slot(s.clients, address_text(peer));
-    return;
-  }
-  if (take_client_slot(s.clients, address_text(peer)) > s.settings.max_connections_per_ip) {
-    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (fd != nullptr) shutdown(fd->connect_fd, SHUT_RDWR);
-  }
-}
-
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
   service& s = *static_cast<service*>(cls);
-  count_direct_peer(s, connection, code);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (fd == nullptr) return;
     auto* tracked = new (std::nothrow) tracked_connection{};
-    if (info == nullptr || tracked == nullptr) {
+    try {
+      if (tracked == nullptr) throw std::bad_alloc();
+      tracked->fd = fd->connect_fd;
+      tracked->phase = phase_headers;
+      tracked->address = address_key(peer != nullptr ? peer->client_addr : nullptr);
+      // A trusted proxy carries many clients: they are capped each once their request names them.
+      const sockaddr* from = peer != nullptr ? peer->client_addr : nullptr;
+      track_connection(s.connections, *tracked,
+                       address_in(s.settings.trusted_proxies, from) ? ~0U : s.settings.max_connections_per_ip);
+    } catch (...) {
+      // Out of memory: a connection without deadlines is not kept.
       delete tracked;
+      shutdown(fd->connect_fd, SHUT_RDWR);
       return;
     }
-    tracked->fd = info->connect_fd;
-    tracked->deadline_ms = monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s);
-    track_connection(s.connections, *tracked);
+    // Over its address's cap, a connection has a short while to send the request to be told 503.
+    const std::int64_t header_ms = 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s);
+    set_deadline(s.connections, *tracked, phase_headers,
+                 monotonic_ms() + (tracked->over_address_cap ? std::min<std::int64_t>(header_ms, 2000) : header_ms));
     *socket_context = tracked;
     s.metrics.connections.fetch_add(1);
+    const std::size_t shut = make_room(s.connections, s.settings.max_connections, tracked);
+    s.made_room.fetch_add(shut);
   } else if (*socket_context != nullptr) {
     auto* tracked = static_cast<tracked_connection*>(*socket_context);
     untrack_connection(s.connections, *tracked);
@@ -373,7 +586,11 @@ void on_library_message(void* cls, const char* format, va_list args) {
     s.bind_error[kept] = '\0';
     return;
   }
-  write_log_note(s.settings.log_json, "libmicrohttpd: " + std::string(message, length));
+  try {
+    write_log_note(s.settings.log_json, "libmicrohttpd: " + escaped_log_text(message, length));
+  } catch (...) {
+    std::fputs("rizuzov-server: libmicrohttpd: a message lost for want of memory\n", stderr);
+  }
 }
 
 // Every quarter second: closes the connections past their deadlines; and once traffic has
@@ -385,13 +602,26 @@ void sweep(service& s) {
   while (!s.sweeper_done) {
     s.sweeper_wake.wait_for(held, std::chrono::milliseconds(250));
     const std::size_t shut = shut_overdue_connections(s.connections, monotonic_ms());
-    if (shut > 0) write_log_note(s.settings.log_json, "closed " + std::to_string(shut) + " slow connection(s)");
+    if (shut > 0) write_log_note(s.settings.log_json, "closed " + std::to_string(shut) + " slow connection(s) past their deadlines");
+    const std::size_t made_room = s.made_room.exchange(0);
+    if (made_room > 0) {
+      write_log_note(s.settings.log_json, "server full: closed " + std::to_string(made_room) + " slow connection(s) to make room");
+    }
     const std::uint64_t finished = s.metrics.duration_sum_us.load(std::memory_order_relaxed);
     if (s.metrics.in_flight.load() == 0 && finished != trimmed_at) {
       malloc_trim(0);
       trimmed_at = finished;
     }
   }
+}
+
+// Each connection is a descriptor: the soft limit (1,024 under systemd) goes up to the hard
+// one where that is needed.
+void raise_descriptor_limit(unsigned wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -404,19 +634,26 @@ service* start_service(const service_settings& settings, char* error, std::size_
   }
   s->settings = settings;
   init_connection_table(s->connections);
+  for (int endpoint = 0; endpoint < api_endpoint_count; ++endpoint) {
+    s->out_of_memory_answers[endpoint] = answer_refusal(status_err_service, static_cast<api_endpoint>(endpoint));
+  }
+  s->page_policy = page_security_policy();
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   if (settings.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  // Past the cap, the library itself refuses connections; up to it plus a margin, a request
-  // is told 503 instead.
-  const unsigned hard_limit = settings.max_connections + 16 * (settings.threads > 0 ? settings.threads : 1);
-  const unsigned idle_timeout = settings.header_timeout_s > 0 ? settings.header_timeout_s : 1;
+  // Past the caps, the library itself refuses connections; up to them, the slowest make room
+  // or a request is told 503.
+  const unsigned hard_limit = settings.max_connections + 256;
+  const unsigned per_address_limit = std::min(2 * settings.max_connections_per_ip, 60000U);
+  // The library's own time-out for silence stays behind the deadlines here, which count.
+  const unsigned idle_timeout = settings.header_timeout_s + settings.body_timeout_s;
+  raise_descriptor_limit(hard_limit + 64);
   s->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, on_request, s,
       MHD_OPTION_EXTERNAL_LOGGER, on_library_message, s,  // first, to catch every message
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&s->settings.address),
       MHD_OPTION_THREAD_POOL_SIZE, settings.threads,
       MHD_OPTION_CONNECTION_LIMIT, hard_limit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.trusted_proxies.empty() ? settings.max_connections_per_ip : 0u,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.trusted_proxies.empty() ? per_address_limit : 0u,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout,
       // Headers and the read buffer of each connection: 1,000 connections in 16 MB.
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(16 * 1024),

@@ -15,10 +15,11 @@ struct service_settings {
   sockaddr_storage address;
   socklen_t address_length;
   unsigned threads;
-  unsigned max_connections;          // beyond it, new requests get 503 (then refused outright)
-  unsigned max_connections_per_ip;
+  unsigned max_connections;          // beyond it, the slowest make room, or new requests get 503
+  unsigned max_connections_per_ip;   // beyond it, requests get 503 (twice as many: refused outright)
   unsigned header_timeout_s;         // headers of a request, or the wait for the next one
   unsigned body_timeout_s;           // from the headers to the end of the body
+  unsigned min_upload_rate;          // bytes per second a body must keep up after header_timeout_s
   std::size_t upload_memory_budget;  // bytes of uploads held at once, over all requests
   unsigned drain_timeout_s;          // how long a stop waits for requests in flight
   point_source point;

@@ -24,6 +24,7 @@ const char server_help[] =
     "  --max-connections-per-ip N  open connections from one address (64)\n"
     "  --header-timeout SECONDS    to send a request's headers, or to start the next one (10)\n"
     "  --body-timeout SECONDS      to send a request's body (60)\n"
+    "  --min-upload-rate BYTES     per second a body keeps up after the header time (1000)\n"
     "  --upload-memory MB          uploads held in memory at once, over all requests (256)\n"
     "  --drain-timeout SECONDS     on SIGTERM, how long requests in flight may still take (10)\n"
     "  --trusted-proxy ADDRESS[/PREFIX]  a reverse proxy (repeatable): from it, the client is the\n"
@@ -84,6 +85,7 @@ server_options parse_server_options(int argc, const char* const* argv) {
   o.settings.max_connections_per_ip = 64;
   o.settings.header_timeout_s = 10;
   o.settings.body_timeout_s = 60;
+  o.settings.min_upload_rate = 1000;
   o.settings.drain_timeout_s = 10;
   unsigned long upload_mb = 256;
 
@@ -98,6 +100,7 @@ server_options parse_server_options(int argc, const char* const* argv) {
       {"--max-connections-per-ip", 1, 60000, &o.settings.max_connections_per_ip},
       {"--header-timeout", 1, 3600, &o.settings.header_timeout_s},
       {"--body-timeout", 1, 3600, &o.settings.body_timeout_s},
+      {"--min-upload-rate", 1, 100000000, &o.settings.min_upload_rate},
       {"--drain-timeout", 0, 3600, &o.settings.drain_timeout_s},
   };
 

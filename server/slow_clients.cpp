@@ -1,13 +1,15 @@
 // The table of open connections and their deadlines, swept by one thread.
 #include "server/slow_clients.h"
 
-#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <ctime>
 
 void init_connection_table(connection_table& table) {
   table.head.previous = &table.head;
   table.head.next = &table.head;
+  table.count = 0;
+  table.shut = 0;
 }
 
 std::int64_t monotonic_ms() {
@@ -16,12 +18,28 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void track_connection(connection_table& table, tracked_connection& connection) {
+std::string address_key(const sockaddr* address) {
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::string("6") + std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+  }
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+  }
+  return {};
+}
+
+void track_connection(connection_table& table, tracked_connection& connection, unsigned per_address_cap) {
   const std::lock_guard<std::mutex> held(table.lock);
+  const unsigned count = ++table.per_address[connection.address];
+  connection.over_address_cap = count > per_address_cap;
   connection.previous = &table.head;
   connection.next = table.head.next;
   table.head.next->previous = &connection;
   table.head.next = &connection;
+  ++table.count;
 }
 
 void untrack_connection(connection_table& table, tracked_connection& connection) {
@@ -29,10 +47,16 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
   connection.previous->next = connection.next;
   connection.next->previous = connection.previous;
   connection.previous = connection.next = nullptr;
+  --table.count;
+  if (connection.closed_for_time) --table.shut;
+  const auto found = table.per_address.find(connection.address);
+  if (found != table.per_address.end() && --found->second == 0) table.per_address.erase(found);
 }
 
-void set_deadline(connection_table& table, tracked_connection& connection, std::int64_t deadline_ms) {
+void set_deadline(connection_table& table, tracked_connection& connection, connection_phase phase,
+                  std::int64_t deadline_ms) {
   const std::lock_guard<std::mutex> held(table.lock);
+  connection.phase = phase;
   connection.deadline_ms = deadline_ms;
 }
 
@@ -41,8 +65,38 @@ std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_m
   std::size_t shut = 0;
   for (tracked_connection* c = table.head.next; c != &table.head; c = c->next) {
     if (c->closed_for_time || c->deadline_ms > now_ms) continue;
+    c->closed_for_time = true;  // before the library can see the end
     shutdown(c->fd, SHUT_RDWR);
-    c->closed_for_time = true;
+    ++table.shut;
+    ++shut;
+  }
+  return shut;
+}
+
+std::size_t open_connections(connection_table& table) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  return table.count - table.shut;
+}
+
+std::size_t make_room(connection_table& table, std::size_t cap, const tracked_connection* keep) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  // Shut connections leave the table only when the library gets to them: counted out.
+  std::size_t open = table.count - table.shut;
+  std::size_t shut = 0;
+  while (open > cap) {
+    tracked_connection* nearest = nullptr;
+    for (tracked_connection* c = table.head.next; c != &table.head; c = c->next) {
+      if (c == keep || c->closed_for_time || c->phase == phase_answering) continue;
+      if (nearest == nullptr || (c->over_address_cap && !nearest->over_address_cap) ||
+          (c->over_address_cap == nearest->over_address_cap && c->deadline_ms < nearest->deadline_ms)) {
+        nearest = c;
+      }
+    }
+    if (nearest == nullptr) break;
+    nearest->closed_for_time = true;
+    shutdown(nearest->fd, SHUT_RDWR);
+    ++table.shut;
+    --open;
     ++shut;
   }
   return shut;

@@ -1,16 +1,31 @@
-// Deadlines for client connections: the time a connection may take to send a request's
-// headers (or to start the next one), and to send its body. The HTTP library's own time-out
-// is for silence only; a client that trickles a byte at a time is closed here.
+// Deadlines and caps for client connections. The HTTP library's own time-out is for silence
+// only, and its caps close connections without a word; here a client that trickles a byte at
+// a time is closed at its deadline, a connection over the per-address cap is marked to be
+// told 503, and when the server is full the connection nearest its deadline makes room.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+
+enum connection_phase : unsigned char {
+  phase_headers,    // connected, or between requests: the request's headers not complete
+  phase_body,       // receiving a body
+  phase_answering,  // the answer is being computed or sent: never made room from
+};
 
 struct tracked_connection {
   int fd;
   std::int64_t deadline_ms;  // monotonic
-  bool closed_for_time;
+  connection_phase phase;
+  bool over_address_cap;
+  std::atomic<bool> closed_for_time;  // past its deadline, or made room for another
+  std::string address;   // the peer's, as bytes of its sockaddr
   tracked_connection* previous;
   tracked_connection* next;
 };
@@ -18,6 +33,9 @@ struct tracked_connection {
 struct connection_table {
   std::mutex lock;
   tracked_connection head;  // sentinel of the circular list
+  std::size_t count;
+  std::size_t shut;  // of those counted, shut and not yet released by the library
+  std::unordered_map<std::string, unsigned> per_address;
 };
 
 void init_connection_table(connection_table& table);
@@ -25,13 +43,26 @@ void init_connection_table(connection_table& table);
 // Milliseconds of the monotonic clock.
 std::int64_t monotonic_ms();
 
-// Adds or removes a connection. The library calls the removal before it closes the socket,
-// and both run under the table's lock, so no socket is shut after it could be reused.
-void track_connection(connection_table& table, tracked_connection& connection);
+// The bytes that identify a peer: its family and address, not its port.
+std::string address_key(const sockaddr* address);
+
+// Adds a connection and counts it for its address; marks it over_address_cap when its address
+// then holds more than `per_address_cap`. May throw std::bad_alloc, adding nothing then.
+void track_connection(connection_table& table, tracked_connection& connection, unsigned per_address_cap);
+// Removes it. The library calls this before it closes the socket, and both run under the
+// table's lock, so no socket is shut after it could be reused.
 void untrack_connection(connection_table& table, tracked_connection& connection);
 
-void set_deadline(connection_table& table, tracked_connection& connection, std::int64_t deadline_ms);
+void set_deadline(connection_table& table, tracked_connection& connection, connection_phase phase,
+                  std::int64_t deadline_ms);
+
+// Connections open and not shut.
+std::size_t open_connections(connection_table& table);
 
 // Shuts down (both directions) every connection past its deadline at `now_ms`; the library
 // then sees the socket end and releases the connection. Returns how many were shut.
 std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_ms);
+
+// While more than `cap` connections are open, shuts the one nearest its deadline (those over
+// their address's cap first), other than `keep` and those being answered. Returns how many.
+std::size_t make_room(connection_table& table, std::size_t cap, const tracked_connection* keep);

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "server/md5.h"
 #include "server/point_health.h"
 #include "server/server_options.h"
+#include "server/slow_clients.h"
 #include "server/upload_form.h"
 #include "test_support.h"
 
@@ -306,6 +312,7 @@ TEST(ServerOptions, ValuesAndErrors) {
       {"rizuzov-server", "--threads"},        {"rizuzov-server", "--threads", "0"},
       {"rizuzov-server", "--listen", "x:1"},  {"rizuzov-server", "--point", ""},
       {"rizuzov-server", "--frobnicate", "1"}, {"rizuzov-server", "--body-timeout", "5s"},
+      {"rizuzov-server", "--min-upload-rate", "0"},
   };
   for (const auto& args : bad) {
     EXPECT_NE(parse_server_options(static_cast<int>(args.size()), args.data()).error, "") << args[1];
@@ -498,6 +505,103 @@ TEST(PointHealth, CauseOfEachUnusablePoint) {
     EXPECT_EQ(state.health, c.health) << c.path;
     EXPECT_EQ(state.cause, c.cause) << c.path;
   }
+}
+
+// Which connections make room when the server is full: those over their address's cap first,
+// then the nearest deadline; never the new one nor one being answered. Each connection is one
+// end of a socket pair: a shut one shows as the end of input at the other.
+TEST(SlowClients, MakeRoomTakesOverCapThenNearestDeadline) {
+  struct row {
+    const char* name;
+    connection_phase phase;
+    std::int64_t deadline_ms;
+    bool from_crowded_address;  // its address already holds one
+  };
+  const row rows[] = {
+      {"answering, nearest", phase_answering, 100, false},
+      {"headers", phase_headers, 300, false},
+      {"body", phase_body, 200, false},
+      {"idle, far", phase_headers, 900, false},
+      {"over its address's cap, far", phase_headers, 1000, true},
+  };
+  const struct {
+    std::size_t cap;
+    std::vector<const char*> shut;
+  } cases[] = {
+      {6, {}},
+      {5, {"over its address's cap, far"}},
+      {4, {"over its address's cap, far", "body"}},
+      {3, {"over its address's cap, far", "body", "headers"}},
+      {2, {"over its address's cap, far", "body", "headers", "idle, far"}},
+      {0, {"over its address's cap, far", "body", "headers", "idle, far"}},  // never the answering nor the new
+  };
+  for (const auto& c : cases) {
+    connection_table table;
+    init_connection_table(table);
+    std::vector<std::unique_ptr<tracked_connection>> tracked;
+    std::vector<int> peers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    for (std::size_t i = 0; i <= std::size(rows); ++i) {  // the last: the new connection
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      auto connection = std::make_unique<tracked_connection>();
+      connection->fd = pair[0];
+      const bool crowded = i < std::size(rows) && rows[i].from_crowded_address;
+      address.sin_addr.s_addr = htonl(crowded ? 0x0A000001 : 0x0A000100 + static_cast<std::uint32_t>(i));
+      connection->address = address_key(reinterpret_cast<const sockaddr*>(&address));
+      track_connection(table, *connection, crowded ? 0 : 1);
+      if (i < std::size(rows)) set_deadline(table, *connection, rows[i].phase, rows[i].deadline_ms);
+      tracked.push_back(std::move(connection));
+      peers.push_back(pair[1]);
+    }
+    EXPECT_EQ(make_room(table, c.cap, tracked.back().get()), c.shut.size()) << c.cap;
+    EXPECT_EQ(open_connections(table), std::size(rows) + 1 - c.shut.size());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const bool expected = std::find(c.shut.begin(), c.shut.end(), std::string(rows[i].name)) != c.shut.end();
+      char byte = 0;
+      const bool ended = recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0;
+      EXPECT_EQ(ended, expected) << "cap " << c.cap << ": " << rows[i].name;
+    }
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+      untrack_connection(table, *tracked[i]);
+      close(tracked[i]->fd);
+      close(peers[i]);
+    }
+    EXPECT_EQ(open_connections(table), 0u);
+    EXPECT_TRUE(table.per_address.empty());
+  }
+}
+
+// The per-address cap marks the connections past it, and a closed one frees its place.
+TEST(SlowClients, PerAddressCap) {
+  connection_table table;
+  init_connection_table(table);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr.s6_addr[15] = 1;
+  const std::string key = address_key(reinterpret_cast<const sockaddr*>(&address));
+  tracked_connection connections[4]{};
+  for (tracked_connection& c : connections) {
+    c.fd = -1;
+    c.address = key;
+    track_connection(table, c, 2);
+  }
+  EXPECT_FALSE(connections[0].over_address_cap);
+  EXPECT_FALSE(connections[1].over_address_cap);
+  EXPECT_TRUE(connections[2].over_address_cap);
+  EXPECT_TRUE(connections[3].over_address_cap);
+  untrack_connection(table, connections[0]);
+  untrack_connection(table, connections[3]);
+  tracked_connection again{};
+  again.fd = -1;
+  again.address = key;
+  track_connection(table, again, 2);
+  EXPECT_TRUE(again.over_address_cap);  // two still held
+  untrack_connection(table, connections[1]);
+  untrack_connection(table, connections[2]);
+  untrack_connection(table, again);
+  EXPECT_TRUE(table.per_address.empty());
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 // RIZUZOV_FAIL_PROGRAM=name      only a process whose program name (argv[0] without its folder)
 //                                is `name` is affected, so that wrappers such as valgrind's
 //                                launcher script, which inherit the preload, run normally.
+// RIZUZOV_FAIL_ALLOCATION_SIZE=n every allocation of n bytes or more fails instead.
+// RIZUZOV_FAIL_ALLOCATION_FILE=f while file f exists and holds a number k, the k-th call
+//                                since it appeared or changed fails: a test of a server writes it before
+//                                a request and removes it after, so that the requests of one
+//                                process each fail a different call of their own.
 // RIZUZOV_FAILED_ALLOCATION_LOG  file in which the k-th call, when it happens, is recorded
 //                                ("failed k"); its absence after the run means the process
 //                                made fewer than k allocations.
@@ -15,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,8 +71,8 @@ void resolve() {
 
 // Read on every call (getenv allocates nothing), as the first calls may come before the
 // environment is in place. A value that is not a positive number disables the failure.
-unsigned long failing_call() {
-  const char* value = std::getenv("RIZUZOV_FAIL_ALLOCATION");
+unsigned long setting(const char* name) {
+  const char* value = std::getenv(name);
   const char* program = std::getenv("RIZUZOV_FAIL_PROGRAM");
   if (value == nullptr || program == nullptr || program_invocation_short_name == nullptr ||
       std::strcmp(program, program_invocation_short_name) != 0) {
@@ -96,12 +102,39 @@ void record_failure(unsigned long call) {
   close(fd);
 }
 
+// The number in the file named by RIZUZOV_FAIL_ALLOCATION_FILE; -1 when there is none.
+long failing_call_from_file() {
+  const char* path = std::getenv("RIZUZOV_FAIL_ALLOCATION_FILE");
+  const char* program = std::getenv("RIZUZOV_FAIL_PROGRAM");
+  if (path == nullptr || program == nullptr || program_invocation_short_name == nullptr ||
+      std::strcmp(program, program_invocation_short_name) != 0) {
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32];
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  return static_cast<long>(std::strtoul(text, nullptr, 10));
+}
+
 // True when this call is the one to fail.
-bool fail_now() {
-  static unsigned long calls = 0;
-  ++calls;
-  if (calls != failing_call()) return false;
-  record_failure(calls);
+bool fail_now(std::size_t size) {
+  static std::atomic<unsigned long> calls{0};
+  static std::atomic<unsigned long> calls_since_file{0};
+  static std::atomic<long> last_from_file{-1};
+  const unsigned long call = ++calls;
+  const long from_file = failing_call_from_file();
+  if (last_from_file.exchange(from_file) != from_file) calls_since_file = 0;
+  if (from_file >= 0 && ++calls_since_file == static_cast<unsigned long>(from_file)) {
+    record_failure(static_cast<unsigned long>(from_file));
+    return true;
+  }
+  const unsigned long smallest = setting("RIZUZOV_FAIL_ALLOCATION_SIZE");
+  if (call != setting("RIZUZOV_FAIL_ALLOCATION") && (smallest == 0 || size < smallest)) return false;
+  record_failure(call);
   return true;
 }
 
@@ -110,7 +143,7 @@ bool fail_now() {
 extern "C" void* malloc(std::size_t size) {
   resolve();
   if (real_malloc == nullptr) return bootstrap_allocate(size);
-  if (fail_now()) return nullptr;
+  if (fail_now(size)) return nullptr;
   return real_malloc(size);
 }
 
@@ -120,14 +153,15 @@ extern "C" void* calloc(std::size_t count, std::size_t size) {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
     return bootstrap_allocate(count * size);
   }
-  if (fail_now()) return nullptr;
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  if (fail_now(count * size)) return nullptr;
   return real_calloc(count, size);
 }
 
 extern "C" void* realloc(void* block, std::size_t size) {
   resolve();
   if (real_realloc == nullptr || from_bootstrap(block)) return nullptr;
-  if (fail_now()) return nullptr;
+  if (fail_now(size)) return nullptr;
   return real_realloc(block, size);
 }
 

@@ -1,6 +1,6 @@
 """Hostile and broken clients, each in seconds: trickled headers and bodies are cut off at
 their deadlines without slowing other clients, oversize bodies are refused without being
-read, malformed HTTP and multipart are answered or closed, a full server answers 503, and
+kept, malformed HTTP and multipart are answered or closed, a full server makes room, and
 SIGTERM lets a request in flight finish while refusing new connections."""
 
 import os
@@ -164,11 +164,12 @@ def oversize(failures):
         if not re.search(r'cause="too_large"\} 2\n', metrics):
             fail(failures, f"too_large not counted twice:\n{metrics}")
         server.stop()
-        # The log tells how much of the chunked body the server took: no more than the limit
-        # and one piece of the library's reads.
+        # The log tells how much of the chunked body the server took: it reads and drops up to
+        # eight times the limit, so that a client still sending can read the answer, then
+        # closes; no more than that and one piece of the library's reads.
         taken = [int(m) for m in re.findall(r'"/api/vali/json" 413 ERR_SIZE (\d+)', server.log_text())]
         checked += 1
-        if len(taken) != 1 or taken[0] > 3_000_000 + 64 * 1024 + 65536:
+        if len(taken) != 1 or taken[0] > 8 * 3_000_000 + 65536:
             fail(failures, f"chunked body taken: {taken}\n{server.log_text()}")
     return checked
 
@@ -222,15 +223,23 @@ def malformed(failures):
 
 
 def full(failures):
-    """Past the connection cap a request is told 503; once connections close, it is served."""
+    """Past the connection cap the connections nearest their deadlines make room: a request
+    is served, the oldest idle connections are closed and counted, the others stay open."""
     checked = 0
     with Server("--max-connections", "8", "--max-connections-per-ip", "100") as server:
-        idle = [connect(server) for _ in range(10)]
+        idle = []
+        for _ in range(10):
+            idle.append(connect(server))
+            time.sleep(0.02)
         time.sleep(0.2)
-        r = requests.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}, timeout=10)
+        status, _ = validate(server.url)
         checked += 1
-        if r.status_code != 503:
-            fail(failures, f"over the cap: {r.status_code} {r.text}")
+        if status != "IGC_PASSED":
+            fail(failures, f"over the cap: {status}")
+        closed = [i for i, s in enumerate(idle) if closed_within(s, 0.5)]
+        checked += 1
+        if closed != [0, 1, 2]:
+            fail(failures, f"over the cap, closed to make room: {closed}, expected the three oldest")
         for s in idle:
             s.close()
         time.sleep(0.3)

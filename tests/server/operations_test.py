@@ -80,7 +80,7 @@ def main():
         for path in ["/api/vali/json", "/api/v1/explain", "/api/vali/json"]:
             with socket.create_connection((server.host, server.port), timeout=10) as sock:
                 sock.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                             "Content-Length: 4000000\r\n\r\n".encode())
+                             "Content-Length: 4000000\r\nExpect: 100-continue\r\n\r\n".encode())
                 answer = b""
                 while b"ERR_SIZE" not in answer:
                     chunk = sock.recv(65536)

@@ -154,7 +154,7 @@ def main():
         checked += complete(hold(["203.0.113.30"] * CAP), "the capped client's uploads once the first were answered")
 
         # A peer that is no proxy is still capped by its own address, whatever it forwards:
-        # CAP connections open, the next one is closed unanswered.
+        # CAP connections open, the next one is told 503 and closed.
         direct = [connect(server, "127.0.0.2") for _ in range(CAP)]
         checked += 1
         if not wait_until(lambda: gauge(server, "rizuzov_open_connections") >= CAP):
@@ -163,8 +163,8 @@ def main():
             extra_sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 203.0.113.40\r\n\r\n")
             answer = answer_of(extra_sock)
         checked += 1
-        if answer is not None:
-            fail(failures, f"a connection over the cap from a direct peer was served: {answer}")
+        if answer is None or answer[0] != 503:
+            fail(failures, f"a connection over the cap from a direct peer: {answer}, expected 503")
         direct[0].sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
         answer = answer_of(direct[0])
         checked += 1

@@ -1,0 +1,299 @@
+"""The limits on what arrives, each in seconds: upload memory counted as bytes arrive and a
+trickled body closed early; many connections that never finish their headers, from twenty
+addresses, neither delay nor refuse a legitimate upload, and the ones closed are counted and
+logged; every refusal of a size or of a cap is an answer the common clients read; a body
+framed two ways is refused and nothing after it is served on that connection."""
+
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import requests
+
+from server_harness import SOURCE_DIR, Server, fail, finish
+
+EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
+BOUNDARY = "rizuzovlimitsboundary"
+# Twenty sources: every 127.0.0.x is this machine's loopback.
+SOURCES = [f"127.0.0.{i}" for i in range(2, 22)]
+
+
+def connect(server, source="127.0.0.1"):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(10)
+    s.connect((server.host, server.port))
+    return s
+
+
+def upload_head(length, extra=""):
+    return (f"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+            f"Content-Length: {length}\r\n{extra}\r\n").encode()
+
+
+def file_part(name="x.igc"):
+    return f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="igcfile"; filename="{name}"\r\n\r\n'.encode()
+
+
+def read_all(sock, seconds=5):
+    """Everything the server sends until it closes (or `seconds` pass): bytes, closed?"""
+    sock.settimeout(seconds)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data, True
+            data += chunk
+    except socket.timeout:
+        return data, False
+    except ConnectionResetError:
+        return data, True
+
+
+def validate(url, timeout=10):
+    started = time.monotonic()
+    r = requests.post(url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}, timeout=timeout)
+    status = r.json()["status"] if r.status_code == 200 else f"HTTP {r.status_code}"
+    return status, time.monotonic() - started
+
+
+def timeouts_counted(server, expected=None):
+    """The count of connections closed for time; waits a little for `expected`, since the
+    server counts a connection once it has released it, after the client saw it end."""
+    for _ in range(20):
+        metrics = requests.get(server.url + "/metrics", timeout=5).text
+        count = int(re.search(r'cause="timeout"\} (\d+)', metrics).group(1))
+        if count == expected:
+            break
+        time.sleep(0.1)
+    return count
+
+
+def closed_within(sock, seconds):
+    _, closed = read_all(sock, seconds)
+    return closed
+
+
+def check(failures, condition, message):
+    if not condition:
+        fail(failures, message)
+    return 1
+
+
+def declared_but_trickled(failures):
+    """Twenty connections declaring uploads of up to 3 MB, then sending a few bytes: they hold
+    no memory, so a legitimate upload beside them passes within the 4 MB budget (the first two
+    alone declare 4,185,000 bytes of it); and the trickle falls behind the minimum rate, so each
+    is closed after the header time, counted and logged, long before the body time."""
+    checked = 0
+    with Server("--upload-memory", "4", "--header-timeout", "1", "--body-timeout", "30",
+                "--min-upload-rate", "1000") as server:
+        holders = []
+        for source, declared in zip(SOURCES, [3_065_000, 1_120_000] + [3_000_000] * 18):
+            s = connect(server, source)
+            s.sendall(upload_head(declared) + file_part())
+            holders.append(s)
+        time.sleep(0.3)
+        status, _ = validate(server.url)
+        checked += check(failures, status == "IGC_PASSED", f"beside 20 declared 3 MB uploads: {status}")
+        started = time.monotonic()
+        still_open = [s for s in holders if not closed_within(s, 4)]
+        checked += check(failures, not still_open and time.monotonic() - started < 4,
+                         f"trickled bodies: {len(still_open)} still open 4 s after the header time")
+        counted = timeouts_counted(server, 20)
+        checked += check(failures, counted == 20, f"timeouts counted: {counted}")
+        server.stop()
+        log = server.log_text()
+        logged = sum(int(n) for n in re.findall(r"closed (\d+) slow connection", log))
+        timed_out = len(re.findall(r'"/api/vali/json" 0 timeout ', log))
+        checked += check(failures, logged == 20 and timed_out == 20,
+                         f"closed bodies: {logged} closings and {timed_out} requests logged\n" +
+                         "\n".join(line for line in log.splitlines() if "libmicrohttpd" not in line))
+    return checked
+
+
+def slow_headers(failures):
+    """240 connections from twenty addresses that never finish their headers, over a cap of
+    200: a legitimate upload is still answered at once (the slowest make room), every one of
+    them is closed at the header time, and the closings are counted and logged."""
+    checked = 0
+    with Server("--max-connections", "200", "--max-connections-per-ip", "16", "--header-timeout", "3") as server:
+        _, alone = validate(server.url)
+        slow = []
+        for source in SOURCES:
+            for _ in range(12):
+                s = connect(server, source)
+                s.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\n")
+                slow.append(s)
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.is_set():
+                for s in slow:
+                    try:
+                        s.send(b"X")
+                    except OSError:
+                        pass
+                stop.wait(0.4)
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        time.sleep(0.3)
+        results = [validate(server.url, timeout=5) for _ in range(5)]
+        stop.set()
+        trickler.join()
+        worst = max(seconds for _, seconds in results)
+        checked += check(failures, all(status == "IGC_PASSED" for status, _ in results) and worst < max(1.0, 20 * alone),
+                         f"beside 240 slow headers: worst {worst:.3f} s (alone {alone:.3f} s), {results}")
+        still_open = [s for s in slow if not closed_within(s, 4)]
+        checked += check(failures, not still_open, f"slow headers: {len(still_open)} still open after the header time")
+        counted = timeouts_counted(server, 240)
+        checked += check(failures, counted == 240, f"timeouts counted: {counted}")
+        server.stop()
+        log = server.log_text()
+        logged = sum(int(n) for n in re.findall(r"closed (\d+) slow connection", log))
+        checked += check(failures, logged == 240, f"closings logged: {logged}\n{log[-2000:]}")
+    return checked
+
+
+FETCH = r"""
+const [url, size, chunked] = [process.argv[1], Number(process.argv[2]), process.argv[3] === "chunked"];
+const file = new Uint8Array(size).fill(76);
+let body;
+const init = { method: "POST", signal: AbortSignal.timeout(20000) };
+if (chunked) {
+  const head = new TextEncoder().encode('--BBBBBB\r\nContent-Disposition: form-data; name="igcfile"; filename="big.igc"\r\n\r\n');
+  const tail = new TextEncoder().encode("\r\n--BBBBBB--\r\n");
+  init.body = new ReadableStream({ start(c) { c.enqueue(head); for (let i = 0; i < size; i += 65536) c.enqueue(file.subarray(i, i + 65536)); c.enqueue(tail); c.close(); } });
+  init.duplex = "half";
+  init.headers = { "Content-Type": "multipart/form-data; boundary=BBBBBB" };
+} else {
+  const form = new FormData();
+  form.append("igcfile", new Blob([file]), "big.igc");
+  init.body = form;
+}
+const response = await fetch(url, init);
+console.log(response.status, await response.text());
+"""
+
+
+def oversize_answers(failures, server, work):
+    """(client, size, chunked) -> an ERR_SIZE answer read by the client."""
+    checked = 0
+    url = server.url + "/api/vali/json"
+    for size in (3_000_001, 3_065_000, 10_000_000):
+        path = os.path.join(work, f"{size}.igc")
+        with open(path, "wb") as f:
+            f.write(b"L" * size)
+        for chunked in (False, True):
+            kind = f"{size} bytes{' chunked' if chunked else ''}"
+            # curl
+            command = ["curl", "-sS", "--max-time", "20", "-F", f"igcfile=@{path}", url]
+            if chunked:
+                command[4:4] = ["-H", "Transfer-Encoding: chunked"]
+            run = subprocess.run(command, capture_output=True, text=True, timeout=30)
+            checked += check(failures, run.returncode == 0 and '"ERR_SIZE"' in run.stdout,
+                             f"curl, {kind}: exit {run.returncode} {run.stdout[:200]} {run.stderr[:200]}")
+            # requests: a file, or a generator for chunked transfer
+            try:
+                if chunked:
+                    head = b'--BBBBBB\r\nContent-Disposition: form-data; name="igcfile"; filename="big.igc"\r\n\r\n'
+
+                    def pieces():
+                        yield head
+                        for offset in range(0, size, 65536):
+                            yield b"L" * min(65536, size - offset)
+                        yield b"\r\n--BBBBBB--\r\n"
+
+                    r = requests.post(url, data=pieces(), timeout=20,
+                                      headers={"Content-Type": "multipart/form-data; boundary=BBBBBB"})
+                else:
+                    with open(path, "rb") as f:
+                        r = requests.post(url, files={"igcfile": ("big.igc", f)}, timeout=20)
+                answer = r.text
+            except requests.exceptions.RequestException as e:
+                answer = f"exception {e!r}"
+            checked += check(failures, '"ERR_SIZE"' in answer, f"requests, {kind}: {answer[:200]}")
+            # Node's fetch
+            run = subprocess.run(["node", "--input-type=module", "-e", FETCH, url, str(size),
+                                  "chunked" if chunked else "whole"], capture_output=True, text=True, timeout=30)
+            checked += check(failures, run.returncode == 0 and '"ERR_SIZE"' in run.stdout,
+                             f"node fetch, {kind}: exit {run.returncode} {run.stdout[:200]} {run.stderr[-300:]}")
+        os.unlink(path)
+    return checked
+
+
+def every_refusal_answered(failures):
+    checked = 0
+    with Server("--max-connections-per-ip", "4") as server, tempfile.TemporaryDirectory() as work:
+        checked += oversize_answers(failures, server, work)
+        # Over the per-address cap: a 503 answer, then the connection is closed.
+        idle = [connect(server) for _ in range(4)]
+        time.sleep(0.2)
+        s = connect(server)
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        data, closed = read_all(s)
+        checked += check(failures, data.startswith(b"HTTP/1.1 503") and closed, f"over the per-address cap: {data[:200]} closed={closed}")
+        try:
+            r = requests.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}, timeout=10)
+            answer = f"{r.status_code} {r.text[:100]}"
+        except requests.exceptions.RequestException as e:
+            answer = f"exception {e!r}"
+        checked += check(failures, answer.startswith("503"), f"an upload over the per-address cap: {answer}")
+        other = connect(server, SOURCES[0])
+        other.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data, _ = read_all(other)
+        checked += check(failures, data.startswith(b"HTTP/1.1 200"), f"another address beside the cap: {data[:100]}")
+        for c in idle:
+            c.close()
+        time.sleep(0.2)
+        checked += check(failures, validate(server.url)[0] == "IGC_PASSED", "after the idle connections closed")
+    return checked
+
+
+def framed_two_ways(failures):
+    """A body framed two ways: 400, the connection closed, the request behind it never served."""
+    body = file_part() + EXAMPLE + f"\r\n--{BOUNDARY}--\r\n".encode()
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    smuggled = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+    post = f"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n".encode()
+    cases = [
+        ("two different lengths", post + b"Content-Length: %d\r\nContent-Length: 5\r\n\r\n" % len(body) + body, 400),
+        ("length and chunked", post + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400),
+        ("chunked and length", post + b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunked, 400),
+        ("chunked, then a length of the same", post + b"Transfer-Encoding: chunked\r\nContent-Length: %d\r\n\r\n" % len(body) + chunked, 400),
+        ("gzip then chunked", post + b"Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 400),
+        ("chunked twice", post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400),
+        ("a GET with both", b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+        # The same length twice is one length (RFC 9110 8.6): served, and the next request too.
+        ("the same length twice", post + b"Content-Length: %d\r\nContent-Length: %d\r\n\r\n" % (len(body), len(body)) + body, 200),
+    ]
+    checked = 0
+    with Server() as server:
+        for name, request, status in cases:
+            s = connect(server)
+            s.sendall(request + smuggled)
+            data, closed = read_all(s, 3)
+            answers = re.findall(rb"HTTP/1\.1 (\d{3}) ", data)
+            expected = [b"400"] if status == 400 else [b"200", b"200"]
+            checked += check(failures, answers == expected and (closed or status == 200),
+                             f"{name}: answers {answers}, closed={closed}\n{data[:400]!r}")
+        checked += check(failures, validate(server.url)[0] == "IGC_PASSED", "after the refused framings")
+    return checked
+
+
+def main():
+    failures = []
+    checked = 0
+    for part in (framed_two_ways, every_refusal_answered, declared_but_trickled, slow_headers):
+        print(f"-- {part.__name__}", flush=True)
+        checked += part(failures)
+    finish(failures, checked)
+
+
+main()
