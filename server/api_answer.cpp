@@ -201,12 +201,13 @@ void check_upload(const upload_form& form, const point_source& source, upload_ou
   if (kind == upload_plain) {
     if (!looks_like_igc(form.file)) {
       out.status = status_err_format;
-      return;
+    } else {
+      validate_content(form.file, source, out);
     }
-    validate_content(form.file, source, out);
     return;
   }
-  const unpack_status unpacked = unpack_upload(kind, bytes, form.file.size(), upload_limit, out.unpacked);
+  const unpack_status unpacked =
+      unpack_upload(kind, bytes, form.file.size(), upload_limit, out.unpacked, out.detail);
   if (unpacked == unpack_too_large) {
     out.status = status_err_size;
   } else if (unpacked == unpack_no_memory) {
@@ -230,6 +231,10 @@ std::string outcome_message(const upload_outcome& o) {
   if (o.status == status_passed || o.status == status_failed) return one_line(reason_sentence(o.e->reason));
   std::string message = status_texts[o.status].message;
   if (o.status == status_err_unsupported) message += o.e->manufacturer_code;
+  if (o.detail != nullptr) {
+    message += ": ";
+    message += o.detail;
+  }
   return message;
 }
 

@@ -154,7 +154,7 @@ std::vector<answer_case> answer_cases() {
   cases.push_back({"gzip header only", form_with(std::string("\x1F\x8B\x08\x00", 4), "f.igc.gz"), nullptr, "ERROR",
                    "ERR_FORMAT_GZIP", "Not a valid gzip file", "f.igc.gz"});
   cases.push_back({"zip header only", form_with(std::string("PK\x03\x04\x14\x00", 6), "f.zip"), nullptr, "ERROR",
-                   "ERR_FORMAT_ZIP", "Not a valid zip file", "f.zip"});
+                   "ERR_FORMAT_ZIP", "Not a valid zip file: its end of central directory record is missing (cut short?)", "f.zip"});
   std::string other = passed;
   other.replace(1, 3, "XCT");
   cases.push_back({"other manufacturer", form_with(other), nullptr, "ERROR", "ERR_UNSUPPORTED",
