@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/verification_point.h"
+#include "explain/appended_archive.h"
 #include "explain/explanation.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
@@ -161,6 +162,13 @@ void validate_content(const std::string& content, const point_source& source, up
   if (out.status == status_err_service) out.service_cause = service_cause_of(*e);
 }
 
+// Zip readers open such content as the archive at its end: another service could store what
+// that holds as the flight that passed here.
+bool archive_appended(const std::string& content) {
+  std::size_t at = 0;
+  return find_zip_end_record(reinterpret_cast<const std::uint8_t*>(content.data()), content.size(), at);
+}
+
 api_status upload_error(const upload_form& form) {
   if (form.file_too_large) return status_err_size;
   if (form.malformed) return status_err_upload;
@@ -201,6 +209,9 @@ void check_upload(const upload_form& form, const point_source& source, upload_ou
   if (kind == upload_plain) {
     if (!looks_like_igc(form.file)) {
       out.status = status_err_format;
+    } else if (archive_appended(form.file)) {
+      out.status = status_err_format;
+      out.detail = "an archive is appended to the flight";
     } else {
       validate_content(form.file, source, out);
     }
@@ -217,6 +228,9 @@ void check_upload(const upload_form& form, const point_source& source, upload_ou
     out.status = kind == upload_gzip ? status_err_format_gzip : status_err_format_zip;
   } else if (!looks_like_igc(out.unpacked)) {
     out.status = status_err_format;
+  } else if (archive_appended(out.unpacked)) {
+    out.status = status_err_format;
+    out.detail = "an archive is appended to the flight";
   } else {
     validate_content(out.unpacked, source, out);
   }

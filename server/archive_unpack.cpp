@@ -308,8 +308,16 @@ unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size,
   return status;
 }
 
-// Every member of the stream in turn (RFC 1952: concatenated members are one file); bytes
-// after the last member that start no member are damage.
+bool all_zero(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return true;
+}
+
+// Every member of the stream in turn (RFC 1952: concatenated members are one file). After the
+// last member, zero bytes (padding some writers leave) are ignored as gunzip ignores them;
+// anything else that starts no member is damage.
 unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_t limit, std::string& out) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return unpack_no_memory;
@@ -329,7 +337,7 @@ unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_
       break;
     }
     if (result == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
+      if (all_zero(z.next_in, z.avail_in)) break;
       if (inflateReset(&z) != Z_OK) {
         status = unpack_malformed;
         break;

@@ -23,7 +23,8 @@ constexpr std::size_t zip_record_limit = 64;
 
 // Unpacks `data` into `out`, reading at most limit + 1 bytes of content. `kind` is upload_gzip
 // or upload_zip.
-// gzip: every member in turn, as one file; anything after the last member is damage.
+// gzip: every member in turn, as one file; zero bytes after the last member are ignored (as
+// gunzip does), anything else after it is damage.
 // zip: only an archive every reader reads alike. Its parts lie back to back: local entries
 // from offset 0 in the central directory's order, each exactly as its record describes it
 // (name, method, flags, sizes, CRC; a data descriptor agreeing), then the directory, then the

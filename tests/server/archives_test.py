@@ -187,6 +187,16 @@ def gzip_wrong_crc(data):
     return bytes(packed)
 
 
+def end_record_before_end(distance):
+    """A zip end record whose signature starts `distance` bytes before the end of the data."""
+    comment = b"L" * (distance - 22)
+    return b"PK\x05\x06" + bytes(16) + struct.pack("<H", min(len(comment), 0xFFFF)) + comment
+
+
+GZIPPED = gzip.compress(EXAMPLE, mtime=0)
+APPENDED = EXAMPLE + zipped(("f.igc", FORGED))
+
+
 def igc_of_size(size):
     """An IGC-shaped file of exactly `size` bytes: an A record, then L records."""
     head = b"AKZM001\r\n"
@@ -241,6 +251,18 @@ CASES = [
     ("gzip in gzip", "f.gz.gz", gzip.compress(gzip.compress(EXAMPLE)), "ERR_FORMAT"),
     ("zip in zip", "f.zip", zipped(("inner.zip", zipped(("f.igc", EXAMPLE)))), "ERR_FORMAT"),
     ("gzip in zip", "f.zip", zipped(("f.igc.gz", gzip.compress(EXAMPLE))), "ERR_FORMAT"),
+    # A flight that zip readers open as an archive: refused, packed or not.
+    ("flight with a zip appended", "f.igc", APPENDED, "ERR_FORMAT"),
+    ("flight, end record 65,557 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65557), "ERR_FORMAT"),
+    ("flight, end record 65,558 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65558), "IGC_PASSED"),
+    ("gzip of a flight with a zip appended", "f.gz", gzip.compress(APPENDED), "ERR_FORMAT"),
+    ("zip of a flight with a zip appended", "f.zip", zipped(("f.igc", APPENDED)), "ERR_FORMAT"),
+    # After the last gzip member, zero bytes are padding (gunzip's reading); anything else is not.
+    ("gzip, two members", "f.gz", gzip.compress(EXAMPLE[:1000]) + gzip.compress(EXAMPLE[1000:]), "IGC_PASSED"),
+    ("gzip, zero bytes after", "f.gz", GZIPPED + bytes(1000), "IGC_PASSED"),
+    ("gzip, text after", "f.gz", GZIPPED + b"junk", "ERR_FORMAT_GZIP"),
+    ("gzip, zero bytes then text after", "f.gz", GZIPPED + bytes(10) + b"x", "ERR_FORMAT_GZIP"),
+    ("gzip, a member's header after", "f.gz", GZIPPED + GZIPPED[:10], "ERR_FORMAT_GZIP"),
     ("gzip cut short", "f.gz", gzip.compress(EXAMPLE)[:-100], "ERR_FORMAT_GZIP"),
     ("gzip, wrong CRC", "f.gz", gzip_wrong_crc(EXAMPLE), "ERR_FORMAT_GZIP"),
     ("gzip, damaged deflate data", "f.gz", gzip.compress(EXAMPLE)[:20] + b"\xff" * 64 + gzip.compress(EXAMPLE)[84:],
@@ -268,7 +290,15 @@ def other_readings(failures):
             unlisted_first(zipped(("f.igc", FORGED), ("g.igc", EXAMPLE))))).infolist()] == ["g.igc"]),
         ("end record in the comment", zipfile.ZipFile(io.BytesIO(
             with_comment(zipped(("f.igc", EXAMPLE)), FAKE_END))).infolist() == []),
+        ("flight with a zip appended", zipfile.is_zipfile(io.BytesIO(APPENDED)) and first_in_zipfile(APPENDED) == FORGED),
+        ("gzip, zero bytes after", gzip.decompress(GZIPPED + bytes(1000)) == EXAMPLE),
     ]
+    for name, data in [("gzip, text after", GZIPPED + b"junk"), ("gzip, zero bytes then text after", GZIPPED + bytes(10) + b"x")]:
+        try:
+            gzip.decompress(data)
+            checks.append((name, False))
+        except (OSError, EOFError):
+            checks.append((name, True))
     for name, holds in checks:
         if not holds:
             fail(failures, f"zipfile's reading of the fixture '{name}' is not the one the test is built on")
@@ -287,6 +317,9 @@ def main():
                 fail(failures, f"{name} ({len(data)} bytes): {response.status_code} {status}, expected {expected}")
             elif status == "ERR_FORMAT_ZIP" and not answer["msg"].startswith("Not a valid zip file: "):
                 fail(failures, f"{name}: the message does not say why: {answer['msg']!r}")
+            elif name.startswith(("flight with", "flight, end record 65,557")) and \
+                    answer["msg"] != "Not an IGC file: an archive is appended to the flight":
+                fail(failures, f"{name}: {answer['msg']!r}")
         # Bombs leave no trace in the server's memory: it answers the next upload as before.
         response = session.post(server.url + "/api/vali/json", files={"igcfile": ("f.igc", EXAMPLE)})
         if response.json().get("status") != "IGC_PASSED":
