@@ -13,6 +13,7 @@
 #include "explain/explanation.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
+#include "explain/utf8.h"
 #include "server/archive_unpack.h"
 #include "server/md5.h"
 #include "server/upload_page.h"
@@ -172,9 +173,11 @@ bool archive_appended(const std::string& content) {
 api_status upload_error(const upload_form& form) {
   if (form.file_too_large) return status_err_size;
   if (form.malformed) return status_err_upload;
-  if (!form.file_seen || form.file_unnamed || form.file_repeated || form.field_too_large) {
+  if (!form.file_seen || form.file_unnamed || form.file_repeated || form.field_too_large || form.repeated != 0) {
     return status_err_request;
   }
+  // ref comes back as sent, for the client to match: JSON holds nothing but UTF-8.
+  if (!is_utf8(form.ref.data(), form.ref.size())) return status_err_request;
   if (!form.md5.empty() && !hash_matches(form.md5, form.file)) return status_err_upload_hash;
   return status_passed;  // none
 }
