@@ -63,11 +63,14 @@ def early_refusals(failures, port):
             s.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
                       b"Content-Length: %d\r\n\r\n" % length)
             answer = b""
-            while b"}" not in answer:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
+            try:
+                while b"}" not in answer:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except socket.timeout:
+                answer += b" (no answer in 10 s: the body was waited for)"
         if b'"status":"ERR_SIZE"' not in answer:
             fail(failures, f"declared length {length}: {answer!r}")
     return 3
