@@ -176,9 +176,10 @@ api_status upload_error(const upload_form& form) {
   if (!form.file_seen || form.file_unnamed || form.file_repeated || form.field_too_large || form.repeated != 0) {
     return status_err_request;
   }
-  // ref comes back as sent, for the client to match: JSON holds nothing but UTF-8.
-  if (!is_utf8(form.ref.data(), form.ref.size())) return status_err_request;
   if (!form.md5.empty() && !hash_matches(form.md5, form.file)) return status_err_upload_hash;
+  // ref comes back as sent, for the client to match: JSON holds nothing but UTF-8. After the
+  // hash, which is told before the fields' other faults.
+  if (!is_utf8(form.ref.data(), form.ref.size())) return status_err_request;
   return status_passed;  // none
 }
 
