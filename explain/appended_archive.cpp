@@ -1,6 +1,8 @@
 // Looking for a zip end record near the end of a buffer or a file.
 #include "explain/appended_archive.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,10 @@ bool find_zip_end_record(const std::uint8_t* data, std::size_t size, std::size_t
 }
 
 bool stream_has_zip_end_record(std::FILE* stream, std::uint64_t& at) {
+  // A regular file only: seeking a pipe fails here but may seem to work on Windows, losing
+  // its bytes.
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const long start = std::ftell(stream);
   if (start < 0 || std::fseek(stream, 0, SEEK_END) != 0) return false;
   const long size = std::ftell(stream);

@@ -14,6 +14,6 @@ constexpr std::size_t zip_end_search = 22 + 65535;
 // zip_end_search bytes; `at` then receives the offset of the last one.
 bool find_zip_end_record(const std::uint8_t* data, std::size_t size, std::size_t& at);
 
-// The same for a seekable `stream`, read from its end and put back where it was; false too
-// when it cannot be read that way (a pipe). `at` receives the file offset.
+// The same for `stream`, when it is a regular file: read from its end and put back where it
+// was; false for anything else (a pipe, a buffer in memory). `at` receives the file offset.
 bool stream_has_zip_end_record(std::FILE* stream, std::uint64_t& at);

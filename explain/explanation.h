@@ -102,8 +102,8 @@ struct explanation {
 
   line_list after[after_kind_count];  // after the security record, by kind
 
-  // A zip end record in the file's last 65,557 bytes: zip readers open the file as the
-  // archive it ends. Its offset, and the line holding it (the last line read, if the scan
+  // A zip end record in the file's last 65,557 bytes (regular files only): zip readers open
+  // the file as the archive it ends. Its offset, and the line holding it (the last line read, if the scan
   // stopped before it).
   bool zip_appended;
   std::uint64_t zip_end_offset;
