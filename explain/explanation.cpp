@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "explain/appended_archive.h"
 #include "platform/file_system.h"
 #include "validator/byte_classes.h"
 #include "validator/security_check.h"
@@ -150,6 +151,7 @@ void on_line(void* context, const scanned_line& read) {
     e.last_fix_physical = read.physical;
     e.last_fix_line = line.physical;
   }
+  if (e.zip_appended && read.offset <= e.zip_end_offset) e.zip_end_line = line.physical;
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
   if (!e.igc_records_seen && looks_like_igc_record(line)) e.igc_records_seen = true;
   note_broken_rule(e, line);
@@ -275,6 +277,12 @@ void explain_path(const char* path, const verification_point* point,
     finish(out, verdict_of_reason(out.reason));
     return;
   }
+  // Looked at apart from the run, which stops at a 0x1A (deflated data holds one often) and
+  // never seeks; only a regular file is opened a second time.
+  if (std::FILE* file = open_regular_file(path); file != nullptr) {
+    out.zip_appended = stream_has_zip_end_record(file, out.zip_end_offset);
+    std::fclose(file);
+  }
   const scan_observer observer = observer_for(out);
   finish(out, validate_path(path, *point, &observer));
 }
@@ -282,6 +290,7 @@ void explain_path(const char* path, const verification_point* point,
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
                     const scan_observer* also) {
   start(out, also);
+  out.zip_appended = stream_has_zip_end_record(stream, out.zip_end_offset);
   const scan_observer observer = observer_for(out);
   finish(out, validate_stream(stream, point, &observer));
 }

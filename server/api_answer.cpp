@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/verification_point.h"
+#include "explain/appended_archive.h"
 #include "explain/explanation.h"
 #include "explain/json_release.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
+#include "explain/utf8.h"
 #include "server/archive_unpack.h"
 #include "server/md5.h"
 #include "server/upload_page.h"
@@ -162,13 +164,23 @@ void validate_content(const std::string& content, const point_source& source, up
   if (out.status == status_err_service) out.service_cause = service_cause_of(*e);
 }
 
+// Zip readers open such content as the archive at its end: another service could store what
+// that holds as the flight that passed here.
+bool archive_appended(const std::string& content) {
+  std::size_t at = 0;
+  return find_zip_end_record(reinterpret_cast<const std::uint8_t*>(content.data()), content.size(), at);
+}
+
 api_status upload_error(const upload_form& form) {
   if (form.file_too_large) return status_err_size;
   if (form.malformed) return status_err_upload;
-  if (!form.file_seen || form.file_unnamed || form.file_repeated || form.field_too_large) {
+  if (!form.file_seen || form.file_unnamed || form.file_repeated || form.field_too_large || form.repeated != 0) {
     return status_err_request;
   }
   if (!form.md5.empty() && !hash_matches(form.md5, form.file)) return status_err_upload_hash;
+  // ref comes back as sent, for the client to match: JSON holds nothing but UTF-8. After the
+  // hash, which is told before the fields' other faults.
+  if (!is_utf8(form.ref.data(), form.ref.size())) return status_err_request;
   return status_passed;  // none
 }
 
@@ -203,12 +215,16 @@ void check_upload(const upload_form& form, const point_source& source, upload_ou
   if (kind == upload_plain) {
     if (!looks_like_igc(form.file)) {
       out.status = status_err_format;
-      return;
+    } else if (archive_appended(form.file)) {
+      out.status = status_err_format;
+      out.detail = "an archive is appended to the flight";
+    } else {
+      validate_content(form.file, source, out);
     }
-    validate_content(form.file, source, out);
     return;
   }
-  const unpack_status unpacked = unpack_upload(kind, bytes, form.file.size(), upload_limit, out.unpacked);
+  const unpack_status unpacked =
+      unpack_upload(kind, bytes, form.file.size(), upload_limit, out.unpacked, out.detail);
   if (unpacked == unpack_too_large) {
     out.status = status_err_size;
   } else if (unpacked == unpack_no_memory) {
@@ -218,6 +234,9 @@ void check_upload(const upload_form& form, const point_source& source, upload_ou
     out.status = kind == upload_gzip ? status_err_format_gzip : status_err_format_zip;
   } else if (!looks_like_igc(out.unpacked)) {
     out.status = status_err_format;
+  } else if (archive_appended(out.unpacked)) {
+    out.status = status_err_format;
+    out.detail = "an archive is appended to the flight";
   } else {
     validate_content(out.unpacked, source, out);
   }
@@ -232,6 +251,10 @@ std::string outcome_message(const upload_outcome& o) {
   if (o.status == status_passed || o.status == status_failed) return one_line(reason_sentence(o.e->reason));
   std::string message = status_texts[o.status].message;
   if (o.status == status_err_unsupported) message += o.e->manufacturer_code;
+  if (o.detail != nullptr) {
+    message += ": ";
+    message += o.detail;
+  }
   return message;
 }
 

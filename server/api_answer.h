@@ -60,6 +60,7 @@ struct upload_outcome {
   const char* content;   // the bytes validated (the upload or `unpacked`); nullptr if none
   std::size_t content_size;
   const char* service_cause;
+  const char* detail;  // ERR_FORMAT...: why, added to the message (static text), or nullptr
 };
 
 // Checks and validates `form`. `form` must outlive the outcome (`content` may point into it).
@@ -67,7 +68,7 @@ void check_upload(const upload_form& form, const point_source& point, upload_out
 void release_outcome(upload_outcome& outcome);
 
 // The status's message: for PASSED and FAILED the reason's sentence on one line; for
-// ERR_UNSUPPORTED with the manufacturer code.
+// ERR_UNSUPPORTED with the manufacturer code; for a refused archive or file with why.
 std::string outcome_message(const upload_outcome& outcome);
 
 // The server's name and version, as answers and --version give it.

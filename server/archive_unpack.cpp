@@ -1,12 +1,13 @@
 // A .gz upload through zlib, which checks each member's CRC-32 and length (libarchive's gzip
-// filter does not); a .zip through libarchive over the memory buffer, seekable, so that the
-// central directory decides the first entry.
+// filter does not); a .zip checked part by part here, then its one file read through
+// libarchive over the memory buffer.
 #include "server/archive_unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <new>
 
 upload_kind kind_of_upload(const std::uint8_t* data, std::size_t size) {
@@ -16,6 +17,249 @@ upload_kind kind_of_upload(const std::uint8_t* data, std::size_t size) {
 }
 
 namespace {
+
+std::uint32_t u16(const std::uint8_t* p) { return p[0] | std::uint32_t{p[1]} << 8; }
+std::uint32_t u32(const std::uint8_t* p) { return u16(p) | u16(p + 2) << 16; }
+
+// Whether [at, at + length) lies within [0, end); no sum can wrap.
+bool within(std::size_t at, std::size_t length, std::size_t end) { return at <= end && length <= end - at; }
+
+constexpr std::uint32_t local_signature = 0x04034B50;
+constexpr std::uint32_t central_signature = 0x02014B50;
+constexpr std::uint32_t end_signature = 0x06054B50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064B50;
+constexpr std::uint32_t descriptor_signature = 0x08074B50;
+constexpr std::size_t local_header_size = 30;
+constexpr std::size_t central_record_size = 46;
+constexpr std::size_t end_record_size = 22;
+constexpr std::size_t zip64_locator_size = 20;
+constexpr std::size_t end_search = end_record_size + 65535;  // the record and the longest comment
+constexpr std::uint32_t flag_encrypted = 1 << 0;
+constexpr std::uint32_t flag_descriptor = 1 << 3;
+constexpr std::uint32_t flag_strong_encryption = 1 << 6;
+
+// One central directory record, as far as the checks need it.
+struct zip_record {
+  const std::uint8_t* name;
+  std::size_t name_length;
+  std::uint32_t flags;
+  std::uint32_t method;
+  std::uint32_t crc;
+  std::uint32_t packed_size;
+  std::uint32_t size;
+  std::size_t local_at;
+};
+
+bool is_directory(const zip_record& r) { return r.name_length > 0 && r.name[r.name_length - 1] == '/'; }
+
+bool under_macosx(const zip_record& r) {
+  static const char folder[] = "__MACOSX/";
+  return r.name_length >= sizeof folder - 1 && std::memcmp(r.name, folder, sizeof folder - 1) == 0;
+}
+
+// The offset of the end record: the last signature in reach (where readers that search back
+// from the end stop), whose comment ends the data, and no other record that would end it too
+// (where readers that check the comment's length could stop). `size` with `why` set if none.
+std::size_t find_end_record(const std::uint8_t* data, std::size_t size, const char*& why) {
+  const std::size_t from = size > end_search ? size - end_search : 0;
+  std::size_t last = size;
+  std::size_t ending = 0;
+  for (std::size_t at = from; within(at, end_record_size, size); ++at) {
+    if (u32(data + at) != end_signature) continue;
+    last = at;
+    if (at + end_record_size + u16(data + at + 20) == size) ++ending;
+  }
+  if (last == size) {
+    why = "its end of central directory record is missing (cut short?)";
+    return size;
+  }
+  if (last + end_record_size + u16(data + last + 20) != size) {
+    why = "bytes follow its end of central directory record";
+    return size;
+  }
+  if (ending > 1) {
+    why = "it holds more than one end of central directory record";
+    return size;
+  }
+  return last;
+}
+
+// Reads and checks the central directory, which must end where the end record begins.
+bool read_directory(const std::uint8_t* data, std::size_t end_at, zip_record* records, std::size_t& count,
+                    std::size_t& directory_at, const char*& why) {
+  const std::uint8_t* end = data + end_at;
+  if (end_at >= zip64_locator_size && u32(end - zip64_locator_size) == zip64_locator_signature) {
+    why = "it is a zip64 archive";
+    return false;
+  }
+  const std::uint32_t total = u16(end + 10);
+  const std::uint32_t directory_size = u32(end + 12);
+  const std::uint32_t directory_offset = u32(end + 16);
+  if (u16(end + 4) != 0 || u16(end + 6) != 0 || u16(end + 8) != total) {
+    why = "it spans several disks";
+    return false;
+  }
+  if (total == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
+    why = "it is a zip64 archive";
+    return false;
+  }
+  if (total == 0) {
+    why = "it holds no file";
+    return false;
+  }
+  if (total > zip_record_limit) {
+    why = "it lists more than 64 entries";
+    return false;
+  }
+  if (std::size_t{directory_offset} + directory_size != end_at) {
+    why = "its central directory does not end where its end record begins";
+    return false;
+  }
+  std::size_t at = directory_offset;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::uint8_t* r = data + at;
+    if (!within(at, central_record_size, end_at) || u32(r) != central_signature) {
+      why = "its central directory holds fewer records than its end record says";
+      return false;
+    }
+    const std::size_t length = central_record_size + u16(r + 28) + u16(r + 30) + u16(r + 32);
+    if (!within(at, length, end_at)) {
+      why = "a central directory record runs past the directory";
+      return false;
+    }
+    zip_record& record = records[i];
+    record = zip_record{r + central_record_size, u16(r + 28), u16(r + 8), u16(r + 10), u32(r + 16),
+                        u32(r + 20), u32(r + 24), u32(r + 42)};
+    if (record.packed_size == 0xFFFFFFFF || record.size == 0xFFFFFFFF || u32(r + 42) == 0xFFFFFFFF ||
+        u16(r + 34) == 0xFFFF) {
+      why = "it is a zip64 archive";
+      return false;
+    }
+    if (u16(r + 34) != 0) {
+      why = "it spans several disks";
+      return false;
+    }
+    at += length;
+  }
+  if (at != end_at) {
+    why = "its central directory holds more records than its end record says";
+    return false;
+  }
+  count = total;
+  directory_at = directory_offset;
+  return true;
+}
+
+// Walks the local entries from offset 0: each must be the next record's, exactly as the
+// record describes it, and the last must end where the directory begins.
+bool check_local_entries(const std::uint8_t* data, const zip_record* records, std::size_t count,
+                         std::size_t directory_at, const char*& why) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const zip_record& record = records[i];
+    if (record.local_at != at) {
+      bool listed = false;
+      for (std::size_t j = 0; j < count; ++j) listed = listed || records[j].local_at == at;
+      why = listed ? "its local entries are not in its central directory's order"
+                   : "it holds a local entry its central directory does not list";
+      return false;
+    }
+    const std::uint8_t* h = data + at;
+    if (!within(at, local_header_size, directory_at) || u32(h) != local_signature) {
+      why = "a local entry its central directory lists is missing";
+      return false;
+    }
+    const std::size_t name_length = u16(h + 26);
+    const std::size_t header_length = local_header_size + name_length + u16(h + 28);
+    if (!within(at, header_length, directory_at)) {
+      why = "a local entry runs into the central directory";
+      return false;
+    }
+    const std::uint32_t flags = u16(h + 6);
+    const std::uint32_t crc = u32(h + 14);
+    const std::uint32_t packed_size = u32(h + 18);
+    const std::uint32_t size = u32(h + 22);
+    if (name_length != record.name_length || std::memcmp(h + local_header_size, record.name, name_length) != 0) {
+      why = "a local entry's name differs from its central directory record's";
+      return false;
+    }
+    const std::uint32_t compared_flags = flag_encrypted | flag_descriptor | flag_strong_encryption;
+    if ((flags & compared_flags) != (record.flags & compared_flags) || u16(h + 8) != record.method) {
+      why = "a local entry's method or flags differ from its central directory record's";
+      return false;
+    }
+    // With a data descriptor the local header may leave the CRC and sizes at 0.
+    const bool described = (flags & flag_descriptor) != 0;
+    const auto agrees = [described](std::uint32_t local, std::uint32_t central) {
+      return local == central || (described && local == 0);
+    };
+    if (!agrees(crc, record.crc) || !agrees(packed_size, record.packed_size) || !agrees(size, record.size)) {
+      why = "a local entry's sizes or CRC differ from its central directory record's";
+      return false;
+    }
+    at += header_length;
+    if (!within(at, record.packed_size, directory_at)) {
+      why = "a local entry's data runs into the central directory";
+      return false;
+    }
+    at += record.packed_size;
+    if (described) {
+      // CRC, packed size, size; with or without its signature before them.
+      const std::uint8_t* d = data + at;
+      const auto matches = [&](const std::uint8_t* values) {
+        return u32(values) == record.crc && u32(values + 4) == record.packed_size && u32(values + 8) == record.size;
+      };
+      if (within(at, 16, directory_at) && u32(d) == descriptor_signature && matches(d + 4)) {
+        at += 16;
+      } else if (within(at, 12, directory_at) && matches(d)) {
+        at += 12;
+      } else {
+        why = "a data descriptor differs from its central directory record";
+        return false;
+      }
+    }
+  }
+  if (at != directory_at) {
+    why = "bytes no entry accounts for lie before its central directory";
+    return false;
+  }
+  return true;
+}
+
+// The index of the one file among the records, or `count` with `why` set.
+std::size_t find_flight(const zip_record* records, std::size_t count, const char*& why) {
+  std::size_t flight = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const zip_record& r = records[i];
+    if ((r.flags & (flag_encrypted | flag_strong_encryption)) != 0) {
+      why = "it is encrypted";
+      return count;
+    }
+    if (r.size == 0) {
+      // Nothing a reader could take for a flight: no content, and at most deflate's empty block.
+      if (r.crc != 0 || r.packed_size > 2) {
+        why = "an empty entry holds data";
+        return count;
+      }
+      continue;
+    }
+    if (is_directory(r)) {
+      why = "a directory entry holds data";
+      return count;
+    }
+    if (flight == count && !under_macosx(r)) {
+      flight = i;
+    } else if (flight == count) {
+      why = "a __MACOSX/ file comes before the flight";
+      return count;
+    } else if (!under_macosx(r)) {
+      why = "it holds more than one file";
+      return count;
+    }
+  }
+  if (flight == count) why = "it holds no file";
+  return flight;
+}
 
 // Reads the current entry's data into `out`, at most limit + 1 bytes.
 unpack_status read_entry(archive* a, std::size_t limit, std::string& out) {
@@ -32,18 +276,48 @@ unpack_status read_entry(archive* a, std::size_t limit, std::string& out) {
 }
 
 unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size, std::size_t limit,
-                         std::string& out) {
+                         std::string& out, const char*& why) {
+  zip_record records[zip_record_limit];
+  std::size_t count = 0;
+  std::size_t directory_at = 0;
+  const std::size_t end_at = find_end_record(data, size, why);
+  if (end_at == size || !read_directory(data, end_at, records, count, directory_at, why) ||
+      !check_local_entries(data, records, count, directory_at, why)) {
+    return unpack_malformed;
+  }
+  const std::size_t flight = find_flight(records, count, why);
+  if (flight == count) return unpack_malformed;
+  // libarchive's seekable reader goes through the entries in local order, which is the
+  // directory's here: the flight is its entry number `flight`, of the size recorded.
+  why = "the zip library reads its entries otherwise";
   if (archive_read_support_format_zip(a) != ARCHIVE_OK) return unpack_no_memory;
   if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) return unpack_malformed;
   archive_entry* entry = nullptr;
-  const int header = archive_read_next_header(a, &entry);
-  if (header != ARCHIVE_OK && header != ARCHIVE_WARN) return unpack_malformed;
+  for (std::size_t i = 0; i <= flight; ++i) {
+    const int header = archive_read_next_header(a, &entry);
+    if (header != ARCHIVE_OK && header != ARCHIVE_WARN) return unpack_malformed;
+    if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) != records[i].size) {
+      return unpack_malformed;
+    }
+  }
   if (archive_entry_is_encrypted(entry)) return unpack_malformed;
-  return read_entry(a, limit, out);
+  why = "its file is damaged (a wrong CRC, or data cut short)";
+  const unpack_status status = read_entry(a, limit, out);
+  if (status == unpack_ok && out.size() != records[flight].size) return unpack_malformed;
+  if (status != unpack_malformed) why = nullptr;
+  return status;
 }
 
-// Every member of the stream in turn (RFC 1952: concatenated members are one file); bytes
-// after the last member that start no member are damage.
+bool all_zero(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return true;
+}
+
+// Every member of the stream in turn (RFC 1952: concatenated members are one file). After the
+// last member, zero bytes (padding some writers leave) are ignored as gunzip ignores them;
+// anything else that starts no member is damage.
 unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_t limit, std::string& out) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return unpack_no_memory;
@@ -63,7 +337,7 @@ unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_
       break;
     }
     if (result == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
+      if (all_zero(z.next_in, z.avail_in)) break;
       if (inflateReset(&z) != Z_OK) {
         status = unpack_malformed;
         break;
@@ -87,17 +361,17 @@ unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_
 }  // namespace
 
 unpack_status unpack_upload(upload_kind kind, const std::uint8_t* data, std::size_t size,
-                            std::size_t limit, std::string& out) {
+                            std::size_t limit, std::string& out, const char*& why) {
   out.clear();
+  why = nullptr;
+  unpack_status status = unpack_no_memory;
   if (kind == upload_gzip) {
-    const unpack_status status = unpack_gzip(data, size, limit, out);
-    if (status != unpack_ok && status != unpack_too_large) out.clear();
-    return status;
+    status = unpack_gzip(data, size, limit, out);
+  } else if (archive* a = archive_read_new(); a != nullptr) {
+    status = unpack_zip(a, data, size, limit, out, why);
+    archive_read_free(a);
   }
-  archive* a = archive_read_new();
-  if (a == nullptr) return unpack_no_memory;
-  const unpack_status status = unpack_zip(a, data, size, limit, out);
-  archive_read_free(a);
+  if (status != unpack_malformed) why = nullptr;
   if (status != unpack_ok && status != unpack_too_large) out.clear();
   return status;
 }

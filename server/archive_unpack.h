@@ -1,4 +1,5 @@
-// Unpacks a gzip or zip upload in memory, never past a size limit.
+// Unpacks a gzip or zip upload in memory, never past a size limit, and only when there is one
+// way to read it.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +14,25 @@ upload_kind kind_of_upload(const std::uint8_t* data, std::size_t size);
 enum unpack_status {
   unpack_ok,
   unpack_too_large,  // the unpacked content is over `limit` bytes: reading stopped there
-  unpack_malformed,  // truncated, damaged, wrong CRC, encrypted, no entry
+  unpack_malformed,  // truncated, damaged, wrong CRC, encrypted, no entry, ambiguous
   unpack_no_memory,
 };
 
-// Unpacks `data` (gzip: the whole stream; zip: its first entry) into `out`, reading at most
-// limit + 1 bytes of content. `kind` is upload_gzip or upload_zip.
+// A zip directory of more records than this is refused unread: one flight needs a handful.
+constexpr std::size_t zip_record_limit = 64;
+
+// Unpacks `data` into `out`, reading at most limit + 1 bytes of content. `kind` is upload_gzip
+// or upload_zip.
+// gzip: every member in turn, as one file; zero bytes after the last member are ignored (as
+// gunzip does), anything else after it is damage.
+// zip: only an archive every reader reads alike. Its parts lie back to back: local entries
+// from offset 0 in the central directory's order, each exactly as its record describes it
+// (name, method, flags, sizes, CRC; a data descriptor agreeing), then the directory, then the
+// end record with its comment and nothing after. No zip64, no encryption, at most
+// zip_record_limit records. Of its entries, directories and empty files are skipped and
+// `__MACOSX/` entries are skipped after the flight (macOS writes its resource files there);
+// exactly one file remains, the flight.
+// A zip refused as unpack_malformed sets `why` to a phrase for the answer (static text);
+// otherwise it is nullptr.
 unpack_status unpack_upload(upload_kind kind, const std::uint8_t* data, std::size_t size,
-                            std::size_t limit, std::string& out);
+                            std::size_t limit, std::string& out, const char*& why);

@@ -20,8 +20,9 @@ struct upload_form {
   bool file_repeated;  // a second igcfile part
   bool file_too_large;
   bool field_too_large;  // ref, md5 or out over its limit
+  unsigned repeated;     // ref (1), md5 (2), out (4) a second time: only the first kept
   bool malformed;        // the multipart body could not be parsed, or ended early
-  std::string file_name;
+  std::string file_name;  // as browsers mean it: %22, %0D and %0A decoded
   std::string file;  // at most upload_limit bytes
   std::string ref;
   std::string md5;
@@ -32,5 +33,9 @@ struct upload_form {
 // Adds one piece of a part: `key` its field name, `file_name` nullptr when the part has none,
 // `offset` where the piece stands in the part (0 starts a part). Never fails: a piece over a
 // limit sets the flag and is dropped.
+// libmicrohttpd may start a part twice, first with no byte (when a piece of the body ends
+// just inside the part): a start at 0 while the field is still empty, under the same file
+// name, continues it. So a repeated field is told only once its first part held a byte, and an
+// empty igcfile part followed by one of the same name counts as one.
 void add_form_piece(upload_form& form, const char* key, const char* file_name,
                     std::uint64_t offset, const char* data, std::size_t size);

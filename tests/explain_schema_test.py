@@ -6,12 +6,14 @@ change would break them are not.
 Usage: explain_schema_test.py RIZUZOV_EXPLAIN SCHEMA SOURCE_DIR
 """
 import copy
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 import jsonschema
 
@@ -52,10 +54,19 @@ with tempfile.TemporaryDirectory() as scratch:
     odd_name = os.path.join(os.fsencode(scratch), b"caf\xe9.igc")
     with open(odd_name, "wb") as f:
         f.write(b"AKZM001\n")
-    unopened = [os.path.join(scratch, "missing.igc"), scratch, os.fsdecode(odd_name)]
+    # A flight with a zip appended: warned of.
+    appended = os.path.join(scratch, "appended.igc")
+    with open(os.path.join(source_dir, "examples", "xctrack-2020-09-04.igc"), "rb") as f, open(appended, "wb") as out:
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as archive:
+            archive.writestr("f.igc", b"AXCT\n")
+        out.write(f.read() + buffer.getvalue())
+    unopened = [os.path.join(scratch, "missing.igc"), scratch, os.fsdecode(odd_name), appended]
     for name, o in zip(unopened, objects(explain, unopened)):
         check(o, name)
         reasons.add(o["reason"])
+        if name == appended and [w["kind"] for w in o["warnings"]] != ["appended_archive"]:
+            failures.append(f"no appended_archive warning: {o['warnings']}")
     # A copy of the program away from its point finds none (unless this machine has one).
     lonely = os.path.join(scratch, "rizuzov-explain")
     shutil.copy(explain, lonely)
@@ -79,6 +90,8 @@ for change in (
     lambda o: o["verification_point"].update(path="/etc/rizuzov/verification_point.hex"),
     lambda o: o["not_signed"]["l_records"].update(first_lines=[1, 2, 3, 4, 5, 6]),
     lambda o: o.update(warnings=[{"kind": "fix_length", "count": 1, "first_lines": [3]}]),
+    lambda o: o.update(warnings=[{"kind": "appended_archive", "count": 1, "first_lines": [3]}]),
+    lambda o: o.update(warnings=[{"kind": "appended_archive", "count": 2, "first_lines": [3, 4], "offset": 9}]),
 ):
     o = copy.deepcopy(sample)
     change(o)

@@ -737,6 +737,54 @@ TEST(ExplainProgram, TextReport) {
   }
 }
 
+// A zip end record in the last 65,557 bytes (the record and the longest comment: where zip
+// readers look for it) is pointed out, in both reports, even behind a 0x1A the scan stops at;
+// one byte further back it is not. The verdict stays the validator's.
+TEST(ExplainProgram, WarnsOfAnArchiveAppended) {
+  const std::string folder = make_temp_folder();
+  const std::string genuine = signed_with_demo(base());  // 11 lines
+  const std::string end_record = std::string("PK\x05\x06", 4) + std::string(16, '\0') + std::string("\xFF\xFF", 2);
+  std::string longest_comment;  // in lines, so that no other warning comes
+  while (longest_comment.size() < 65535) longest_comment += std::string(79, 'x') + "\n";
+  longest_comment.resize(65535);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t offset;  // of the end record; 0: no warning
+    int line;
+  } cases[] = {
+      {"end-record.igc", genuine + end_record, genuine.size(), 12},
+      {"longest-comment.igc", genuine + end_record + longest_comment, genuine.size(), 12},
+      {"after-lines.igc", genuine + "L\nL\n" + end_record, genuine.size() + 4, 14},
+      // The scan stops at the 0x1A: the line is the last one it read.
+      {"behind-eof-mark.igc", base() + "\x1A" + genuine.substr(base().size()) + end_record,
+       genuine.size() + 1, 10},
+      {"too-far.igc", genuine + end_record + longest_comment + "x", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + "/" + c.name;
+    write_file(path, c.bytes);
+    const run_result text = run_explain({path});
+    const std::string warning = "  Warning: a zip archive ends the file (its end record at byte " +
+                                std::to_string(c.offset) + ", line " + std::to_string(c.line) + ").\n";
+    EXPECT_EQ(text.out.find("zip archive") != std::string::npos, c.offset != 0) << text.out;
+    if (c.offset != 0) {
+      EXPECT_NE(text.out.find(warning), std::string::npos) << text.out;
+    }
+    const run_result result = run_explain({"--json", path});
+    const json o = json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(o.is_object()) << result.out;
+    const json expected = json::array(
+        {{{"kind", "appended_archive"}, {"count", 1}, {"first_lines", json::array({c.line})}, {"offset", c.offset}}});
+    json archive = json::array();
+    for (const json& w : o["warnings"]) {
+      if (w["kind"] == "appended_archive") archive.push_back(w);
+    }
+    EXPECT_EQ(archive, c.offset != 0 ? expected : json::array());
+  }
+}
+
 // The code points of UTF-8 `text`; a byte that starts no sequence stands for itself.
 std::vector<std::uint32_t> code_points(const std::string& text) {
   std::vector<std::uint32_t> points;

@@ -115,6 +115,23 @@ TEST(UploadForm, LimitsAppliedWhileArriving) {
   EXPECT_EQ(long_ref.ref.size(), ref_limit);
 }
 
+// libmicrohttpd may start a part twice, first with no byte: the same name continues the part.
+TEST(UploadForm, APartStartedTwiceIsOnePart) {
+  upload_form form{};
+  add_form_piece(form, "igcfile", "f.igc", 0, "", 0);
+  add_form_piece(form, "igcfile", "f.igc", 0, "AKZM", 4);
+  add_form_piece(form, "igcfile", "f.igc", 4, "001", 3);
+  add_form_piece(form, "ref", nullptr, 0, "", 0);
+  add_form_piece(form, "ref", nullptr, 0, "r", 1);
+  EXPECT_FALSE(form.file_repeated || form.repeated != 0);
+  EXPECT_EQ(form.file, "AKZM001");
+  EXPECT_EQ(form.ref, "r");
+  add_form_piece(form, "ref", nullptr, 0, "", 0);  // a second ref, even empty
+  add_form_piece(form, "ref", nullptr, 0, "x", 1);
+  EXPECT_EQ(form.repeated, 1u);
+  EXPECT_EQ(form.ref, "r");
+}
+
 TEST(UploadForm, SecondFileAndUnnamedFile) {
   upload_form twice = form_with("AKZM");
   add_form_piece(twice, "igcfile", "other.igc", 0, "AKZM", 4);
@@ -136,6 +153,14 @@ struct answer_case {
   const char* igc;
 };
 
+// OpenSSL's MD5, in lower-case hex: the stated hashes the answers are checked against.
+std::string openssl_md5_hex(const std::string& bytes) {
+  unsigned char digest[16];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
+  return to_hex(digest, 16);
+}
+
 std::vector<answer_case> answer_cases() {
   const std::string passed = read_file(example);
   std::vector<answer_case> cases;
@@ -146,12 +171,34 @@ std::vector<answer_case> answer_cases() {
   upload_form twice = form_with(passed);
   add_form_piece(twice, "igcfile", "b.igc", 0, "AKZM", 4);
   cases.push_back({"two files", twice, nullptr, "ERROR", "ERR_REQUEST", "Bad request", "flight.igc"});
+  // A field given twice is a bad request, whichever value would win.
+  upload_form md5_twice = form_with(passed);
+  add_field(md5_twice, "md5", openssl_md5_hex(passed));
+  add_field(md5_twice, "md5", openssl_md5_hex(passed));
+  cases.push_back({"md5 twice", md5_twice, nullptr, "ERROR", "ERR_REQUEST", "Bad request", "flight.igc"});
+  upload_form out_twice = form_with(passed);
+  add_field(out_twice, "out", "ncfail");
+  add_field(out_twice, "out", "ncfail");
+  cases.push_back({"out twice", out_twice, nullptr, "ERROR", "ERR_REQUEST", "Bad request", "flight.igc"});
+  // An empty igcfile part, then a file under another name: two files.
+  upload_form empty_first = form_with("", "empty.igc");
+  add_form_piece(empty_first, "igcfile", "b.igc", 0, passed.data(), passed.size());
+  cases.push_back({"empty file, then another", empty_first, nullptr, "ERROR", "ERR_REQUEST", "Bad request", "empty.igc"});
+  // Names as browsers write them: '"', CR and LF as %22, %0D, %0A.
+  cases.push_back({"quote in the name", form_with(passed, "C:\\my %22best%22 flight.igc"), nullptr, "PASSED", "IGC_PASSED",
+                   nullptr, "my \"best\" flight.igc"});
+  cases.push_back({"line end in the name", form_with(passed, "a%0D%0Ab%2.igc"), nullptr, "PASSED", "IGC_PASSED", nullptr,
+                   "a\r\nb%2.igc"});
   upload_form broken = form_with(passed);
   broken.malformed = true;
   cases.push_back({"body cut short", broken, nullptr, "ERROR", "ERR_UPLOAD", "File upload failed", "flight.igc"});
   upload_form wrong_hash = form_with(passed);
   add_field(wrong_hash, "md5", "d41d8cd98f00b204e9800998ecf8427e");
   cases.push_back({"hash of another file", wrong_hash, nullptr, "ERROR", "ERR_UPLOAD_HASH", "File hashes do not match", "flight.igc"});
+  // The right hash with one digit more: the whole field is the hash, not its first 32 digits.
+  upload_form long_hash = form_with(passed);
+  add_field(long_hash, "md5", openssl_md5_hex(passed) + "0");
+  cases.push_back({"hash of 33 digits", long_hash, nullptr, "ERROR", "ERR_UPLOAD_HASH", "File hashes do not match", "flight.igc"});
   upload_form not_hex = form_with(passed);
   add_field(not_hex, "md5", "not a hash");
   cases.push_back({"hash not hex", not_hex, nullptr, "ERROR", "ERR_UPLOAD_HASH", "File hashes do not match", "flight.igc"});
@@ -164,7 +211,7 @@ std::vector<answer_case> answer_cases() {
   cases.push_back({"gzip header only", form_with(std::string("\x1F\x8B\x08\x00", 4), "f.igc.gz"), nullptr, "ERROR",
                    "ERR_FORMAT_GZIP", "Not a valid gzip file", "f.igc.gz"});
   cases.push_back({"zip header only", form_with(std::string("PK\x03\x04\x14\x00", 6), "f.zip"), nullptr, "ERROR",
-                   "ERR_FORMAT_ZIP", "Not a valid zip file", "f.zip"});
+                   "ERR_FORMAT_ZIP", "Not a valid zip file: its end of central directory record is missing (cut short?)", "f.zip"});
   std::string other = passed;
   other.replace(1, 3, "XCT");
   cases.push_back({"other manufacturer", form_with(other), nullptr, "ERROR", "ERR_UNSUPPORTED",
@@ -200,6 +247,44 @@ TEST(ApiAnswer, FieldByField) {
     EXPECT_EQ(body["server"], "rizuzov-server 0.1.0");
     EXPECT_EQ(answer.body.find('\n'), std::string::npos);
     EXPECT_EQ(answer.service_cause != nullptr, std::string(c.status) == "ERR_SERVICE");
+  }
+}
+
+// ref comes back byte for byte for the client to match, or the request is refused: never
+// joined from two fields, never with a byte replaced. Written as JSON escapes, U+2028 and
+// U+2029 stay out of the raw answer (JavaScript before ES2019 ends a line there).
+TEST(ApiAnswer, RefComesBackAsSentOrTheRequestIsRefused) {
+  const point_source point{demo_point_file.c_str()};
+  const std::string passed = read_file(example);
+  const struct {
+    const char* name;
+    std::vector<std::string> refs;  // one field each
+    const char* status;
+    const char* echoed;  // nullptr: not checked
+  } cases[] = {
+      {"ascii", {"job 17"}, "IGC_PASSED", "job 17"},
+      {"utf-8", {"caf\xC3\xA9 \xF0\x9F\xAA\x82"}, "IGC_PASSED", "caf\xC3\xA9 \xF0\x9F\xAA\x82"},
+      {"line separators", {"a\xE2\x80\xA8" "b\xE2\x80\xA9"}, "IGC_PASSED", "a\xE2\x80\xA8" "b\xE2\x80\xA9"},
+      {"twice", {"a", "b"}, "ERR_REQUEST", nullptr},
+      // How the parser may start one field twice: empty, then with its bytes.
+      {"empty, then given", {"", "b"}, "IGC_PASSED", "b"},
+      {"latin-1", {"caf\xE9"}, "ERR_REQUEST", nullptr},
+      {"cut sequence", {"caf\xC3"}, "ERR_REQUEST", nullptr},
+      {"surrogate", {"\xED\xA0\x80"}, "ERR_REQUEST", nullptr},
+      {"overlong", {"\xC0\xAF"}, "ERR_REQUEST", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload_form form = form_with(passed);
+    for (const std::string& ref : c.refs) add_field(form, "ref", ref);
+    const api_answer answer = answer_upload(form, point, endpoint_validate);
+    const json body = json::parse(answer.body);
+    EXPECT_EQ(body["status"], c.status);
+    if (c.echoed != nullptr) {
+      EXPECT_EQ(body["ref"], c.echoed);
+    }
+    EXPECT_EQ(answer.body.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(answer.body.find("\xE2\x80\xA9"), std::string::npos);
   }
 }
 
@@ -259,6 +344,8 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
   } cases[] = {
       {upload_form{}, 400, "ERR_REQUEST"},
       {form_with("not igc"), 422, "ERR_FORMAT"},
+      {form_with(std::string("PK\x03\x04\x14\x00", 6), "f.zip"), 422, "ERR_FORMAT_ZIP"},
+      {form_with(std::string("\x1F\x8B\x08\x00", 4), "f.gz"), 422, "ERR_FORMAT_GZIP"},
       {form_with(std::string(upload_limit + 1, 'A')), 413, "ERR_SIZE"},
   };
   for (const auto& c : cases) {
@@ -271,11 +358,11 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
 }
 
 TEST(AccessLog, OneLineWithClientTextsEscaped) {
-  const std::string ref = "a\"b\\c\n\x01\xFF";
+  const std::string ref = "a\"b\\c\n\x01\xFF\x7F";
   const access_entry entry{"::1", "POST", "/api/vali/json?x=\"\n", 200, "IGC_PASSED", 24556, 1234, &ref};
   EXPECT_EQ(access_line(0, entry),
             "1970-01-01T00:00:00Z ::1 \"POST\" \"/api/vali/json?x=\\\"\\x0a\" 200 IGC_PASSED 24556 1.234ms "
-            "ref=\"a\\\"b\\\\c\\x0a\\x01\\xff\"");
+            "ref=\"a\\\"b\\\\c\\x0a\\x01\\xff\\x7f\"");
   const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
   EXPECT_EQ(access_line(86400, no_ref), "1970-01-02T00:00:00Z 127.0.0.1 \"GET\" \"/healthz\" 503 - 0 0.005ms ref=-");
 }

@@ -1,5 +1,7 @@
 """gzip and zip uploads over HTTP: unpacked within the size limit, their damage told apart
-from the file's. The archives are made here with Python's own gzip, zlib and zipfile."""
+from the file's, and a zip taken only when every reader would read the same flight from it. The
+archives are made here with Python's own gzip, zlib and zipfile, the hostile ones by byte
+surgery on what zipfile writes; where it matters, zipfile itself shows the other reading."""
 
 import gzip
 import io
@@ -13,6 +15,7 @@ import requests
 from server_harness import SOURCE_DIR, Server, fail, finish
 
 EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
+FORGED = open(os.path.join(SOURCE_DIR, "examples", "doctored-xctrack-2020-09-04.igc"), "rb").read()
 README = open(os.path.join(SOURCE_DIR, "README.md"), "rb").read()
 LIMIT = 3_000_000
 
@@ -37,6 +40,139 @@ def with_flag_bit(zip_bytes, bit):
     return bytes(data)
 
 
+class Unseekable(io.RawIOBase):
+    """A stream zipfile cannot seek back in: it then writes data descriptors (flag bit 3)."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def zipped_streaming(*entries):
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries:
+            with archive.open(name, "w") as entry:
+                entry.write(data)
+    data = bytes(out.data)
+    assert struct.unpack_from("<H", data, 6)[0] & 8, "zipfile wrote no data descriptor"
+    return data
+
+
+def zip64_sized(name, data):
+    """An entry whose local header gives its sizes in a zip64 extra field, the fields 0xFFFFFFFF."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        with archive.open(name, "w", force_zip64=True) as entry:
+            entry.write(data)
+    data = bytearray(buffer.getvalue())
+    struct.pack_into("<II", data, 18, 0xFFFFFFFF, 0xFFFFFFFF)  # some versions write the sizes too
+    return bytes(data)
+
+
+def zip64_ended(name, data):
+    """zipfile's zip64 end records, which it writes past 65,535 entries."""
+    limit = zipfile.ZIP_FILECOUNT_LIMIT
+    zipfile.ZIP_FILECOUNT_LIMIT = 0
+    try:
+        data = zipped((name, data))
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+    assert b"PK\x06\x06" in data
+    return data
+
+
+def parts(zip_bytes):
+    """The zip cut into its local entries, central records and end record (no comment)."""
+    end = zip_bytes.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", zip_bytes, end + 10)
+    records, at = [], offset
+    for _ in range(count):
+        n, m, k = struct.unpack_from("<HHH", zip_bytes, at + 28)
+        records.append(bytearray(zip_bytes[at:at + 46 + n + m + k]))
+        at += 46 + n + m + k
+    starts = [struct.unpack_from("<I", r, 42)[0] for r in records] + [offset]
+    locals_ = [bytearray(zip_bytes[starts[i]:starts[i + 1]]) for i in range(count)]
+    return locals_, records, bytearray(zip_bytes[end:end + 22])
+
+
+def joined(locals_, records, end, listed=None, comment=b""):
+    """Locals in the order given, then the records of `listed` (indexes into `locals_`, in
+    that order; all by default) pointing at them, then the end record."""
+    listed = range(len(locals_)) if listed is None else listed
+    offsets, at = [], 0
+    for local in locals_:
+        offsets.append(at)
+        at += len(local)
+    directory = b""
+    for i in listed:
+        record = bytearray(records[i])
+        struct.pack_into("<I", record, 42, offsets[i])
+        directory += record
+    end = bytearray(end)
+    struct.pack_into("<HHIIH", end, 8, len(listed), len(listed), len(directory), at, len(comment))
+    return b"".join(locals_) + directory + bytes(end) + comment
+
+
+def reordered_directory(zip_bytes):
+    """The central directory lists the two entries the other way round."""
+    locals_, records, end = parts(zip_bytes)
+    return joined(locals_, records, end, listed=[1, 0])
+
+
+def unlisted_first(zip_bytes):
+    """The first local entry is not in the central directory."""
+    locals_, records, end = parts(zip_bytes)
+    return joined(locals_, records, end, listed=[1])
+
+
+def unlisted_last(zip_bytes):
+    locals_, records, end = parts(zip_bytes)
+    return joined(locals_, records, end, listed=[0])
+
+
+def patched_local(zip_bytes, offset, value, fmt="<I"):
+    """A field of the first local header changed, the directory's left as it was."""
+    data = bytearray(zip_bytes)
+    struct.pack_into(fmt, data, offset, value)
+    return bytes(data)
+
+
+def emptied_first(zip_bytes):
+    """The first entry said to be empty in both headers, its data left in place."""
+    locals_, records, end = parts(zip_bytes)
+    struct.pack_into("<I", locals_[0], 22, 0)
+    struct.pack_into("<I", records[0], 24, 0)
+    return joined(locals_, records, end)
+
+
+def wrong_descriptor(zip_bytes):
+    data = bytearray(zip_bytes)
+    at = data.index(b"PK\x07\x08") + 4
+    data[at] ^= 1
+    return bytes(data)
+
+
+FAKE_END = b"PK\x05\x06" + bytes(18)
+
+
+def with_comment(zip_bytes, comment):
+    locals_, records, end = parts(zip_bytes)
+    return joined(locals_, records, end, comment=comment)
+
+
+def first_in_zipfile(zip_bytes):
+    """What zipfile reads as the archive's first entry."""
+    with zipfile.ZipFile(io.BytesIO(zip_bytes)) as archive:
+        return archive.read(archive.infolist()[0])
+
+
 def with_wrong_crc(zip_bytes):
     data = bytearray(zip_bytes)
     for signature, offset in ((b"PK\x03\x04", 14), (b"PK\x01\x02", 16)):
@@ -49,6 +185,16 @@ def gzip_wrong_crc(data):
     packed = bytearray(gzip.compress(data, mtime=0))
     packed[-8] ^= 1  # the CRC-32 of the trailer
     return bytes(packed)
+
+
+def end_record_before_end(distance):
+    """A zip end record whose signature starts `distance` bytes before the end of the data."""
+    comment = b"L" * (distance - 22)
+    return b"PK\x05\x06" + bytes(16) + struct.pack("<H", min(len(comment), 0xFFFF)) + comment
+
+
+GZIPPED = gzip.compress(EXAMPLE, mtime=0)
+APPENDED = EXAMPLE + zipped(("f.igc", FORGED))
 
 
 def igc_of_size(size):
@@ -64,12 +210,59 @@ CASES = [
     ("gzip", "f.igc.gz", gzip.compress(EXAMPLE), "IGC_PASSED"),
     ("zip, deflated", "f.zip", zipped(("f.igc", EXAMPLE)), "IGC_PASSED"),
     ("zip, stored", "f.zip", zipped(("f.igc", EXAMPLE), method=zipfile.ZIP_STORED), "IGC_PASSED"),
-    ("zip, first entry taken", "f.zip", zipped(("f.igc", EXAMPLE), ("r.md", README)), "IGC_PASSED"),
-    ("zip, first entry not IGC", "f.zip", zipped(("r.md", README), ("f.igc", EXAMPLE)), "ERR_FORMAT"),
+    # One file, whatever directories, empty files and macOS resource files after it come along.
+    ("zip, folders, empty files, __MACOSX after", "f.zip",
+     zipped(("flights/", b""), ("flights/empty.txt", b""), ("flights/f.igc", EXAMPLE), ("__MACOSX/", b""),
+            ("__MACOSX/flights/._f.igc", b"\x00\x05\x16\x07" + bytes(60))), "IGC_PASSED"),
+    ("zip, data descriptors", "f.zip", zipped_streaming(("f.igc", EXAMPLE)), "IGC_PASSED"),
+    ("zip, 63 folders and the flight", "f.zip", zipped(*[(f"d{i}/", b"") for i in range(63)], ("f.igc", EXAMPLE)),
+     "IGC_PASSED"),
+    # More than one reading: refused, with the reason.
+    ("zip, two files", "f.zip", zipped(("f.igc", EXAMPLE), ("r.md", README)), "ERR_FORMAT_ZIP"),
+    ("zip, two files, text first", "f.zip", zipped(("r.md", README), ("f.igc", EXAMPLE)), "ERR_FORMAT_ZIP"),
+    ("zip, two flights", "f.zip", zipped(("a.igc", EXAMPLE), ("b.igc", FORGED)), "ERR_FORMAT_ZIP"),
+    ("zip, __MACOSX file first", "f.zip", zipped(("__MACOSX/f.igc", FORGED), ("f.igc", EXAMPLE)), "ERR_FORMAT_ZIP"),
+    ("zip, directory listed the other way round", "f.zip",
+     reordered_directory(zipped(("g.igc", EXAMPLE), ("f.igc", FORGED))), "ERR_FORMAT_ZIP"),
+    ("zip, unlisted local entry first", "f.zip", unlisted_first(zipped(("f.igc", FORGED), ("g.igc", EXAMPLE))),
+     "ERR_FORMAT_ZIP"),
+    ("zip, unlisted local entry last", "f.zip", unlisted_last(zipped(("g.igc", EXAMPLE), ("f.igc", FORGED))),
+     "ERR_FORMAT_ZIP"),
+    ("zip, local name differs", "f.zip", patched_local(zipped(("f.igc", EXAMPLE)), 30, ord("g"), "<B"),
+     "ERR_FORMAT_ZIP"),
+    ("zip, local size differs", "f.zip", patched_local(zipped(("f.igc", EXAMPLE)), 22, 5), "ERR_FORMAT_ZIP"),
+    ("zip, local method differs", "f.zip", patched_local(zipped(("f.igc", EXAMPLE), method=zipfile.ZIP_STORED), 8, 8,
+                                                         "<H"), "ERR_FORMAT_ZIP"),
+    ("zip, data descriptor differs", "f.zip", wrong_descriptor(zipped_streaming(("f.igc", EXAMPLE))),
+     "ERR_FORMAT_ZIP"),
+    ("zip, directory entry with data", "f.zip", zipped(("d/", EXAMPLE)), "ERR_FORMAT_ZIP"),
+    ("zip, empty entry with data", "f.zip",
+     emptied_first(zipped(("e.igc", FORGED), ("f.igc", EXAMPLE), method=zipfile.ZIP_STORED)), "ERR_FORMAT_ZIP"),
+    ("zip, bytes after the end record", "f.zip", zipped(("f.igc", EXAMPLE)) + b"x", "ERR_FORMAT_ZIP"),
+    ("zip, end record in the comment", "f.zip", with_comment(zipped(("f.igc", EXAMPLE)), FAKE_END),
+     "ERR_FORMAT_ZIP"),
+    ("zip, comment", "f.zip", with_comment(zipped(("f.igc", EXAMPLE)), b"made by hand"), "IGC_PASSED"),
+    ("zip, zip64 local sizes", "f.zip", zip64_sized("f.igc", EXAMPLE), "ERR_FORMAT_ZIP"),
+    ("zip, zip64 end records", "f.zip", zip64_ended("f.igc", EXAMPLE), "ERR_FORMAT_ZIP"),
+    ("zip, 64 folders and the flight", "f.zip", zipped(*[(f"d{i}/", b"") for i in range(64)], ("f.igc", EXAMPLE)),
+     "ERR_FORMAT_ZIP"),
+    ("zip, no file", "f.zip", zipped(("d/", b""), ("e", b"")), "ERR_FORMAT_ZIP"),
     ("gzip of a text", "r.gz", gzip.compress(README), "ERR_FORMAT"),
     ("gzip in gzip", "f.gz.gz", gzip.compress(gzip.compress(EXAMPLE)), "ERR_FORMAT"),
     ("zip in zip", "f.zip", zipped(("inner.zip", zipped(("f.igc", EXAMPLE)))), "ERR_FORMAT"),
     ("gzip in zip", "f.zip", zipped(("f.igc.gz", gzip.compress(EXAMPLE))), "ERR_FORMAT"),
+    # A flight that zip readers open as an archive: refused, packed or not.
+    ("flight with a zip appended", "f.igc", APPENDED, "ERR_FORMAT"),
+    ("flight, end record 65,557 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65557), "ERR_FORMAT"),
+    ("flight, end record 65,558 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65558), "IGC_PASSED"),
+    ("gzip of a flight with a zip appended", "f.gz", gzip.compress(APPENDED), "ERR_FORMAT"),
+    ("zip of a flight with a zip appended", "f.zip", zipped(("f.igc", APPENDED)), "ERR_FORMAT"),
+    # After the last gzip member, zero bytes are padding (gunzip's reading); anything else is not.
+    ("gzip, two members", "f.gz", gzip.compress(EXAMPLE[:1000]) + gzip.compress(EXAMPLE[1000:]), "IGC_PASSED"),
+    ("gzip, zero bytes after", "f.gz", GZIPPED + bytes(1000), "IGC_PASSED"),
+    ("gzip, text after", "f.gz", GZIPPED + b"junk", "ERR_FORMAT_GZIP"),
+    ("gzip, zero bytes then text after", "f.gz", GZIPPED + bytes(10) + b"x", "ERR_FORMAT_GZIP"),
+    ("gzip, a member's header after", "f.gz", GZIPPED + GZIPPED[:10], "ERR_FORMAT_GZIP"),
     ("gzip cut short", "f.gz", gzip.compress(EXAMPLE)[:-100], "ERR_FORMAT_GZIP"),
     ("gzip, wrong CRC", "f.gz", gzip_wrong_crc(EXAMPLE), "ERR_FORMAT_GZIP"),
     ("gzip, damaged deflate data", "f.gz", gzip.compress(EXAMPLE)[:20] + b"\xff" * 64 + gzip.compress(EXAMPLE)[84:],
@@ -88,19 +281,50 @@ CASES = [
 ]
 
 
+def other_readings(failures):
+    """What makes the refused zips ambiguous, seen through zipfile: it reads another flight
+    than the local order gives, or another directory than the real one."""
+    checks = [
+        ("directory order", first_in_zipfile(reordered_directory(zipped(("g.igc", EXAMPLE), ("f.igc", FORGED)))) == FORGED),
+        ("unlisted entry", [i.filename for i in zipfile.ZipFile(io.BytesIO(
+            unlisted_first(zipped(("f.igc", FORGED), ("g.igc", EXAMPLE))))).infolist()] == ["g.igc"]),
+        ("end record in the comment", zipfile.ZipFile(io.BytesIO(
+            with_comment(zipped(("f.igc", EXAMPLE)), FAKE_END))).infolist() == []),
+        ("flight with a zip appended", zipfile.is_zipfile(io.BytesIO(APPENDED)) and first_in_zipfile(APPENDED) == FORGED),
+        ("gzip, zero bytes after", gzip.decompress(GZIPPED + bytes(1000)) == EXAMPLE),
+    ]
+    for name, data in [("gzip, text after", GZIPPED + b"junk"), ("gzip, zero bytes then text after", GZIPPED + bytes(10) + b"x")]:
+        try:
+            gzip.decompress(data)
+            checks.append((name, False))
+        except (OSError, EOFError):
+            checks.append((name, True))
+    for name, holds in checks:
+        if not holds:
+            fail(failures, f"zipfile's reading of the fixture '{name}' is not the one the test is built on")
+    return len(checks)
+
+
 def main():
     failures = []
+    checked = other_readings(failures)
     with Server() as server, requests.Session() as session:
         for name, file_name, data, expected in CASES:
             response = session.post(server.url + "/api/vali/json", files={"igcfile": (file_name, data)})
-            status = response.json().get("status")
+            answer = response.json()
+            status = answer.get("status")
             if response.status_code != 200 or status != expected:
                 fail(failures, f"{name} ({len(data)} bytes): {response.status_code} {status}, expected {expected}")
+            elif status == "ERR_FORMAT_ZIP" and not answer["msg"].startswith("Not a valid zip file: "):
+                fail(failures, f"{name}: the message does not say why: {answer['msg']!r}")
+            elif name.startswith(("flight with", "flight, end record 65,557")) and \
+                    answer["msg"] != "Not an IGC file: an archive is appended to the flight":
+                fail(failures, f"{name}: {answer['msg']!r}")
         # Bombs leave no trace in the server's memory: it answers the next upload as before.
         response = session.post(server.url + "/api/vali/json", files={"igcfile": ("f.igc", EXAMPLE)})
         if response.json().get("status") != "IGC_PASSED":
             fail(failures, f"after the bombs: {response.text}")
-    finish(failures, len(CASES) + 1)
+    finish(failures, checked + len(CASES) + 1)
 
 
 main()

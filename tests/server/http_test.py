@@ -1,6 +1,7 @@
 """The service's HTTP surface: the API's headers, the explaining endpoint, /healthz with and
 without a point, /metrics, 404 and 405, the access log, IPv6, and a stop on SIGTERM."""
 
+import hashlib
 import os
 import re
 import socket
@@ -16,6 +17,63 @@ def check(failures, condition, message):
     if not condition:
         fail(failures, message)
     return 1
+
+
+def part(name, value, file_name=None):
+    disposition = f'form-data; name="{name}"'.encode()
+    if file_name is not None:
+        disposition += b'; filename="' + file_name + b'"'
+    return b"--rizuzov\r\nContent-Disposition: " + disposition + b"\r\n\r\n" + value + b"\r\n"
+
+
+FIELD_CASES = [
+    # name, parts, expected status, expected igc, expected ref (None: not checked)
+    ("ref twice", [part("igcfile", EXAMPLE, b"f.igc"), part("ref", b"a"), part("ref", b"b")], "ERR_REQUEST", "f.igc", "a"),
+    ("md5 twice", [part("igcfile", EXAMPLE, b"f.igc")] + [part("md5", hashlib.md5(EXAMPLE).hexdigest().encode())] * 2,
+     "ERR_REQUEST", "f.igc", ""),
+    ("out twice", [part("igcfile", EXAMPLE, b"f.igc"), part("out", b"ncfail"), part("out", b"ncfail")],
+     "ERR_REQUEST", "f.igc", ""),
+    ("empty file, then another", [part("igcfile", b"", b"empty.igc"), part("igcfile", EXAMPLE, b"f.igc")],
+     "ERR_REQUEST", "empty.igc", ""),
+    ("name as browsers send it", [part("igcfile", EXAMPLE, b"a%22b%22.igc")], "IGC_PASSED", 'a"b".igc', ""),
+    ("ref not UTF-8", [part("igcfile", EXAMPLE, b"f.igc"), part("ref", b"caf\xe9")], "ERR_REQUEST", "f.igc", None),
+    ("ref in UTF-8", [part("igcfile", EXAMPLE, b"f.igc"), part("ref", "café \u2028".encode())], "IGC_PASSED", "f.igc",
+     "café \u2028"),
+]
+
+
+def field_table(failures, url):
+    """The API's fields as a raw multipart body carries them."""
+    for name, parts, status, igc, ref in FIELD_CASES:
+        body = b"".join(parts) + b"--rizuzov--\r\n"
+        r = requests.post(url + "/api/vali/json", data=body, headers={"Content-Type": "multipart/form-data; boundary=rizuzov"})
+        answer = r.json()
+        if (answer["status"], answer["igc"]) != (status, igc) or (ref is not None and answer["ref"] != ref):
+            fail(failures, f"{name}: {r.text}")
+        if "\u2028".encode() in r.content:
+            fail(failures, f"{name}: U+2028 written raw: {r.content!r}")
+    return len(FIELD_CASES)
+
+
+def early_refusals(failures, port):
+    """A declared length over the limit is answered at once, before any byte of the body."""
+    body_limit = 3_000_000 + 64 * 1024
+    for length in (body_limit + 1, 2 * body_limit, 10**12):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                      b"Content-Length: %d\r\n\r\n" % length)
+            answer = b""
+            try:
+                while b"}" not in answer:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except socket.timeout:
+                answer += b" (no answer in 10 s: the body was waited for)"
+        if b'"status":"ERR_SIZE"' not in answer:
+            fail(failures, f"declared length {length}: {answer!r}")
+    return 3
 
 
 def main():
@@ -103,6 +161,10 @@ def main():
             checked += check(failures, r.json()["status"] == "IGC_PASSED", f"IPv6: {r.text}")
     else:
         print("skipped: no IPv6 loopback here")
+
+    with Server() as server:
+        checked += field_table(failures, server.url)
+        checked += early_refusals(failures, server.port)
     finish(failures, checked)
 
 

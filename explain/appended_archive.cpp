@@ -1,0 +1,43 @@
+// Looking for a zip end record near the end of a buffer or a file.
+#include "explain/appended_archive.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+bool find_zip_end_record(const std::uint8_t* data, std::size_t size, std::size_t& at) {
+  static const std::uint8_t signature[] = {'P', 'K', 5, 6};
+  const std::size_t from = size > zip_end_search ? size - zip_end_search : 0;
+  bool found = false;
+  for (std::size_t i = from; i + sizeof signature <= size; ++i) {
+    if (std::memcmp(data + i, signature, sizeof signature) == 0) {
+      at = i;
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool stream_has_zip_end_record(std::FILE* stream, std::uint64_t& at) {
+  // A regular file only: seeking a pipe fails here but may seem to work on Windows, losing
+  // its bytes.
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const long start = std::ftell(stream);
+  if (start < 0 || std::fseek(stream, 0, SEEK_END) != 0) return false;
+  const long size = std::ftell(stream);
+  const long from = size > static_cast<long>(zip_end_search) ? size - static_cast<long>(zip_end_search) : 0;
+  bool found = false;
+  auto* tail = static_cast<std::uint8_t*>(std::malloc(zip_end_search));
+  if (size >= 0 && tail != nullptr && std::fseek(stream, from, SEEK_SET) == 0) {
+    const std::size_t got = std::fread(tail, 1, static_cast<std::size_t>(size - from), stream);
+    std::size_t offset = 0;
+    found = find_zip_end_record(tail, got, offset);
+    at = static_cast<std::uint64_t>(from) + offset;
+  }
+  std::free(tail);
+  std::clearerr(stream);
+  if (std::fseek(stream, start, SEEK_SET) != 0) return false;
+  return found;
+}
