@@ -56,12 +56,14 @@ def field_table(failures, url):
 
 
 def early_refusals(failures, port):
-    """A declared length over the limit is answered at once, before any byte of the body."""
+    """A declared length over the limit is refused from the headers: a client that waits for a
+    go-ahead gets ERR_SIZE at once, never 100 Continue (one that sends the body anyway gets the
+    same answer once the body is read and dropped)."""
     body_limit = 3_000_000 + 64 * 1024
     for length in (body_limit + 1, 2 * body_limit, 10**12):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-                      b"Content-Length: %d\r\n\r\n" % length)
+                      b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % length)
             answer = b""
             try:
                 while b"}" not in answer:
@@ -71,7 +73,7 @@ def early_refusals(failures, port):
                     answer += chunk
             except socket.timeout:
                 answer += b" (no answer in 10 s: the body was waited for)"
-        if b'"status":"ERR_SIZE"' not in answer:
+        if b'"status":"ERR_SIZE"' not in answer or b" 100 " in answer.split(b"\r\n", 1)[0]:
             fail(failures, f"declared length {length}: {answer!r}")
     return 3
 
