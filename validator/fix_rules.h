@@ -182,11 +182,8 @@ struct fix_rule_state {
   line_end_state line_end;
   unsigned char separator;  // finds_fix_behind_separator's progress
   fix_shape_state shape;
-  // Quiet: no rule but the line end rule carries anything into the next line, and a line was
-  // read. On a quiet state no rule but the line end rule can touch the usual line before the
-  // security record (find_plain_line's): its kept characters lead it from its first byte
-  // (nothing inside a fix to break it), no B stands past its first byte (no fix shape inside
-  // it) and its line end closes it (no separator or shape runs on into the next line).
+  // No rule but the line end rule carries anything into the next line, and a line was read
+  // (see is_quiet_line).
   bool quiet;
 };
 
@@ -204,3 +201,27 @@ struct rule_finding {
 // bytes.
 rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const line_measure& m,
                               rule_side side);
+
+// The usual line before the security record, which on a quiet state no rule but the line end
+// rule can touch: its kept characters lead it from its first byte (nothing inside a fix to
+// break it), no B stands past its first byte (no fix shape inside it) and its line end closes
+// it (no separator or shape runs on into the next line). find_plain_line's lines are such.
+inline bool is_quiet_line(const fix_rule_state& state, const line_measure& m) {
+  return state.quiet && m.first_kept == 0 && m.kept_lead && !m.inner_b && m.ending != ending_none;
+}
+
+// apply_every_rule on such a line: the line end rule alone, inline. `fix`: it starts with B.
+RIZUZOV_ALWAYS_INLINE rule_finding apply_rules_to_quiet_line(line_end_state& s, bool fix, line_ending ending) {
+  const line_end_finding end = breaks_line_end_rule(s, true, fix, ending, side_before);
+  return rule_finding{end.lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, end.lacks,
+                      end.start_fix};
+}
+
+// Every rule on one line, as apply_every_rule, taking the quiet line inline.
+RIZUZOV_ALWAYS_INLINE rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes,
+                                                   const line_measure& m, rule_side side) {
+  if (side == side_before && is_quiet_line(state, m)) {
+    return apply_rules_to_quiet_line(state.line_end, bytes[0] == 'B', m.ending);
+  }
+  return apply_every_rule(state, bytes, m, side);
+}

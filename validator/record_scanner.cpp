@@ -99,7 +99,7 @@ constexpr bool starts_record_to_classify(unsigned char c) {
 
 // Digests the plain lines straight from the reader's block, up to the first other line: all
 // their characters kept, no B past the first, then the line end, the first character none of
-// A, G, L or H. They are signed whole. On a quiet rule state (fix_rule_state) such a line
+// A, G, L or H. They are signed whole. On a quiet rule state (is_quiet_line) such a line
 // leaves every rule but the line end rule as it is, so that rule is all applied here; only
 // reading them into the line buffer and measuring them byte by byte is saved. Every other
 // line takes text_read_line; so does every line when an observer wants to see it.
@@ -120,8 +120,7 @@ void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
     // The line goes straight into the stage; taken or not, the stage's fill decides.
     const plain_line plain = find_plain_line(p, end - pos, stage.bytes + fill);
     if (plain.kept == 0 || starts_record_to_classify(p[0])) break;
-    const line_end_finding found = breaks_line_end_rule(line_ends, true, p[0] == 'B', plain.ending, side_before);
-    if (found.lacks != fix_line_end_kept) keep_first_reason(rule, reason_broken_fix);
+    keep_first_reason(rule, apply_rules_to_quiet_line(line_ends, p[0] == 'B', plain.ending).rule);
     fill += plain.kept;
     if (fill >= stage_flush_at) {
       stage.fill = fill;
@@ -150,7 +149,7 @@ scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, sc
     ++state.lines;
     const line_measure m = measure_line(line, stored, reader);
     const line_kind kind = classify(line, m);
-    const rule_finding found = apply_every_rule(
+    const rule_finding found = apply_fix_rules(
         state.rules, line, m, kind == line_security_record ? side_security_record : side_before);
     keep_first_reason(state.rule, found.rule);
 
@@ -205,7 +204,7 @@ void scan_after_security_record(text_reader& reader, char* line, scan_state& sta
   while ((stored = text_read_line(reader, line)) > 0) {
     ++state.lines;
     const line_measure m = measure_line(line, stored, reader);
-    const rule_finding found = apply_every_rule(state.rules, line, m, side_after);
+    const rule_finding found = apply_fix_rules(state.rules, line, m, side_after);
     keep_first_reason(state.rule, found.rule);
     if (state.observer == nullptr) {
       if (found.rule != reason_passed) break;
