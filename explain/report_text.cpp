@@ -242,6 +242,19 @@ const char* reason_sentence(run_reason reason) {
   return reason < reason_count ? reason_table[reason].sentence : "";
 }
 
+std::string reason_sentence_on_one_line(run_reason reason) {
+  std::string text;
+  for (const char* c = reason_sentence(reason); *c != '\0'; ++c) {
+    if (*c == '\n') {
+      text += ' ';
+      while (c[1] == ' ') ++c;
+    } else {
+      text += *c;
+    }
+  }
+  return text;
+}
+
 void write_text_report(std::FILE* out, const char* file, const explanation& e) {
   write_terminal_name(out, file);
   std::fprintf(out, ": %s\n", verdict_line(e.result));

@@ -127,14 +127,6 @@ MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file
   return MHD_YES;
 }
 
-bool point_usable(const service& s) {
-  verification_point point;
-  const bool usable = s.settings.point.path != nullptr ? read_verification_point(s.settings.point.path, point)
-                                                       : load_verification_point(point);
-  wipe_verification_point(point);
-  return usable;
-}
-
 // GET and HEAD paths, and the refusals of every other path.
 MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& state) {
   const bool read_only = state.method == MHD_HTTP_METHOD_GET || state.method == MHD_HTTP_METHOD_HEAD;
@@ -151,7 +143,7 @@ MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& s
   if (state.where == route_metrics) {
     return send(s, connection, state, 200, metrics_text(s.metrics), "text/plain; version=0.0.4; charset=utf-8");
   }
-  if (point_usable(s)) return send(s, connection, state, 200, "ok\n", text_type);
+  if (point_usable(s.settings.point)) return send(s, connection, state, 200, "ok\n", text_type);
   std::fprintf(stderr, "rizuzov-server: health check: no usable verification point\n");
   return send(s, connection, state, 503, "no usable verification point\n", text_type);
 }

@@ -8,21 +8,10 @@
 
 #include <cstdio>
 
-#include "config/verification_point.h"
+#include "server/api_answer.h"  // point_usable
 #include "server/health_check.h"
 #include "server/http_service.h"
 #include "server/server_options.h"
-
-namespace {
-
-bool point_usable(const char* path) {
-  verification_point point;
-  const bool usable = path != nullptr ? read_verification_point(path, point) : load_verification_point(point);
-  wipe_verification_point(point);
-  return usable;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   server_options options = parse_server_options(argc, argv);
@@ -43,7 +32,7 @@ int main(int argc, char** argv) {
   if (options.mode == mode_health_check) return check_health(options.settings);
   options.settings.point.path = options.point_path.empty() ? nullptr : options.point_path.c_str();
   // Served anyway: the point is read per request, so installing one later needs no restart.
-  if (!point_usable(options.settings.point.path)) {
+  if (!point_usable(options.settings.point)) {
     std::fprintf(stderr, "rizuzov-server: no usable verification point%s%s: every validation fails with "
                  "ERR_SERVICE and /healthz answers 503 until one is installed\n",
                  options.point_path.empty() ? "" : " in ", options.point_path.c_str());

@@ -536,7 +536,7 @@ TEST(ExplainProgram, JsonKeys) {
   std::vector<std::string> keys;
   for (const auto& item : in_order.items()) keys.push_back(item.key());
   const std::vector<std::string> documented = {
-      "schema_version", "file", "file_hex", "result", "status", "reason", "looks_like_igc", "warnings",
+      "schema_version", "file", "file_hex", "result", "status", "reason", "line", "looks_like_igc", "warnings",
       "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
@@ -562,6 +562,7 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
   EXPECT_EQ(o["status"], 1);
   EXPECT_EQ(o["reason"], "passed");
+  EXPECT_TRUE(o["line"].is_null());
   EXPECT_EQ(o["lines"], 13);
   EXPECT_EQ(o["pieces"], 13);
   EXPECT_EQ(o["line_ends"]["style"], "lf");
@@ -1216,7 +1217,7 @@ TEST(ExplainProgram, UsageAndStatus) {
   EXPECT_EQ(from_input.status, 1);
   EXPECT_EQ(from_input.out.substr(0, from_input.out.find(",\"looks")),
             "{\"schema_version\":1,\"file\":\"-\",\"file_hex\":null,\"result\":\"RIZUZOV:PASSED,1\","
-            "\"status\":1,\"reason\":\"passed\"");
+            "\"status\":1,\"reason\":\"passed\",\"line\":null");
   const run_result after_dashes = run_explain_with_pipes(bad, {"--", "-"});
   EXPECT_EQ(after_dashes.out.substr(0, after_dashes.out.find('\n')), "-: RIZUZOV::FAILED,2");
   // Standard input that is no file or pipe is refused as a named one would be.
@@ -1333,6 +1334,43 @@ TEST(Explain, ManualListsEveryReason) {
     EXPECT_NE(words.find(".BR " + std::string(r.word) + " "), std::string::npos);
     if (r.list_key != nullptr) {
       EXPECT_NE(manual.find(".B " + std::string(r.list_key) + "\n"), std::string::npos);
+    }
+  }
+}
+
+
+// The schema's reason words are the table's, each in the branch of its reason's status, and each
+// list of lines the table names is a required member.
+TEST(Explain, SchemaFollowsTheReasonTable) {
+  const json schema = json::parse(read_file(RIZUZOV_SOURCE_DIR "/explain/rizuzov-explain.schema.json"));
+  std::vector<std::string> listed = schema["properties"]["reason"]["enum"].get<std::vector<std::string>>();
+  std::vector<std::string> words;
+  for (const reason_entry& r : reason_table) words.push_back(r.word);
+  std::sort(listed.begin(), listed.end());
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(listed, words);
+
+  const json* branches = nullptr;
+  for (const json& rule : schema["allOf"]) {
+    if (rule.contains("oneOf") && rule["oneOf"][0]["properties"].contains("status")) branches = &rule["oneOf"];
+  }
+  ASSERT_NE(branches, nullptr);
+  const std::vector<std::string> required = schema["required"].get<std::vector<std::string>>();
+  for (const reason_entry& r : reason_table) {
+    SCOPED_TRACE(r.word);
+    int branches_naming_it = 0;
+    for (const json& branch : *branches) {
+      const json& reason = branch["properties"]["reason"];
+      const std::vector<std::string> names = reason.contains("const")
+                                                 ? std::vector<std::string>{reason["const"].get<std::string>()}
+                                                 : reason["enum"].get<std::vector<std::string>>();
+      if (std::find(names.begin(), names.end(), r.word) == names.end()) continue;
+      ++branches_naming_it;
+      EXPECT_EQ(branch["properties"]["status"]["const"].get<int>(), static_cast<int>(r.result));
+    }
+    EXPECT_EQ(branches_naming_it, 1);
+    if (r.list_key != nullptr) {
+      EXPECT_NE(std::find(required.begin(), required.end(), r.list_key), required.end());
     }
   }
 }
