@@ -213,6 +213,19 @@ std::vector<fixture> fixtures() {
        std::string("AKZM001\r\nHFPLTPILOT:Ann\0Smith\n\nX\r", 33) + fix + "\n",
        {.reason = reason_no_security_record, .lines = 5, .signed_lines = 3, .too_short = {3, 4},
         .nul_cut = {2}, .usual_fix_length = 38, .line_ends = "mixed"}},
+      // Of two fix lengths met equally often, the one met first is the usual one, also when
+      // the other is shorter.
+      {"as many shorter fixes as usual ones, after them",
+       signed_with_demo(base() + joined({fix.substr(0, 36), fix.substr(0, 36), fix.substr(0, 36)})),
+       {.reason = reason_passed, .lines = 14, .signed_lines = 10, .comments = {6}, .headers = {3, 4},
+        .security_record = 14, .code_digits = 64, .odd_fixes = {11, 12, 13}, .usual_fix_length = 38}},
+      // Only the empty line between a CR and a CR LF is a joined line end, not a line that
+      // ends in CR LF after a line ended by a lone CR.
+      {"a lone CR, then a header ended by CR LF",
+       signed_with_demo(replaced(base(), "HFDTE150717\nHOCCLCOMPETITION CLASS:Club\n",
+                                 "HFDTE150717\rHOCCLCOMPETITION CLASS:Club\r\n")),
+       {.reason = reason_passed, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .usual_fix_length = 38, .line_ends = "mixed"}},
       {"white space inside E, K and F records",
        "AKZM001\nE110140 PEV\nK110141\t123\nF1101 0102\nE110142PEV \n",
        {.reason = reason_no_security_record, .lines = 5, .signed_lines = 5, .gapped = {2, 3, 4}}},

@@ -197,6 +197,7 @@ TEST(FixRules, FixInsideALine) {
        reason_fix_inside_line},
       {"in the security record's line", "AKZM001\n" + fix + "\n" + code + fix + "\n", reason_fix_inside_line},
       {"with S for south", flight("LXCS " + fix.substr(0, 14) + "S\n"), reason_fix_inside_line},
+      {"glued to an L record's text, white space after it", flight("LXCS" + fix + " \n"), reason_fix_inside_line},
       // No fix shape.
       {"white space before a fix", flight("  " + fix + "\n"), reason_passed},
       {"a B and seven digits in an L record", flight("LXCS B1234567\n"), reason_passed},
