@@ -508,17 +508,25 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     std::vector<std::uint64_t> broken;
     std::vector<std::uint64_t> behind_separator;
     fix_line_end end;
+    const char* says;  // in the text report
   };
   const std::vector<rule_case> cases = {
       {"a fix behind a VT in an L record", replaced(genuine, "start of task", "start\x0B" + fix),
-       reason_fix_behind_separator, {}, {6}, fix_line_end_kept},
+       reason_fix_behind_separator, {}, {6}, fix_line_end_kept, "  First one: line 6.\n"},
       {"a fix behind LS after the security record", genuine + "LXCS\xE2\x80\xA8 " + fix + "\n",
-       reason_fix_behind_separator, {}, {12}, fix_line_end_kept},
+       reason_fix_behind_separator, {}, {12}, fix_line_end_kept, "  First one: line 12.\n"},
       {"a lone CR inside a fix", replaced(genuine, "WA00588", "WA00588\r"), reason_broken_fix, {8}, {},
-       fix_line_end_without_lf},
+       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF"},
       {"a lone LF inside a fix of a CR LF file",
        replaced(signed_with_demo(base("\r\n")), "WA00588", "WA00588\n"), reason_broken_fix, {8}, {},
-       fix_line_end_without_cr_lf},
+       fix_line_end_without_cr_lf, "  They read line 9 as part of it.\n"},
+      {"an L record ended by a lone CR before a fix", replaced(genuine, "start of task\n", "start of task\r"),
+       reason_broken_fix, {7}, {}, fix_line_end_lead_without_lf,
+       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n"},
+      {"an L record ended by an LF before a fix of a CR LF file",
+       replaced(signed_with_demo(base("\r\n")), "start of task\r\n", "start of task\n"), reason_broken_fix, {7},
+       {}, fix_line_end_lead_without_cr_lf,
+       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n"},
   };
   for (const rule_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,9 +536,17 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     expect_list(e.rule_lines[reason_broken_fix], c.broken, "broken fixes");
     expect_list(e.rule_lines[reason_fix_behind_separator], c.behind_separator, "fixes behind a separator");
     EXPECT_EQ(e.first_broken_end, c.end);
-    if (c.end != fix_line_end_kept) {
+    if (c.end == fix_line_end_without_lf || c.end == fix_line_end_without_cr_lf) {
       EXPECT_EQ(e.first_broken_next, 9u);  // the rest of line 8
     }
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    write_text_report(out, "f.igc", e);
+    std::rewind(out);
+    std::string text;
+    for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(out);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
 }
 
@@ -552,7 +568,8 @@ TEST(ExplainProgram, JsonKeys) {
       "schema_version", "file", "file_hex", "result", "status", "reason", "line", "looks_like_igc", "warnings",
       "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
-      "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
+      "last_line_unterminated", "security_record", "after_security_record", "wide_byte_order_marks", "broken_fixes",
+      "fixes_behind_separator",
       "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
   EXPECT_EQ(keys, documented);
   // docs/explain.md's table names them in the same order (a row may name several).

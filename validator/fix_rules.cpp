@@ -34,6 +34,16 @@ fix_rule_state start_fix_rules() {
 
 namespace {
 
+// wide_byte_order_mark, at the start of the file: a UTF-16 mark (FF FE, which also starts
+// UTF-32LE, or FE FF) or a UTF-32BE one (00 00 FE FF). Programs that honour it read the
+// signed ASCII as other characters, and fixes where nothing signed one.
+bool breaks_wide_byte_order_mark(const char* bytes, const line_measure& m, bool first_line) {
+  if (!first_line) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  if (m.stored >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) return true;
+  return m.stored >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF;
+}
+
 // broken_fix, before the security record: other programs read a fix otherwise than it was
 // signed when a byte that is not kept lies between its B and its last kept character (its
 // fixed columns shift), or a NUL before that character (whoever reads text up to a NUL loses
@@ -179,6 +189,7 @@ rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const li
   auto met = [&found](bool broken, run_reason reason) {
     if (broken) keep_first_reason(found.rule, reason);
   };
+  met(breaks_wide_byte_order_mark(bytes, m, state.first_line), reason_wide_byte_order_mark);
   if (side != side_after) {
     met(breaks_broken_fix_rule(bytes, m, found.fix), reason_broken_fix);
     const line_end_finding end = breaks_line_end_rule(state.line_end, has_kept, found.fix, m.ending, side);

@@ -70,9 +70,11 @@ enum rule_side : unsigned char { side_before, side_security_record, side_after }
 
 // Which line end a fix lacks, where the line end rule is broken.
 enum fix_line_end : unsigned char {
-  fix_line_end_kept,           // nothing wrong with the fix's line end
-  fix_line_end_without_lf,     // a CR, but no LF, where the text before the fix has an LF
-  fix_line_end_without_cr_lf,  // no CR LF pair where the text before the fix has one
+  fix_line_end_kept,                // nothing wrong with the fix's line end
+  fix_line_end_without_lf,          // a CR, but no LF, where the text before the fix has an LF
+  fix_line_end_without_cr_lf,       // no CR LF pair where the text before the fix has one
+  fix_line_end_lead_without_lf,     // the line end before the fix has no LF where its own has one
+  fix_line_end_lead_without_cr_lf,  // the line end before the fix has no CR LF where its own has one
 };
 
 // Which line-end bytes lie between two kept characters.
@@ -89,15 +91,28 @@ constexpr std::array<unsigned char, 4> line_end_bits = {
 
 // broken_fix, before the security record, through a line end: programs that end lines at LF
 // only (or drop every CR) do not end one at a lone CR, and programs that end lines at CR LF
-// only do not end one at a lone LF: they read what follows a fix as part of it. So when the
-// bytes from a fix's last kept character to the next kept character (`gap`) hold a CR or an
-// LF, they must hold an LF if the bytes from the kept character before its B to the B
-// (`lead`) hold one, and a CR LF pair if those hold one. Returns which line end the gap lacks.
-constexpr fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
+// only do not end one at a lone LF: they read what follows a fix as part of it, or the fix as
+// part of what precedes it. So when the bytes from a fix's last kept character to the next
+// kept character (`gap`) hold a CR or an LF, they must hold an LF exactly when the bytes from
+// the kept character before its B to the B (`lead`) hold one, and a CR LF pair exactly when
+// those hold one. The gap is judged first; a lead without a CR or an LF (the fix continues a
+// 255-character piece) is the fix shape rule's. Returns which line end is missing.
+constexpr fix_line_end gap_lacks_line_end(unsigned lead, unsigned gap) {
   if ((lead & line_end_no_fix) != 0 || (gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
   if ((lead & line_end_lf) != 0 && (gap & line_end_lf) == 0) return fix_line_end_without_lf;
   if ((lead & line_end_cr_lf) != 0 && (gap & line_end_cr_lf) == 0) return fix_line_end_without_cr_lf;
   return fix_line_end_kept;
+}
+constexpr fix_line_end lead_lacks_line_end(unsigned lead, unsigned gap) {
+  if ((lead & line_end_no_fix) != 0 || (gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((lead & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((gap & line_end_lf) != 0 && (lead & line_end_lf) == 0) return fix_line_end_lead_without_lf;
+  if ((gap & line_end_cr_lf) != 0 && (lead & line_end_cr_lf) == 0) return fix_line_end_lead_without_cr_lf;
+  return fix_line_end_kept;
+}
+constexpr fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
+  const fix_line_end gap_lacks = gap_lacks_line_end(lead, gap);
+  return gap_lacks != fix_line_end_kept ? gap_lacks : lead_lacks_line_end(lead, gap);
 }
 
 // breaks_fix_line_end for every lead and gap, looked up on every line.
@@ -125,8 +140,9 @@ struct line_end_state {
   unsigned char since_kept;  // line_end_* bits of the bytes since the last kept character
   unsigned char open_lead;   // the lead of the fix whose gap is open; line_end_no_fix: none
   start_fix_progress start;
-  unsigned char start_lead;  // the start fix's lead: its own, then every line end after its gap
+  unsigned char start_lead;  // the start fix's own lead: the bytes before its B
   unsigned char start_gap;
+  unsigned char start_rest;  // every line end after its gap, up to the security record
 };
 
 // What the line end rule found on a line: the line holding the next kept character after a
@@ -160,9 +176,11 @@ RIZUZOV_ALWAYS_INLINE line_end_finding breaks_line_end_rule(line_end_state& s, b
   }
   if (s.start == start_closed) {
     if (side == side_before) {
-      s.start_lead |= ends;
+      s.start_rest |= ends;
     } else if (found.lacks == fix_line_end_kept) {
-      found.lacks = breaks_fix_line_end(s.start_lead, s.start_gap);
+      // Every reader starts a line at the start of the file: its own lead needs no line end.
+      found.lacks = gap_lacks_line_end(s.start_lead | s.start_rest, s.start_gap);
+      if (found.lacks == fix_line_end_kept) found.lacks = lead_lacks_line_end(s.start_lead, s.start_gap);
       found.start_fix = found.lacks != fix_line_end_kept;
     }
   }

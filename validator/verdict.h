@@ -23,6 +23,7 @@ enum run_reason : unsigned char {
   reason_wrong_manufacturer,         // an A record names another manufacturer than KZM
   reason_no_security_record,         // the input (or a 0x1A before it) ended first
   reason_code_mismatch,              // the security code does not match
+  reason_wide_byte_order_mark,       // the file starts with a UTF-16 or UTF-32 byte order mark
   reason_broken_fix,                 // a fix before the security record reads otherwise elsewhere
   reason_fix_behind_separator,       // a fix behind a byte other programs end a line at
   reason_fix_inside_line,            // a fix shape inside a line, not at its start
@@ -85,6 +86,16 @@ inline constexpr reason_entry reason_table[reason_count] = {
      .mark = ' ',
      .sentence = "Failed: the security code does not match. A signed character was changed, or the\n"
                  "  file was signed for another verification point: the two cannot be told apart."},
+    {.reason = reason_wide_byte_order_mark,
+     .result = verdict_failed,
+     .word = "wide_byte_order_mark",
+     .mark = '!',
+     .sentence = "Failed: the file starts with a UTF-16 or UTF-32 byte order mark. Programs that\n"
+                 "  honour it read other characters, and other fixes, than were signed.",
+     .list_key = "wide_byte_order_marks",
+     .one = "line",
+     .many = "lines",
+     .after = " starting with a UTF-16 or UTF-32 byte order mark."},
     {.reason = reason_broken_fix,
      .result = verdict_failed,
      .word = "broken_fix",
