@@ -79,12 +79,14 @@ void after_security_record(explanation& e, const scanned_line& line) {
   } else if (line.bytes[i] == 'L') {
     kind = after_l_records;
   }
+  if (kind == after_b_records && e.after[kind].count == 0) e.after_fix_offset = e.physical_offset;
   note_line(e.after[kind], line.physical);
 }
 
 // The rules a line broke. A fix's line end is judged at the next kept character, so that
 // line names the fix it belongs to.
-void note_broken_rule(explanation& e, const scanned_line& line) {
+// `closed_fix_offset`: the offset of the fix before this line.
+void note_broken_rule(explanation& e, const scanned_line& line, std::uint64_t closed_fix_offset) {
   if (line.rule == reason_passed) return;  // almost every line
   if (line.rule >= reason_count || reason_table[line.rule].list_key == nullptr) return;
   line_list& list = e.rule_lines[line.rule];
@@ -93,9 +95,11 @@ void note_broken_rule(explanation& e, const scanned_line& line) {
       e.first_broken_end = line.fix_end;
       e.first_broken_at_start = line.start_fix;
       e.first_broken_next = line.physical;
+      e.rule_line_offset[line.rule] = line.start_fix ? e.first_kept_offset : closed_fix_offset;
     }
     note_line(list, line.fix_physical);
   } else {
+    if (list.count == 0) e.rule_line_offset[line.rule] = e.physical_offset;
     note_line(list, line.physical);
   }
 }
@@ -122,6 +126,7 @@ void on_line(void* context, const scanned_line& read) {
   const bool joined = read.physical != e.last_physical && e.last_ending == ending_cr &&
                       read.ending == ending_cr_lf && read.stored == 1;  // the line end alone
   if (read.physical != e.last_physical) {
+    if (!joined) e.physical_offset = read.offset;
     close_physical_line(e);
     e.joined_ends += joined ? 1 : 0;
     e.last_physical = read.physical;
@@ -147,14 +152,20 @@ void on_line(void* context, const scanned_line& read) {
     taken = &renumbered;
   }
   const scanned_line& line = *taken;
+  const std::uint64_t closed_fix_offset = e.last_fix_offset;
   if (read.fix) {
     e.last_fix_physical = read.physical;
     e.last_fix_line = line.physical;
+    e.last_fix_offset = e.physical_offset;
+  }
+  if (read.first_kept < read.stored && !e.first_kept_seen) {
+    e.first_kept_seen = true;
+    e.first_kept_offset = e.physical_offset;
   }
   if (e.zip_appended && read.offset <= e.zip_end_offset) e.zip_end_line = line.physical;
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
   if (!e.igc_records_seen && looks_like_igc_record(line)) e.igc_records_seen = true;
-  note_broken_rule(e, line);
+  note_broken_rule(e, line, closed_fix_offset);
 
   switch (line.kind) {
     case line_signed: signed_line(e, line); break;
@@ -163,6 +174,7 @@ void on_line(void* context, const scanned_line& read) {
     case line_too_short: note_line(e.too_short, line.physical); break;
     case line_wrong_manufacturer:
       e.manufacturer_line = line.physical;
+      e.manufacturer_offset = e.physical_offset;
       for (std::size_t i = 0; i < 3; ++i) {
         const char c = i + 1 < line.length ? line.bytes[i + 1] : '?';
         e.manufacturer_code[i] = is_kept_character(c) ? c : '?';
@@ -293,6 +305,21 @@ void explain_stream(std::FILE* stream, const verification_point& point, explanat
   out.zip_appended = stream_has_zip_end_record(stream, out.zip_end_offset);
   const scan_observer observer = observer_for(out);
   finish(out, validate_stream(stream, point, &observer));
+}
+
+named_line_at named_line(const explanation& e) {
+  if (e.reason < reason_count && reason_table[e.reason].list_key != nullptr) {
+    const line_list& lines = e.rule_lines[e.reason];
+    return lines.shown > 0 ? named_line_at{lines.first[0], e.rule_line_offset[e.reason]} : named_line_at{0, 0};
+  }
+  switch (e.reason) {
+    case reason_fix_after_security_record: {
+      const line_list& fixes = e.after[after_b_records];
+      return fixes.shown > 0 ? named_line_at{fixes.first[0], e.after_fix_offset} : named_line_at{0, 0};
+    }
+    case reason_wrong_manufacturer: return named_line_at{e.manufacturer_line, e.manufacturer_offset};
+    default: return named_line_at{0, 0};
+  }
 }
 
 const after_kind_name after_kind_names[after_kind_count] = {

@@ -127,6 +127,16 @@ struct explanation {
   std::uint64_t joined_ends;
   std::uint64_t last_fix_physical;
   std::uint64_t last_fix_line;  // the same fix's line as an editor numbers it
+  // File offsets of lines: the physical line being read, the last fix's and the first line
+  // with a kept character; and of the first line in each rule's list, in after[b_records]
+  // and the manufacturer's (named_line).
+  std::uint64_t physical_offset;
+  std::uint64_t last_fix_offset;
+  std::uint64_t first_kept_offset;
+  bool first_kept_seen;
+  std::uint64_t rule_line_offset[reason_count];
+  std::uint64_t after_fix_offset;
+  std::uint64_t manufacturer_offset;
   const scan_observer* also;  // told of every line too (the --lines listing)
 };
 
@@ -141,6 +151,15 @@ void explain_path(const char* path, const verification_point* point,
 // The same for an opened stream (binary, at the start), which it closes.
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
                     const scan_observer* also = nullptr);
+
+// The line an explanation names for its reason: the first line that broke the rule (a fix's
+// line for reason_broken_fix), the first fix after the security record, or the A record of
+// another manufacturer. `number` 0: none.
+struct named_line_at {
+  std::uint64_t number;  // as an editor numbers lines
+  std::uint64_t offset;  // the file offset of its first byte
+};
+named_line_at named_line(const explanation& e);
 
 // The fixed word for `reason` ("passed", "code_mismatch", ...): reason_table's.
 inline const char* reason_word(run_reason reason) {

@@ -86,7 +86,8 @@ json warnings_json(const explanation& e) {
 
 }  // namespace
 
-std::string json_report(const char* file, const explanation& e, const point_fingerprint* point) {
+std::string json_report(const char* file, const explanation& e, const point_fingerprint* point,
+                        const std::string* line_text) {
   json report = object_of(30);
   const json_released<json> released{report};
   put(report, "schema_version", json_schema_version);
@@ -100,6 +101,9 @@ std::string json_report(const char* file, const explanation& e, const point_fing
   put(report, "result", verdict_line(e.result));
   put(report, "status", static_cast<int>(e.result));
   put(report, "reason", reason_word(e.reason));
+  const named_line_at named = named_line(e);
+  put(report, "line", named.number > 0 ? json(named.number) : json(nullptr));
+  if (line_text != nullptr) put(report, "line_text", *line_text);
   put(report, "looks_like_igc", e.observed ? json(e.igc_records_seen) : json(nullptr));
   put(report, "warnings", warnings_json(e));
   put(report, "signed_content_sha256",

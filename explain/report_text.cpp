@@ -47,6 +47,20 @@ void write_broken_line_end(std::FILE* out, const explanation& e) {
   // The fix at the start of the file has no line before it: every reader starts a line
   // there, and the rest of the text up to the security record says how lines end.
   const char* before = e.first_broken_at_start ? "the text after it" : "the line before it";
+  // The line end in front of the fix: they read the fix as part of the line before it.
+  if (e.first_broken_end == fix_line_end_lead_without_lf) {
+    std::fprintf(out,
+                 "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n"
+                 "  programs that end lines only at LF, or drop every CR, read the fix as part of\n"
+                 "  that line.\n");
+    return;
+  }
+  if (e.first_broken_end == fix_line_end_lead_without_cr_lf) {
+    std::fprintf(out,
+                 "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n"
+                 "  programs that end lines only at CR LF read the fix as part of that line.\n");
+    return;
+  }
   if (e.first_broken_end == fix_line_end_without_lf) {
     std::fprintf(out,
                  "  It ends in a CR without an LF, where %s has an LF: programs\n"
@@ -247,6 +261,19 @@ void write_warnings(std::FILE* out, const explanation& e) {
 
 const char* reason_sentence(run_reason reason) {
   return reason < reason_count ? reason_table[reason].sentence : "";
+}
+
+std::string reason_sentence_on_one_line(run_reason reason) {
+  std::string text;
+  for (const char* c = reason_sentence(reason); *c != '\0'; ++c) {
+    if (*c == '\n') {
+      text += ' ';
+      while (c[1] == ' ') ++c;
+    } else {
+      text += *c;
+    }
+  }
+  return text;
 }
 
 void write_text_report(std::FILE* out, const char* file, const explanation& e) {

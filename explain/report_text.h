@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "explain/explanation.h"
 
@@ -10,4 +11,7 @@ void write_text_report(std::FILE* out, const char* file, const explanation& e);
 
 // The sentence saying why the file got its verdict, without a line end.
 const char* reason_sentence(run_reason reason);
+
+// The same on one line, for a page or a JSON answer: the terminal report breaks it with "\n  ".
+std::string reason_sentence_on_one_line(run_reason reason);
 

@@ -82,11 +82,14 @@ void append_controls_escaped(std::string& out, const unsigned char* text, std::s
   }
 }
 
-void append_all_but_ascii_escaped(std::string& out, const unsigned char* text, std::size_t length) {
+void append_all_but_ascii_escaped(std::string& out, const unsigned char* text, std::size_t length,
+                                  bool quoted) {
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char c = text[i];
     if (c == '\\') {
       out += "\\\\";
+    } else if (c == '"' && quoted) {
+      out += "\\\"";
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
@@ -104,7 +107,7 @@ std::string terminal_text(const char* text, std::size_t length, terminal_escapin
   if (how == escape_controls) {
     append_controls_escaped(out, bytes, length);
   } else {
-    append_all_but_ascii_escaped(out, bytes, length);
+    append_all_but_ascii_escaped(out, bytes, length, how == escape_quoted);
   }
   return out;
 }

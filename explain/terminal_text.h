@@ -16,6 +16,9 @@ enum terminal_escaping {
   // The bytes of a file: printable ASCII (space to ~) as it is, a backslash as \\, every
   // other byte as \xNN, so that the listing shows exactly which bytes a line holds.
   escape_all_but_ascii,
+  // A text inside double quotes (the server's log): as escape_all_but_ascii, and a double
+  // quote as \", so the quotes around it cannot end early.
+  escape_quoted,
 };
 
 // `text[0..length)` escaped as `how` says, \xNN in upper-case hex.

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "explain/terminal_text.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -26,23 +28,7 @@ std::string escaped(const char* text) { return escaped_log_text(text, std::strle
 }  // namespace
 
 std::string escaped_log_text(const char* text, std::size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return terminal_text(text, length, escape_quoted);
 }
 
 std::string access_line(std::int64_t time, const access_entry& entry) {

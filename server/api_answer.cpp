@@ -58,20 +58,6 @@ int explain_http_status(api_status status) {
   }
 }
 
-// The reason's sentence on one line: the terminal report breaks it with "\n  ".
-std::string one_line(const char* sentence) {
-  std::string text;
-  for (const char* c = sentence; *c != '\0'; ++c) {
-    if (*c == '\n') {
-      text += ' ';
-      while (c[1] == ' ') ++c;
-    } else {
-      text += *c;
-    }
-  }
-  return text;
-}
-
 bool hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -100,6 +86,11 @@ bool hash_matches(const std::string& stated, const std::string& bytes) {
   return true;
 }
 
+bool read_point(const point_source& source, verification_point& point) {
+  if (source.path != nullptr) return read_verification_point(source.path, point);
+  return load_verification_point(point);
+}
+
 bool upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 
 // An IGC file begins with its A record: 'A', an upper-case letter, then two upper-case
@@ -109,11 +100,6 @@ bool looks_like_igc(const std::string& content) {
   const auto* c = reinterpret_cast<const unsigned char*>(content.data());
   const auto letter_or_digit = [](unsigned char b) { return upper(b) || (b >= '0' && b <= '9'); };
   return c[0] == 'A' && upper(c[1]) && letter_or_digit(c[2]) && letter_or_digit(c[3]);
-}
-
-bool read_point(const point_source& source, verification_point& point) {
-  if (source.path != nullptr) return read_verification_point(source.path, point);
-  return load_verification_point(point);
 }
 
 api_status status_of_verdict(verdict v) {
@@ -206,6 +192,13 @@ std::string vali_body(const upload_outcome& o, const std::string& igc, const std
 
 }  // namespace
 
+bool point_usable(const point_source& source) {
+  verification_point point;
+  const bool usable = read_point(source, point);
+  wipe_verification_point(point);
+  return usable;
+}
+
 void check_upload(const upload_form& form, const point_source& source, upload_outcome& out) {
   out = upload_outcome{};
   out.status = upload_error(form);
@@ -248,7 +241,7 @@ void release_outcome(upload_outcome& outcome) {
 }
 
 std::string outcome_message(const upload_outcome& o) {
-  if (o.status == status_passed || o.status == status_failed) return one_line(reason_sentence(o.e->reason));
+  if (o.status == status_passed || o.status == status_failed) return reason_sentence_on_one_line(o.e->reason);
   std::string message = status_texts[o.status].message;
   if (o.status == status_err_unsupported) message += o.e->manufacturer_code;
   if (o.detail != nullptr) {
@@ -282,7 +275,10 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
     // "ncfail" asks for the output of IGC_FAILED_NC answers only, which never come.
     answer.body = vali_body(o, igc, form.ref, form.out == "vali");
   } else if (o.e != nullptr && o.status != status_err_service) {
-    answer.body = json_report(igc.c_str(), *o.e, &o.point);
+    // The line the explanation names, for the page to show as it is in the upload.
+    const named_line_at named = named_line(*o.e);
+    const std::string text = named.number > 0 ? line_text_at(o.content, o.content_size, named.offset) : "";
+    answer.body = json_report(igc.c_str(), *o.e, &o.point, named.number > 0 ? &text : nullptr);
   } else {
     answer.http_status = explain_http_status(o.status);
     answer.body = vali_body(o, igc, form.ref, false);

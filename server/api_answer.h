@@ -44,6 +44,9 @@ struct point_source {
   const char* path;
 };
 
+// A usable point can be read from `source` now (read and wiped).
+bool point_usable(const point_source& source);
+
 struct api_answer {
   int http_status;
   api_status status;

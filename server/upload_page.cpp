@@ -9,6 +9,7 @@
 
 #include "crypto/sha256.h"
 #include "explain/report_text.h"
+#include "explain/terminal_text.h"
 #include "server/page_assets.h"
 #include "validator/verdict.h"
 
@@ -68,16 +69,7 @@ std::string sentences_json() {
   nlohmann::ordered_json sentences = nlohmann::ordered_json::object();
   for (int r = 0; r <= reason_passed; ++r) {
     const auto reason = static_cast<run_reason>(r);
-    std::string sentence;
-    for (const char* c = reason_sentence(reason); *c != '\0'; ++c) {
-      if (*c == '\n') {
-        sentence += ' ';
-        while (c[1] == ' ') ++c;
-      } else {
-        sentence += *c;
-      }
-    }
-    sentences[reason_word(reason)] = sentence;
+    sentences[reason_word(reason)] = reason_sentence_on_one_line(reason);
   }
   std::string text = sentences.dump();
   std::string safe;
@@ -104,42 +96,6 @@ std::string build_upload_page() {
   return page;
 }
 
-// Line `number` of `content` (lines end at CR LF, CR or LF), control bytes replaced, at most
-// 200 bytes.
-std::string line_of(const char* content, std::size_t size, std::uint64_t number) {
-  std::uint64_t line = 1;
-  std::size_t at = 0;
-  while (line < number && at < size) {
-    if (content[at] == '\r') {
-      if (at + 1 < size && content[at + 1] == '\n') ++at;
-      ++line;
-    } else if (content[at] == '\n') {
-      ++line;
-    }
-    ++at;
-  }
-  std::string text;
-  for (; at < size && content[at] != '\r' && content[at] != '\n' && text.size() < 200; ++at) {
-    const auto c = static_cast<unsigned char>(content[at]);
-    text += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
-  }
-  return text;
-}
-
-std::uint64_t broken_line(const explanation& e) {
-  // The rules about fixes that one line breaks: their list of lines.
-  if (e.reason < reason_count && reason_table[e.reason].list_key != nullptr) {
-    const line_list& lines = e.rule_lines[e.reason];
-    return lines.shown > 0 ? lines.first[0] : 0;
-  }
-  switch (e.reason) {
-    case reason_fix_after_security_record:
-      return e.after[after_b_records].shown > 0 ? e.after[after_b_records].first[0] : 0;
-    case reason_wrong_manufacturer: return e.manufacturer_line;
-    default: return 0;
-  }
-}
-
 void add_fact(std::string& page, const char* term, const std::string& value) {
   page += "<dt>";
   page += term;
@@ -164,6 +120,14 @@ std::string html_text(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string line_text_at(const char* content, std::size_t size, std::uint64_t offset) {
+  constexpr std::size_t shown_bytes = 200;
+  std::size_t end = offset < size ? static_cast<std::size_t>(offset) : size;
+  const std::size_t first = end;
+  while (end < size && end - first < shown_bytes && content[end] != '\r' && content[end] != '\n') ++end;
+  return terminal_text(content + first, end - first, escape_all_but_ascii);
 }
 
 const std::string& upload_page() {
@@ -194,10 +158,10 @@ std::string result_page(const upload_outcome& o, const std::string& file_name) {
   page += "</p>\n";
   if (o.e != nullptr) {
     const explanation& e = *o.e;
-    const std::uint64_t line = broken_line(e);
-    if (line > 0 && o.content != nullptr) {
-      page += "<p>Line " + std::to_string(line) + ":</p>\n<pre>";
-      page += html_text(line_of(o.content, o.content_size, line));
+    const named_line_at line = named_line(e);
+    if (line.number > 0 && o.content != nullptr) {
+      page += "<p>Line " + std::to_string(line.number) + ":</p>\n<pre>";
+      page += html_text(line_text_at(o.content, o.content_size, line.offset));
       page += "</pre>\n";
     }
     page += "<dl>\n";

@@ -3,6 +3,8 @@
 // form is sent without JavaScript.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "server/api_answer.h"
@@ -16,6 +18,10 @@ const std::string& page_security_policy();
 
 // The answer page for one upload; every text from the upload is escaped.
 std::string result_page(const upload_outcome& outcome, const std::string& file_name);
+
+// The text of the line at `offset` in `content[0..size)` up to its CR or LF, at most 200
+// bytes, escaped as the explanation's listing escapes a file's bytes (\xNN).
+std::string line_text_at(const char* content, std::size_t size, std::uint64_t offset);
 
 // `text` with & < > " ' written as character references.
 std::string html_text(const std::string& text);

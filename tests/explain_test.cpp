@@ -213,6 +213,19 @@ std::vector<fixture> fixtures() {
        std::string("AKZM001\r\nHFPLTPILOT:Ann\0Smith\n\nX\r", 33) + fix + "\n",
        {.reason = reason_no_security_record, .lines = 5, .signed_lines = 3, .too_short = {3, 4},
         .nul_cut = {2}, .usual_fix_length = 38, .line_ends = "mixed"}},
+      // Of two fix lengths met equally often, the one met first is the usual one, also when
+      // the other is shorter.
+      {"as many shorter fixes as usual ones, after them",
+       signed_with_demo(base() + joined({fix.substr(0, 36), fix.substr(0, 36), fix.substr(0, 36)})),
+       {.reason = reason_passed, .lines = 14, .signed_lines = 10, .comments = {6}, .headers = {3, 4},
+        .security_record = 14, .code_digits = 64, .odd_fixes = {11, 12, 13}, .usual_fix_length = 38}},
+      // Only the empty line between a CR and a CR LF is a joined line end, not a line that
+      // ends in CR LF after a line ended by a lone CR.
+      {"a lone CR, then a header ended by CR LF",
+       signed_with_demo(replaced(base(), "HFDTE150717\nHOCCLCOMPETITION CLASS:Club\n",
+                                 "HFDTE150717\rHOCCLCOMPETITION CLASS:Club\r\n")),
+       {.reason = reason_passed, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .usual_fix_length = 38, .line_ends = "mixed"}},
       {"white space inside E, K and F records",
        "AKZM001\nE110140 PEV\nK110141\t123\nF1101 0102\nE110142PEV \n",
        {.reason = reason_no_security_record, .lines = 5, .signed_lines = 5, .gapped = {2, 3, 4}}},
@@ -495,17 +508,25 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     std::vector<std::uint64_t> broken;
     std::vector<std::uint64_t> behind_separator;
     fix_line_end end;
+    const char* says;  // in the text report
   };
   const std::vector<rule_case> cases = {
       {"a fix behind a VT in an L record", replaced(genuine, "start of task", "start\x0B" + fix),
-       reason_fix_behind_separator, {}, {6}, fix_line_end_kept},
+       reason_fix_behind_separator, {}, {6}, fix_line_end_kept, "  First one: line 6.\n"},
       {"a fix behind LS after the security record", genuine + "LXCS\xE2\x80\xA8 " + fix + "\n",
-       reason_fix_behind_separator, {}, {12}, fix_line_end_kept},
+       reason_fix_behind_separator, {}, {12}, fix_line_end_kept, "  First one: line 12.\n"},
       {"a lone CR inside a fix", replaced(genuine, "WA00588", "WA00588\r"), reason_broken_fix, {8}, {},
-       fix_line_end_without_lf},
+       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF"},
       {"a lone LF inside a fix of a CR LF file",
        replaced(signed_with_demo(base("\r\n")), "WA00588", "WA00588\n"), reason_broken_fix, {8}, {},
-       fix_line_end_without_cr_lf},
+       fix_line_end_without_cr_lf, "  They read line 9 as part of it.\n"},
+      {"an L record ended by a lone CR before a fix", replaced(genuine, "start of task\n", "start of task\r"),
+       reason_broken_fix, {7}, {}, fix_line_end_lead_without_lf,
+       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n"},
+      {"an L record ended by an LF before a fix of a CR LF file",
+       replaced(signed_with_demo(base("\r\n")), "start of task\r\n", "start of task\n"), reason_broken_fix, {7},
+       {}, fix_line_end_lead_without_cr_lf,
+       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n"},
   };
   for (const rule_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,9 +536,17 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     expect_list(e.rule_lines[reason_broken_fix], c.broken, "broken fixes");
     expect_list(e.rule_lines[reason_fix_behind_separator], c.behind_separator, "fixes behind a separator");
     EXPECT_EQ(e.first_broken_end, c.end);
-    if (c.end != fix_line_end_kept) {
+    if (c.end == fix_line_end_without_lf || c.end == fix_line_end_without_cr_lf) {
       EXPECT_EQ(e.first_broken_next, 9u);  // the rest of line 8
     }
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    write_text_report(out, "f.igc", e);
+    std::rewind(out);
+    std::string text;
+    for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(out);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
 }
 
@@ -536,10 +565,11 @@ TEST(ExplainProgram, JsonKeys) {
   std::vector<std::string> keys;
   for (const auto& item : in_order.items()) keys.push_back(item.key());
   const std::vector<std::string> documented = {
-      "schema_version", "file", "file_hex", "result", "status", "reason", "looks_like_igc", "warnings",
+      "schema_version", "file", "file_hex", "result", "status", "reason", "line", "looks_like_igc", "warnings",
       "signed_content_sha256", "lines", "pieces",
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
-      "last_line_unterminated", "security_record", "after_security_record", "broken_fixes", "fixes_behind_separator",
+      "last_line_unterminated", "security_record", "after_security_record", "wide_byte_order_marks", "broken_fixes",
+      "fixes_behind_separator",
       "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
   EXPECT_EQ(keys, documented);
   // docs/explain.md's table names them in the same order (a row may name several).
@@ -562,6 +592,7 @@ TEST(ExplainProgram, JsonKeys) {
   EXPECT_EQ(o["result"], "RIZUZOV:PASSED,1");
   EXPECT_EQ(o["status"], 1);
   EXPECT_EQ(o["reason"], "passed");
+  EXPECT_TRUE(o["line"].is_null());
   EXPECT_EQ(o["lines"], 13);
   EXPECT_EQ(o["pieces"], 13);
   EXPECT_EQ(o["line_ends"]["style"], "lf");
@@ -1264,7 +1295,7 @@ TEST(ExplainProgram, UsageAndStatus) {
   EXPECT_EQ(from_input.status, 1);
   EXPECT_EQ(from_input.out.substr(0, from_input.out.find(",\"looks")),
             "{\"schema_version\":1,\"file\":\"-\",\"file_hex\":null,\"result\":\"RIZUZOV:PASSED,1\","
-            "\"status\":1,\"reason\":\"passed\"");
+            "\"status\":1,\"reason\":\"passed\",\"line\":null");
   const run_result after_dashes = run_explain_with_pipes(bad, {"--", "-"});
   EXPECT_EQ(after_dashes.out.substr(0, after_dashes.out.find('\n')), "-: RIZUZOV::FAILED,2");
   // Standard input that is no file or pipe is refused as a named one would be.
@@ -1381,6 +1412,43 @@ TEST(Explain, ManualListsEveryReason) {
     EXPECT_NE(words.find(".BR " + std::string(r.word) + " "), std::string::npos);
     if (r.list_key != nullptr) {
       EXPECT_NE(manual.find(".B " + std::string(r.list_key) + "\n"), std::string::npos);
+    }
+  }
+}
+
+
+// The schema's reason words are the table's, each in the branch of its reason's status, and each
+// list of lines the table names is a required member.
+TEST(Explain, SchemaFollowsTheReasonTable) {
+  const json schema = json::parse(read_file(RIZUZOV_SOURCE_DIR "/explain/rizuzov-explain.schema.json"));
+  std::vector<std::string> listed = schema["properties"]["reason"]["enum"].get<std::vector<std::string>>();
+  std::vector<std::string> words;
+  for (const reason_entry& r : reason_table) words.push_back(r.word);
+  std::sort(listed.begin(), listed.end());
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(listed, words);
+
+  const json* branches = nullptr;
+  for (const json& rule : schema["allOf"]) {
+    if (rule.contains("oneOf") && rule["oneOf"][0]["properties"].contains("status")) branches = &rule["oneOf"];
+  }
+  ASSERT_NE(branches, nullptr);
+  const std::vector<std::string> required = schema["required"].get<std::vector<std::string>>();
+  for (const reason_entry& r : reason_table) {
+    SCOPED_TRACE(r.word);
+    int branches_naming_it = 0;
+    for (const json& branch : *branches) {
+      const json& reason = branch["properties"]["reason"];
+      const std::vector<std::string> names = reason.contains("const")
+                                                 ? std::vector<std::string>{reason["const"].get<std::string>()}
+                                                 : reason["enum"].get<std::vector<std::string>>();
+      if (std::find(names.begin(), names.end(), r.word) == names.end()) continue;
+      ++branches_naming_it;
+      EXPECT_EQ(branch["properties"]["status"]["const"].get<int>(), static_cast<int>(r.result));
+    }
+    EXPECT_EQ(branches_naming_it, 1);
+    if (r.list_key != nullptr) {
+      EXPECT_NE(std::find(required.begin(), required.end(), r.list_key), required.end());
     }
   }
 }

@@ -200,7 +200,8 @@ TEST(FakeFixes, BehindASeparatorAcrossPieces) {
 
 // Programs that end lines at LF only (fgets, split('\n'), Go's scanner) or drop every CR do
 // not end one at a lone CR; programs that split at CR LF only do not end one at a lone LF.
-// A fix whose line end they do not see runs on into what follows it.
+// A fix whose line end they do not see runs on into what follows it; a fix behind a line end
+// they do not see runs on from what precedes it.
 TEST(FakeFixes, LineEndsOtherReadersDoNotSee) {
   const std::string fix = "B1627544845381N00824437EA008060089373";
   const std::string altitude_cut = fix.substr(0, 29);  // ...EA0080 | 60089373
@@ -228,7 +229,9 @@ TEST(FakeFixes, LineEndsOtherReadersDoNotSee) {
         {"an invented fix, one character per line", with_fix(fix + eol + one_per_line), failed},
         {"lone LF inside the fix", with_fix(altitude_cut + "\n" + fix.substr(29)), lf ? passed : failed},
         {"the file's own line end inside the fix", with_fix(altitude_cut + eol + fix.substr(29)), passed},
-        {"a comment joined to the fix by a lone CR", with_fix("LXCS note\r" + fix), passed},
+        // They read the fix as part of the comment, and never see it.
+        {"a comment joined to the fix by a lone CR", with_fix("LXCS note\r" + fix), failed},
+        {"a comment ended by a lone LF before the fix", with_fix("LXCS note\n" + fix), lf ? passed : failed},
         {"LF-only comments after the fix", with_fix(fix + eol + "LXCS one\nLXCS two"), passed},
         {"CR-only file: lone CR inside the altitude",
          cr_only_with_fix(altitude_cut + "\r" + fix.substr(29)), passed},
@@ -245,6 +248,28 @@ TEST(FakeFixes, LineEndsOtherReadersDoNotSee) {
   std::string doubled;
   for (const char c : example("xctrack-2020-09-04.igc")) doubled += c == '\n' ? "\r\n" : std::string(1, c);
   EXPECT_EQ(verdict_of(doubled), passed);
+}
+
+// A genuine log behind a UTF-16 byte order mark, with a UTF-16LE flight after its security
+// record: readers that honour the mark read the signed ASCII as CJK characters and only the
+// appended fixes, which to this reader hold no B at a line start. The mark fails the file.
+TEST(FakeFixes, WideByteOrderMark) {
+  const std::string genuine = example("xctrack-2020-09-04.igc");
+  // Each fix behind U+3000, UTF-16LE: 00 30, then every ASCII character followed by a NUL.
+  std::string wide_flight = "\x00\x30"s;
+  for (const char c : ten_fixes()) wide_flight += std::string(1, c) + (c == '\n' ? "\0\x00\x30"s : "\0"s);
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"UTF-16LE mark, a UTF-16LE flight after", "\xFF\xFE" + genuine + wide_flight, failed},
+      {"UTF-16LE mark alone", "\xFF\xFE" + genuine, failed},
+      {"UTF-16BE mark", "\xFE\xFF" + genuine, failed},
+      {"UTF-32BE mark", "\0\0\xFE\xFF"s + genuine, failed},
+      {"no mark, the UTF-16LE flight after", genuine + wide_flight, passed},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + genuine, passed},
+  };
+  for (const auto& [name, file, verdict] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(verdict_of(file), verdict);
+  }
 }
 
 // Under a point of small order every digest gives the code 0, so a file stating 64 zeros

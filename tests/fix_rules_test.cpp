@@ -118,7 +118,46 @@ TEST(FixRules, LineEnds) {
       {"lone CR after a fix in an LF file", "AKZM001\n" + fix + "\rK123\n" + code + "\n", reason_broken_fix},
       {"lone LF after a fix in a CR LF file", "AKZM001\r\n" + fix + "\nK123\r\n" + code + "\r\n",
        reason_broken_fix},
-      {"LF-only L records after a fix of a CR LF file", flight("LXCS one\nLXCS two\n", "\r\n"), reason_passed},
+      {"LF-only L records after the last fix of a CR LF file",
+       "AKZM001\r\n" + fix + "\r\nLXCS one\nLXCS two\n" + code + "\r\n", reason_passed},
+  });
+}
+
+// The same rule from the other side: a fix whose line end is one the line before it lacks
+// runs on from that line for readers that end lines only where the line before does not.
+TEST(FixRules, LineEndBeforeAFix) {
+  expect_rows({
+      {"an L record ended by a lone CR before a fix, LF file", flight("LXKZ\r"), reason_broken_fix},
+      {"an L record ended by an LF before a fix, CR LF file", flight("LXKZ\n", "\r\n"), reason_broken_fix},
+      {"LF-only L records between the fixes of a CR LF file", flight("LXCS one\nLXCS two\n", "\r\n"),
+       reason_broken_fix},
+      {"an L record ended by CR LF before a fix, LF file", flight("LXKZ\r\n"), reason_broken_fix},
+      {"a CR LF and an LF before a fix, CR LF file: both kinds", flight("LXKZ\r\n\n", "\r\n"), reason_passed},
+      {"CR CR LF before a fix ended by CR LF", flight("LXKZ\r\r\n", "\r\n"), reason_passed},
+      {"a lone CR before a fix ended by a lone CR, LF file", "AKZM001\nLXKZ\r" + fix + "\r" + code + "\n",
+       reason_passed},
+      {"blank lines with the file's line end before a fix", flight("LXKZ\n\n\n"), reason_passed},
+      // At the start of the file every reader starts a line; line ends in front of it count.
+      {"a lone CR in front of a fix at the start of an LF file", "\r" + fix + "\n" + flight(""),
+       reason_broken_fix},
+      {"a fix at the start of a CR LF file", fix + "\r\n" + flight("", "\r\n"), reason_passed},
+  });
+}
+
+// A UTF-16 or UTF-32 byte order mark makes readers that honour it read other characters than
+// were signed; a UTF-8 mark does not.
+TEST(FixRules, WideByteOrderMark) {
+  expect_rows({
+      {"UTF-16LE mark", "\xFF\xFE" + flight("", "\r\n"), reason_wide_byte_order_mark},
+      {"UTF-16BE mark", "\xFE\xFF" + flight("", "\r\n"), reason_wide_byte_order_mark},
+      {"UTF-32LE mark", "\xFF\xFE\0\0"s + flight("", "\r\n"), reason_wide_byte_order_mark},
+      {"UTF-32BE mark", "\0\0\xFE\xFF"s + flight("", "\r\n"), reason_wide_byte_order_mark},
+      {"UTF-16LE mark alone on its line", "\xFF\xFE\r\n" + flight("", "\r\n"), reason_wide_byte_order_mark},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + flight("", "\r\n"), reason_passed},
+      {"FF FE on the second line", "AKZM001\r\n\xFF\xFE\r\n" + flight("", "\r\n"), reason_passed},
+      {"FE alone", "\xFE" + flight(""), reason_passed},
+      {"00 FE FF", "\0\xFE\xFF"s + flight(""), reason_passed},
+      {"00 00 FF FE", "\0\0\xFF\xFE"s + flight(""), reason_passed},
   });
 }
 
@@ -197,6 +236,7 @@ TEST(FixRules, FixInsideALine) {
        reason_fix_inside_line},
       {"in the security record's line", "AKZM001\n" + fix + "\n" + code + fix + "\n", reason_fix_inside_line},
       {"with S for south", flight("LXCS " + fix.substr(0, 14) + "S\n"), reason_fix_inside_line},
+      {"glued to an L record's text, white space after it", flight("LXCS" + fix + " \n"), reason_fix_inside_line},
       // No fix shape.
       {"white space before a fix", flight("  " + fix + "\n"), reason_passed},
       {"a B and seven digits in an L record", flight("LXCS B1234567\n"), reason_passed},

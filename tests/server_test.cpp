@@ -27,6 +27,7 @@
 #include "server/server_options.h"
 #include "server/slow_clients.h"
 #include "server/upload_form.h"
+#include "server/upload_page.h"
 #include "test_support.h"
 
 namespace {
@@ -357,12 +358,54 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
   EXPECT_EQ(missing.http_status, 500);
 }
 
+// The explaining answer and the answer page name the line the explanation names and show its
+// text as the upload holds it, escaped and cut: also where an editor's count and a count at
+// every CR and LF differ (CR CR LF), and in a long line.
+TEST(ApiAnswer, NamedLineAndItsText) {
+  const point_source point{demo_point_file.c_str()};
+  const std::string flight = read_file(example);
+  std::string cr_cr_lf;
+  for (const char c : flight) cr_cr_lf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::uint64_t after = static_cast<std::uint64_t>(std::count(flight.begin(), flight.end(), '\n')) + 1;
+  const std::string fix = "B1627544845381N00824437EA008060089373";
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint64_t line;  // 0: none
+    std::string text;
+  } cases[] = {
+      {"passed", flight, 0, ""},
+      {"a fix behind a tab after the security record", flight + "LXCS\r\n\t" + fix + "\r\n", after + 1,
+       "\\x09" + fix},
+      {"the same in a CR CR LF file", cr_cr_lf + "LXCS\r\r\n\t" + fix + "\r\r\n", after + 1, "\\x09" + fix},
+      {"a fix behind a VT, a backslash and a quote before it", flight + "LXCS\\\"\x0B" + fix + "\r\n", after,
+       "LXCS\\\\\"\\x0B" + fix},
+      {"a fix inside a line over 200 bytes", flight + "LXCS" + std::string(250, 'x') + fix + "\r\n", after,
+       "LXCS" + std::string(196, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json body = json::parse(answer_upload(form_with(c.file), point, endpoint_explain).body);
+    const std::string page = answer_upload(form_with(c.file), point, endpoint_page).body;
+    if (c.line == 0) {
+      EXPECT_TRUE(body["line"].is_null());
+      EXPECT_FALSE(body.contains("line_text"));
+      EXPECT_EQ(page.find("<pre>"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(body["line"], c.line);
+    EXPECT_EQ(body["line_text"], c.text);
+    EXPECT_NE(page.find("<p>Line " + std::to_string(c.line) + ":</p>\n<pre>" + html_text(c.text) + "</pre>"),
+              std::string::npos);
+  }
+}
+
 TEST(AccessLog, OneLineWithClientTextsEscaped) {
   const std::string ref = "a\"b\\c\n\x01\xFF\x7F";
   const access_entry entry{"::1", "POST", "/api/vali/json?x=\"\n", 200, "IGC_PASSED", 24556, 1234, &ref};
   EXPECT_EQ(access_line(0, entry),
-            "1970-01-01T00:00:00Z ::1 \"POST\" \"/api/vali/json?x=\\\"\\x0a\" 200 IGC_PASSED 24556 1.234ms "
-            "ref=\"a\\\"b\\\\c\\x0a\\x01\\xff\\x7f\"");
+            "1970-01-01T00:00:00Z ::1 \"POST\" \"/api/vali/json?x=\\\"\\x0A\" 200 IGC_PASSED 24556 1.234ms "
+            "ref=\"a\\\"b\\\\c\\x0A\\x01\\xFF\\x7F\"");
   const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
   EXPECT_EQ(access_line(86400, no_ref), "1970-01-02T00:00:00Z 127.0.0.1 \"GET\" \"/healthz\" 503 - 0 0.005ms ref=-");
 }
@@ -421,7 +464,7 @@ TEST(AccessLog, JsonObjectWithTheSameFields) {
   EXPECT_EQ(object["status"], "IGC_PASSED");
   EXPECT_EQ(object["bytes"], 24556);
   EXPECT_DOUBLE_EQ(object["duration_ms"].get<double>(), 1.234);
-  EXPECT_EQ(object["ref"], "a\\\"b\\x0a\\xff");
+  EXPECT_EQ(object["ref"], "a\\\"b\\x0A\\xFF");
   const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
   EXPECT_TRUE(nlohmann::json::parse(access_json(0, no_ref))["ref"].is_null());
 }

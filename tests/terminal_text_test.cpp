@@ -90,7 +90,7 @@ TEST(TerminalText, NoControlByteSurvivesAnyByte) {
   for (unsigned first = 0; first < 256; ++first) {
     for (unsigned second = 0; second < 256; ++second) {
       const char input[3] = {static_cast<char>(first), static_cast<char>(second), '\x9B'};
-      for (terminal_escaping how : {escape_controls, escape_all_but_ascii}) {
+      for (terminal_escaping how : {escape_controls, escape_all_but_ascii, escape_quoted}) {
         const std::string shown = terminal_text(input, sizeof input, how);
         for (std::size_t i = 0; i < shown.size(); ++i) {
           const auto c = static_cast<unsigned char>(shown[i]);

@@ -38,6 +38,10 @@
 #   minisign asks for its password unless the key was made without one (minisign -G -W).
 #   RIZUZOV_MINISIGN_PUBLIC_KEY  the public key the signature must verify with, instead of
 #   rizuzov.pub: for a throwaway pair (CI), never for a release.
+#   RIZUZOV_PREBUILT_WINDOWS  a build directory of another checkout of the same commit whose
+#   windows-x86 and windows-x64 presets were built from scratch (CI's own): their programs are
+#   packed instead of being built again. Never for a release: CI builds the other of its two
+#   release runs itself, so their comparison still spans two build directories.
 # Needs a git checkout, cmake, ninja, g++, the MinGW-w64 and aarch64 cross compilers
 # (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, crossbuild-essential-arm64),
 # python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian, what tools/make_image.sh
@@ -64,7 +68,19 @@ else
 fi
 
 mkdir -p build
-for preset in windows-x86 windows-x64 linux-dist linux-dist-aarch64; do
+presets=(linux-dist linux-dist-aarch64)
+windows_builds=build
+if [ -n "${RIZUZOV_PREBUILT_WINDOWS:-}" ]; then
+  windows_builds=$(cd "$RIZUZOV_PREBUILT_WINDOWS" && pwd)
+  for preset in windows-x86 windows-x64; do
+    [ -f "$windows_builds/$preset/rizuzov.exe" ] && [ -f "$windows_builds/$preset/rizuzov-explain.exe" ] ||
+      { echo "no $preset programs in $windows_builds" >&2; exit 1; }
+  done
+  echo "== the Windows programs from $windows_builds"
+else
+  presets=(windows-x86 windows-x64 "${presets[@]}")
+fi
+for preset in "${presets[@]}"; do
   echo "== building $preset"
   log="build/make-release-$preset.log"
   # --fresh: settings left in an old cache must not reach a release.
@@ -299,8 +315,8 @@ package_deb() {
   relink_files "$tree/obj-$triplet" "$stage/relink-$machine/debian"
 }
 
-package_windows build/windows-x86 "rizuzov-$version-win32"
-package_windows build/windows-x64 "rizuzov-$version-win64"
+package_windows "$windows_builds/windows-x86" "rizuzov-$version-win32"
+package_windows "$windows_builds/windows-x64" "rizuzov-$version-win64"
 for arch in x86_64:amd64:x86_64-linux-gnu:build/linux-dist aarch64:arm64:aarch64-linux-gnu:build/linux-dist-aarch64; do
   IFS=: read -r machine debian_arch triplet build <<< "$arch"
   install_linux "$build" "$stage/root-$machine"

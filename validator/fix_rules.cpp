@@ -1,4 +1,5 @@
-// The parts of the fix rules that only unusual lines reach.
+// The rules that fail a file for its fixes, one predicate each in the order of their reasons,
+// and the list that applies them to a line.
 #include "validator/fix_rules.h"
 
 #include <cstring>
@@ -25,11 +26,30 @@ line_measure measure_unusual_line(const char* line, std::size_t stored, const te
 
 fix_rule_state start_fix_rules() {
   fix_rule_state state{};
-  state.quiet = false;  // the start of the file is ahead
+  state.first_line = true;
+  state.line_end.open_lead = line_end_no_fix;
+  state.line_end.start = start_ahead;
   return state;
 }
 
-bool breaks_broken_fix_rule(const char* bytes, const line_measure& m) {
+namespace {
+
+// wide_byte_order_mark, at the start of the file: a UTF-16 mark (FF FE, which also starts
+// UTF-32LE, or FE FF) or a UTF-32BE one (00 00 FE FF). Programs that honour it read the
+// signed ASCII as other characters, and fixes where nothing signed one.
+bool breaks_wide_byte_order_mark(const char* bytes, const line_measure& m, bool first_line) {
+  if (!first_line) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  if (m.stored >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) return true;
+  return m.stored >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF;
+}
+
+// broken_fix, before the security record: other programs read a fix otherwise than it was
+// signed when a byte that is not kept lies between its B and its last kept character (its
+// fixed columns shift), or a NUL before that character (whoever reads text up to a NUL loses
+// the rest).
+bool breaks_broken_fix_rule(const char* bytes, const line_measure& m, bool fix) {
+  if (!fix || m.kept_lead) return false;
   std::size_t last = m.stored;
   while (last > m.first_kept && !is_kept_character(bytes[last - 1])) --last;
   for (std::size_t i = m.first_kept + 1; i < last; ++i) {
@@ -38,9 +58,7 @@ bool breaks_broken_fix_rule(const char* bytes, const line_measure& m) {
   return std::memchr(bytes, '\0', last) != nullptr;
 }
 
-namespace {
-
-// Where finds_fix_behind_separator stands in a byte sequence.
+// Where separator_then_fix stands in a byte sequence.
 enum separator_progress : unsigned char {
   separator_none,
   separator_seen,    // a separator, then only bytes that are neither kept nor CR or LF
@@ -53,9 +71,8 @@ enum separator_progress : unsigned char {
 // ends a line at. A CR or an LF there is a line end every reader sees.
 constexpr bool is_filler(unsigned char c) { return !is_kept_byte(c) && c != '\r' && c != '\n'; }
 
-}  // namespace
-
-bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char& progress) {
+// A separator, filler, B and a digit in bytes[0..n), continuing from `progress`.
+bool separator_then_fix(const char* bytes, std::size_t n, unsigned char& progress) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
   unsigned char at = progress;
   for (std::size_t i = 0; i < n; ++i) {
@@ -99,7 +116,20 @@ bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char&
   return false;
 }
 
-namespace {
+// fix_behind_separator, everywhere: a byte other programs end lines at (byte_classes.h: VT,
+// FF, FS, GS, RS, NEL, LS, PS) followed, after any bytes that are neither kept nor CR or LF
+// (white space, NUL, control bytes, NBSP, a byte order mark...), by B and a digit: those
+// programs, trimming white space as they commonly do, read a fix there; nothing signed it as
+// one. The digit keeps UTF-8 names safe: 0x85 also ends Å, ą and х. `progress` carries a
+// sequence under way into the next piece of a long line.
+bool finds_fix_behind_separator(unsigned char& progress, const char* bytes, const line_measure& m) {
+  // The usual line, every kept character leading it and its line end closing it, can hold a
+  // separator only after its kept characters, with nothing but its line end behind it.
+  if (m.kept_lead && m.ending != ending_none && progress == separator_none) return false;
+  const bool behind = separator_then_fix(bytes, m.stored, progress);
+  if (m.ending != ending_none) progress = separator_none;  // every such program ends a line here
+  return behind;
+}
 
 // The fix shape: B, thirteen digits (time and latitude), N or S. Progress 1 to 14 counts the
 // B and the digits after it; the high bit says the B is its physical line's first kept
@@ -107,11 +137,15 @@ namespace {
 constexpr unsigned char shape_digits = 13;
 constexpr unsigned char shape_at_start = 0x80;
 
-}  // namespace
-
-bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_state& state) {
+// fix_inside_line, everywhere: the time and latitude of a fix (B, thirteen digits, N or S)
+// anywhere in a physical line but as its first kept character: readers with other line
+// buffers (fgets with 80 or 512 bytes), readers that do not end lines where this one does,
+// and pattern searches not anchored at a line start read a fix there.
+bool finds_fix_shape_inside(fix_shape_state& state, const char* bytes, const line_measure& m) {
+  // The usual line starts its physical line, holds no B past its first byte and ends it.
+  if (!m.inner_b && state.at == 0 && !state.in_piece && m.ending != ending_none) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-  unsigned char at = state.shape;
+  unsigned char at = state.at;
   // A kept character before byte i: in an earlier piece of the physical line, or in this
   // line before i (m.first_kept is its first).
   const bool kept_in_earlier_piece = state.in_piece && state.physical_kept;
@@ -137,65 +171,36 @@ bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_s
     }
   }
   state.in_piece = m.ending == ending_none;
-  state.shape = state.in_piece ? at : 0;
+  state.at = state.in_piece ? at : 0;
   state.physical_kept = state.in_piece && (kept_in_earlier_piece || m.first_kept < m.stored);
   return found;
 }
+
+// fix_after_security_record: after the security record a B record is not signed, but other
+// programs read it as a fix.
+bool breaks_fix_after_security_record(bool fix, rule_side side) { return fix && side == side_after; }
+
+}  // namespace
 
 rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const line_measure& m,
                               rule_side side) {
   const bool has_kept = m.first_kept < m.stored;
   rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false};
-
+  auto met = [&found](bool broken, run_reason reason) {
+    if (broken) keep_first_reason(found.rule, reason);
+  };
+  met(breaks_wide_byte_order_mark(bytes, m, state.first_line), reason_wide_byte_order_mark);
   if (side != side_after) {
-    if (found.fix && !m.kept_lead && breaks_broken_fix_rule(bytes, m)) {
-      keep_first_reason(found.rule, reason_broken_fix);
-    }
-    // The line end rule. The gap after the fix at the start is judged only at the security
-    // record, against every line end before it.
-    if (has_kept) {
-      if (state.start_fix_open) {
-        state.start_fix_open = false;
-        state.start_fix_closed = true;
-        state.start_fix_gap = state.since_kept;
-        state.start_fix_lead = state.open_fix_lead;
-        state.fix_open = false;
-      }
-      found.fix_end = close_fix_gap(state, found.fix, m.ending);
-      if (!state.kept_seen) {
-        state.kept_seen = true;
-        state.start_fix_open = found.fix;
-      }
-    } else {
-      state.since_kept |= line_end_bits[m.ending];
-    }
-    // The line ends up to the start fix's gap are its lead and its gap: the rest are
-    // gathered only for a file that starts with a fix.
-    if (side == side_before) {
-      if (state.start_fix_closed) state.text_ends |= line_end_bits[m.ending];
-    } else if (state.start_fix_closed && found.fix_end == fix_line_end_kept) {
-      found.fix_end = breaks_fix_line_end(state.start_fix_lead | state.text_ends, state.start_fix_gap);
-      found.start_fix = found.fix_end != fix_line_end_kept;
-    }
-    if (found.fix_end != fix_line_end_kept) keep_first_reason(found.rule, reason_broken_fix);
-  } else if (found.fix) {
-    keep_first_reason(found.rule, reason_fix_after_security_record);
+    met(breaks_broken_fix_rule(bytes, m, found.fix), reason_broken_fix);
+    const line_end_finding end = breaks_line_end_rule(state.line_end, has_kept, found.fix, m.ending, side);
+    found.fix_end = end.lacks;
+    found.start_fix = end.start_fix;
+    met(end.lacks != fix_line_end_kept, reason_broken_fix);
   }
-
-  // The usual line, every kept character leading it and its line end closing it, can hold a
-  // separator only after its kept characters, with nothing but its line end behind it.
-  if (!(m.kept_lead && m.ending != ending_none && state.separator == 0)) {
-    const bool behind = finds_fix_behind_separator(bytes, m.stored, state.separator);
-    if (m.ending != ending_none) state.separator = 0;  // every such program ends a line here
-    if (behind) keep_first_reason(found.rule, reason_fix_behind_separator);
-  }
-
-  // The usual line starts its physical line, holds no B past its first byte and ends it.
-  if (m.inner_b || state.shape != 0 || state.in_piece || m.ending == ending_none) {
-    if (finds_fix_shape_inside(bytes, m, state)) keep_first_reason(found.rule, reason_fix_inside_line);
-  }
-
-  state.quiet = state.kept_seen && !state.start_fix_open && !state.start_fix_closed &&
-                state.separator == 0 && state.shape == 0 && !state.in_piece;
+  met(finds_fix_behind_separator(state.separator, bytes, m), reason_fix_behind_separator);
+  met(finds_fix_shape_inside(state.shape, bytes, m), reason_fix_inside_line);
+  met(breaks_fix_after_security_record(found.fix, side), reason_fix_after_security_record);
+  state.first_line = false;
+  state.quiet = state.separator == separator_none && state.shape.at == 0 && !state.shape.in_piece;
   return found;
 }

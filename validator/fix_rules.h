@@ -58,17 +58,30 @@ inline line_measure measure_plain_line(std::size_t kept, line_ending ending) {
 // closes what they leave open.
 enum rule_side : unsigned char { side_before, side_security_record, side_after };
 
+#if defined(__GNUC__)
+#define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define RIZUZOV_ALWAYS_INLINE inline
+#endif
+
+// The rules are in fix_rules.cpp, in the order of their reasons (verdict.h): each one
+// predicate over a line's measure and, where it needs one, the small state it carries from
+// line to line. The line end rule is here: the scan's fast path applies it inline.
+
 // Which line end a fix lacks, where the line end rule is broken.
 enum fix_line_end : unsigned char {
-  fix_line_end_kept,           // nothing wrong with the fix's line end
-  fix_line_end_without_lf,     // a CR, but no LF, where the text before the fix has an LF
-  fix_line_end_without_cr_lf,  // no CR LF pair where the text before the fix has one
+  fix_line_end_kept,                // nothing wrong with the fix's line end
+  fix_line_end_without_lf,          // a CR, but no LF, where the text before the fix has an LF
+  fix_line_end_without_cr_lf,       // no CR LF pair where the text before the fix has one
+  fix_line_end_lead_without_lf,     // the line end before the fix has no LF where its own has one
+  fix_line_end_lead_without_cr_lf,  // the line end before the fix has no CR LF where its own has one
 };
 
 // Which line-end bytes lie between two kept characters.
 constexpr unsigned char line_end_lf = 1;
 constexpr unsigned char line_end_cr = 2;
 constexpr unsigned char line_end_cr_lf = 4;  // a CR immediately followed by an LF
+constexpr unsigned char line_end_no_fix = 8;  // in place of a lead: no fix is open
 constexpr std::array<unsigned char, 4> line_end_bits = {
     0,                                           // ending_none
     line_end_lf,                                 // ending_lf
@@ -76,28 +89,119 @@ constexpr std::array<unsigned char, 4> line_end_bits = {
     line_end_cr,                                 // ending_cr
 };
 
-struct fix_rule_state {
-  // The line end rule: the line_end_* bits of the bytes since the last kept character, and
-  // those before the B of the fix whose line end is still open.
-  unsigned char since_kept;
-  unsigned char open_fix_lead;
-  bool fix_open;
-  // A fix at the very start has no kept character before it: every reader starts a line
-  // there, and its lead is the whole text up to the security record, known only there.
-  bool kept_seen;         // a kept character was read
-  bool start_fix_open;    // the open fix is the one at the start
-  bool start_fix_closed;  // its gap is known: start_fix_gap, start_fix_lead
-  unsigned char start_fix_gap;
-  unsigned char start_fix_lead;
-  unsigned char text_ends;  // line_end_* bits of the line ends after its gap, before the security record
-  // The separator rule's progress, carried into the next piece of a long line.
-  unsigned char separator;
-  // The fix shape rule's progress through a shape, carried the same way, and whether a kept
-  // character stood in an earlier piece of the physical line.
-  unsigned char shape;
+// broken_fix, before the security record, through a line end: programs that end lines at LF
+// only (or drop every CR) do not end one at a lone CR, and programs that end lines at CR LF
+// only do not end one at a lone LF: they read what follows a fix as part of it, or the fix as
+// part of what precedes it. So when the bytes from a fix's last kept character to the next
+// kept character (`gap`) hold a CR or an LF, they must hold an LF exactly when the bytes from
+// the kept character before its B to the B (`lead`) hold one, and a CR LF pair exactly when
+// those hold one. The gap is judged first; a lead without a CR or an LF (the fix continues a
+// 255-character piece) is the fix shape rule's. Returns which line end is missing.
+constexpr fix_line_end gap_lacks_line_end(unsigned lead, unsigned gap) {
+  if ((lead & line_end_no_fix) != 0 || (gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((lead & line_end_lf) != 0 && (gap & line_end_lf) == 0) return fix_line_end_without_lf;
+  if ((lead & line_end_cr_lf) != 0 && (gap & line_end_cr_lf) == 0) return fix_line_end_without_cr_lf;
+  return fix_line_end_kept;
+}
+constexpr fix_line_end lead_lacks_line_end(unsigned lead, unsigned gap) {
+  if ((lead & line_end_no_fix) != 0 || (gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((lead & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((gap & line_end_lf) != 0 && (lead & line_end_lf) == 0) return fix_line_end_lead_without_lf;
+  if ((gap & line_end_cr_lf) != 0 && (lead & line_end_cr_lf) == 0) return fix_line_end_lead_without_cr_lf;
+  return fix_line_end_kept;
+}
+constexpr fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
+  const fix_line_end gap_lacks = gap_lacks_line_end(lead, gap);
+  return gap_lacks != fix_line_end_kept ? gap_lacks : lead_lacks_line_end(lead, gap);
+}
+
+// breaks_fix_line_end for every lead and gap, looked up on every line.
+constexpr auto fix_line_end_table = [] {
+  std::array<std::array<fix_line_end, 8>, 9> table{};
+  for (unsigned lead = 0; lead < 9; ++lead) {
+    for (unsigned gap = 0; gap < 8; ++gap) {
+      table[lead][gap] = breaks_fix_line_end(lead < 8 ? lead : line_end_no_fix, gap);
+    }
+  }
+  return table;
+}();
+
+// Where the line end rule stands on the fix at the start of the file. That fix has no kept
+// character before it: every reader starts a line there, and its lead is the whole text up to
+// the security record, known only there.
+enum start_fix_progress : unsigned char {
+  start_ahead,   // no kept character yet
+  start_open,    // the first kept character was a fix, its gap still open
+  start_closed,  // its gap is known; its lead grows up to the security record
+  start_none,    // the first kept character was no fix, or that fix was judged
+};
+
+struct line_end_state {
+  unsigned char since_kept;  // line_end_* bits of the bytes since the last kept character
+  unsigned char open_lead;   // the lead of the fix whose gap is open; line_end_no_fix: none
+  start_fix_progress start;
+  unsigned char start_lead;  // the start fix's own lead: the bytes before its B
+  unsigned char start_gap;
+  unsigned char start_rest;  // every line end after its gap, up to the security record
+};
+
+// What the line end rule found on a line: the line holding the next kept character after a
+// fix reports it, or, for the fix at the start, the security record's line.
+struct line_end_finding {
+  fix_line_end lacks;
+  bool start_fix;  // the fix judged is the one at the start of the file
+};
+
+// The line end rule on one line (before the security record or on its line): closes the gap
+// after the open fix when the line holds a kept character, judging it, and opens its own when
+// that character is a B.
+RIZUZOV_ALWAYS_INLINE line_end_finding breaks_line_end_rule(line_end_state& s, bool has_kept, bool fix,
+                                                            line_ending ending, rule_side side) {
+  const unsigned char ends = line_end_bits[ending];
+  line_end_finding found{fix_line_end_kept, false};
+  if (has_kept) {
+    found.lacks = fix_line_end_table[s.open_lead][s.since_kept];
+    if (s.start == start_open) {
+      s.start = start_closed;
+      s.start_gap = s.since_kept;
+    } else if (s.start == start_ahead) {
+      s.start = fix ? start_open : start_none;
+      s.start_lead = s.since_kept;
+    }
+    // The start fix's lead is not known yet: it is judged at the security record.
+    s.open_lead = fix && s.start != start_open ? s.since_kept : line_end_no_fix;
+    s.since_kept = ends;
+  } else {
+    s.since_kept |= ends;
+  }
+  if (s.start == start_closed) {
+    if (side == side_before) {
+      s.start_rest |= ends;
+    } else if (found.lacks == fix_line_end_kept) {
+      // Every reader starts a line at the start of the file: its own lead needs no line end.
+      found.lacks = gap_lacks_line_end(s.start_lead | s.start_rest, s.start_gap);
+      if (found.lacks == fix_line_end_kept) found.lacks = lead_lacks_line_end(s.start_lead, s.start_gap);
+      found.start_fix = found.lacks != fix_line_end_kept;
+    }
+  }
+  return found;
+}
+
+// The fix shape rule's progress through a shape, carried into the next piece of a long line,
+// and whether a kept character stood in an earlier piece of the physical line.
+struct fix_shape_state {
+  unsigned char at;
   bool physical_kept;
   bool in_piece;  // the last line was a piece of a physical line that goes on
-  // Nothing is carried over but the line end rule's state (see is_quiet_line).
+};
+
+struct fix_rule_state {
+  bool first_line;  // no line was read yet
+  line_end_state line_end;
+  unsigned char separator;  // finds_fix_behind_separator's progress
+  fix_shape_state shape;
+  // No rule but the line end rule carries anything into the next line, and a line was read
+  // (see is_quiet_line).
   bool quiet;
 };
 
@@ -107,92 +211,35 @@ fix_rule_state start_fix_rules();
 struct rule_finding {
   run_reason rule;        // the first-listed rule it breaks; reason_passed: none
   bool fix;               // its first kept character is B
-  fix_line_end fix_end;   // reason_broken_fix through a line end: what that fix lacks. The
-                          // line holding the next kept character reports it, or, for the fix
-                          // at the start, the security record's line.
+  fix_line_end fix_end;   // reason_broken_fix through a line end: what that fix lacks
   bool start_fix;         // that fix is the one at the start of the file
 };
-
-// The rules. Each says on which side of the security record it applies.
-
-// Before the security record, a fix other programs read otherwise than it was signed: a byte
-// that is not kept between its B and its last kept character shifts its fixed columns, a
-// NUL before that character hides the rest from whoever reads text up to a NUL.
-bool breaks_broken_fix_rule(const char* bytes, const line_measure& m);
-
-// Before the security record, the line end rule: programs that end lines at LF only (or drop
-// every CR) do not end one at a lone CR, and programs that end lines at CR LF only do not end
-// one at a lone LF: they read what follows a fix as part of it. So when the bytes from a
-// fix's last kept character to the next kept character (`gap`) hold a CR or an LF, they must
-// hold an LF if the bytes from the kept character before its B to the B (`lead`) hold one,
-// and a CR LF pair if those hold one. Returns which line end the gap lacks.
-constexpr fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
-  if ((gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
-  if ((lead & line_end_lf) != 0 && (gap & line_end_lf) == 0) return fix_line_end_without_lf;
-  if ((lead & line_end_cr_lf) != 0 && (gap & line_end_cr_lf) == 0) return fix_line_end_without_cr_lf;
-  return fix_line_end_kept;
-}
-
-// Everywhere, a byte other programs end lines at (byte_classes.h: VT, FF, FS, GS, RS, NEL,
-// LS, PS) followed, after any bytes that are neither kept nor CR or LF (white space, NUL,
-// control bytes, NBSP, a byte order mark...), by B and a digit: those programs, trimming
-// white space as they commonly do, read a fix there; nothing signed it as one. The digit
-// keeps UTF-8 names safe: 0x85 also ends Å, ą and х. Continues from state.separator.
-bool finds_fix_behind_separator(const char* bytes, std::size_t n, unsigned char& progress);
-
-// Everywhere, the time and latitude of a fix (B, thirteen digits, N or S) anywhere in a
-// physical line but as its first kept character: readers with other line buffers (fgets with
-// 80 or 512 bytes), readers that do not end lines where this one does, and pattern searches
-// not anchored at a line start read a fix there. Continues from state.shape.
-bool finds_fix_shape_inside(const char* bytes, const line_measure& m, fix_rule_state& state);
-
-// breaks_fix_line_end for every lead and gap, looked up on every line.
-constexpr auto fix_line_end_table = [] {
-  std::array<std::array<fix_line_end, 8>, 8> table{};
-  for (unsigned lead = 0; lead < 8; ++lead) {
-    for (unsigned gap = 0; gap < 8; ++gap) table[lead][gap] = breaks_fix_line_end(lead, gap);
-  }
-  return table;
-}();
-
-// The line end rule's part of a line that holds a kept character: it closes the gap after
-// the open fix, judging it, and opens its own when it is a fix. Without an open fix the lead
-// is taken as empty, which nothing breaks.
-inline fix_line_end close_fix_gap(fix_rule_state& state, bool fix, line_ending ending) {
-  const unsigned lead = state.fix_open ? state.open_fix_lead : 0;
-  const fix_line_end lacks = fix_line_end_table[lead][state.since_kept];
-  state.fix_open = fix;
-  state.open_fix_lead = state.since_kept;
-  state.since_kept = line_end_bits[ending];
-  return lacks;
-}
 
 // Every rule, in the order of their reasons, on one line. `bytes` holds at least m.stored
 // bytes.
 rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const line_measure& m,
                               rule_side side);
 
-// The usual line before the security record, which no rule but the line end rule can touch:
-// its kept characters lead it from its first byte (nothing inside a fix to break it), no B
-// stands past its first byte (no fix shape inside it), its line end closes it (no separator
-// or shape runs on into the next line), and nothing is carried over from the lines before: no
-// separator or fix shape in progress, no piece of a longer line, the start of the file behind.
+// The usual line before the security record, which on a quiet state no rule but the line end
+// rule can touch: its kept characters lead it from its first byte (nothing inside a fix to
+// break it), no B stands past its first byte (no fix shape inside it) and its line end closes
+// it (no separator or shape runs on into the next line). find_plain_line's lines are such.
 inline bool is_quiet_line(const fix_rule_state& state, const line_measure& m) {
   return state.quiet && m.first_kept == 0 && m.kept_lead && !m.inner_b && m.ending != ending_none;
 }
 
-// Applies the rules to one line: every rule, or for a quiet line the only one that can apply.
-#if defined(__GNUC__)
-#define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define RIZUZOV_ALWAYS_INLINE inline
-#endif
+// apply_every_rule on such a line: the line end rule alone, inline. `fix`: it starts with B.
+RIZUZOV_ALWAYS_INLINE rule_finding apply_rules_to_quiet_line(line_end_state& s, bool fix, line_ending ending) {
+  const line_end_finding end = breaks_line_end_rule(s, true, fix, ending, side_before);
+  return rule_finding{end.lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, end.lacks,
+                      end.start_fix};
+}
+
+// Every rule on one line, as apply_every_rule, taking the quiet line inline.
 RIZUZOV_ALWAYS_INLINE rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes,
                                                    const line_measure& m, rule_side side) {
   if (side == side_before && is_quiet_line(state, m)) {
-    const bool fix = bytes[0] == 'B';
-    const fix_line_end lacks = close_fix_gap(state, fix, m.ending);
-    return rule_finding{lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, lacks, false};
+    return apply_rules_to_quiet_line(state.line_end, bytes[0] == 'B', m.ending);
   }
   return apply_every_rule(state, bytes, m, side);
 }

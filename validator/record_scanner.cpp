@@ -99,12 +99,12 @@ constexpr bool starts_record_to_classify(unsigned char c) {
 
 // Digests the plain lines straight from the reader's block, up to the first other line: all
 // their characters kept, no B past the first, then the line end, the first character none of
-// A, G, L or H, and quiet (is_quiet_line). They are signed whole, and the rules are applied
-// to them as to every line; only reading them into the line buffer and measuring them byte by
-// byte is saved. Every other line takes text_read_line; so does every line when an observer
-// wants to see it.
+// A, G, L or H. They are signed whole. On a quiet rule state (is_quiet_line) such a line
+// leaves every rule but the line end rule as it is, so that rule is all applied here; only
+// reading them into the line buffer and measuring them byte by byte is saved. Every other
+// line takes text_read_line; so does every line when an observer wants to see it.
 void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& state) {
-  if (reader.stopped) return;
+  if (reader.stopped || !state.rules.quiet) return;
   // The loop works on copies, written back on the way out: the stage's bytes may alias any
   // of these as far as the compiler knows, and would have them reloaded line after line.
   const unsigned char* const block = reader.block;
@@ -114,18 +114,13 @@ void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
   std::size_t fill = stage.fill;
   std::uint64_t lines = state.lines;
   run_reason rule = state.rule;
-  fix_rule_state rules = state.rules;
+  line_end_state line_ends = state.rules.line_end;
   for (;;) {
     const unsigned char* p = block + pos;
     // The line goes straight into the stage; taken or not, the stage's fill decides.
     const plain_line plain = find_plain_line(p, end - pos, stage.bytes + fill);
     if (plain.kept == 0 || starts_record_to_classify(p[0])) break;
-    // A line that is not quiet is left to the line loop, which applies every rule: here the
-    // rules' state can stay in registers.
-    const line_measure m = measure_plain_line(plain.kept, plain.ending);
-    if (!is_quiet_line(rules, m)) break;
-    const rule_finding found = apply_fix_rules(rules, reinterpret_cast<const char*>(p), m, side_before);
-    keep_first_reason(rule, found.rule);
+    keep_first_reason(rule, apply_rules_to_quiet_line(line_ends, p[0] == 'B', plain.ending).rule);
     fill += plain.kept;
     if (fill >= stage_flush_at) {
       stage.fill = fill;
@@ -141,7 +136,7 @@ void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
   stage.fill = fill;
   state.lines = lines;
   state.rule = rule;
-  state.rules = rules;
+  state.rules.line_end = line_ends;
 }
 
 scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, scan_state& state) {

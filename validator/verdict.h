@@ -23,6 +23,7 @@ enum run_reason : unsigned char {
   reason_wrong_manufacturer,         // an A record names another manufacturer than KZM
   reason_no_security_record,         // the input (or a 0x1A before it) ended first
   reason_code_mismatch,              // the security code does not match
+  reason_wide_byte_order_mark,       // the file starts with a UTF-16 or UTF-32 byte order mark
   reason_broken_fix,                 // a fix before the security record reads otherwise elsewhere
   reason_fix_behind_separator,       // a fix behind a byte other programs end a line at
   reason_fix_inside_line,            // a fix shape inside a line, not at its start
@@ -44,51 +45,99 @@ struct reason_entry {
   char mark;             // rizuzov-explain --lines marks a line that breaks it so; ' ': none
   const char* sentence;  // why, for a person: "Failed: ..." (lines after the first indented by two)
   // Reasons a line breaks (fix_rules.h): the JSON list of those lines, and how the text
-  // report counts them ("3 fixes" + after). nullptr for reasons no single line decides.
-  const char* list_key;
-  const char* one;
-  const char* many;
-  const char* after;
+  // report counts them ("3 fixes" + after). Left out (nullptr) for reasons no single line
+  // decides.
+  const char* list_key = nullptr;
+  const char* one = nullptr;
+  const char* many = nullptr;
+  const char* after = nullptr;
 };
 
 // One row per reason, at the index of its reason.
 inline constexpr reason_entry reason_table[reason_count] = {
-    {reason_no_verification_point, verdict_bad_input, "no_verification_point", ' ',
-     "Error: no usable verification point was found, so no file can be checked.",
-     nullptr, nullptr, nullptr, nullptr},
-    {reason_cannot_open, verdict_bad_input, "cannot_open", ' ', "Error: the file cannot be opened.",
-     nullptr, nullptr, nullptr, nullptr},
-    {reason_out_of_memory, verdict_out_of_memory, "out_of_memory", ' ',
-     "Error: out of memory. There is no verdict on the file.", nullptr, nullptr, nullptr, nullptr},
-    {reason_wrong_manufacturer, verdict_wrong_manufacturer, "wrong_manufacturer", ' ',
-     "Error: an A record names another manufacturer than KZM.", nullptr, nullptr, nullptr, nullptr},
-    {reason_no_security_record, verdict_failed, "no_security_record", ' ',
-     "Failed: no security record. The text ended before a G line longer than 16 characters.",
-     nullptr, nullptr, nullptr, nullptr},
-    {reason_code_mismatch, verdict_failed, "code_mismatch", ' ',
-     "Failed: the security code does not match. A signed character was changed, or the\n"
-     "  file was signed for another verification point: the two cannot be told apart.",
-     nullptr, nullptr, nullptr, nullptr},
-    {reason_broken_fix, verdict_failed, "broken_fix", '!',
-     "Failed: a fix is broken by white space, control bytes, a NUL or its line end.\n"
-     "  These are not signed, and other programs read other values from it.",
-     "broken_fixes", "fix", "fixes", " broken by white space, control bytes, a NUL byte or a line end."},
-    {reason_fix_behind_separator, verdict_failed, "fix_behind_separator", '!',
-     "Failed: a fix stands behind a byte that other programs end a line at (VT, FF,\n"
-     "  FS, GS, RS, NEL, LS or PS). Nothing signed it as a fix, but they read one.",
-     "fixes_behind_separator", "line", "lines", " with a fix behind a byte other programs end a line at."},
-    {reason_fix_inside_line, verdict_failed, "fix_inside_line", '!',
-     "Failed: a fix (B, time and latitude) stands inside a line, not at its start.\n"
-     "  Programs that read lines into other buffers, end lines elsewhere, or search for\n"
-     "  fixes anywhere read a fix there that nothing signed as one.",
-     "fixes_inside_lines", "line", "lines", " with a fix inside, not at the start."},
-    {reason_fix_after_security_record, verdict_failed, "fix_after_security_record", '!',
-     "Failed: a B record follows the security record. It is not signed, but other\n"
-     "  programs read it as a fix (also behind white space, control bytes or 0x1A).",
-     nullptr, nullptr, nullptr, nullptr},
-    {reason_passed, verdict_passed, "passed", ' ',
-     "Passed: the security record holds the code computed from the signed content.",
-     nullptr, nullptr, nullptr, nullptr},
+    {.reason = reason_no_verification_point,
+     .result = verdict_bad_input,
+     .word = "no_verification_point",
+     .mark = ' ',
+     .sentence = "Error: no usable verification point was found, so no file can be checked."},
+    {.reason = reason_cannot_open,
+     .result = verdict_bad_input,
+     .word = "cannot_open",
+     .mark = ' ',
+     .sentence = "Error: the file cannot be opened."},
+    {.reason = reason_out_of_memory,
+     .result = verdict_out_of_memory,
+     .word = "out_of_memory",
+     .mark = ' ',
+     .sentence = "Error: out of memory. There is no verdict on the file."},
+    {.reason = reason_wrong_manufacturer,
+     .result = verdict_wrong_manufacturer,
+     .word = "wrong_manufacturer",
+     .mark = ' ',
+     .sentence = "Error: an A record names another manufacturer than KZM."},
+    {.reason = reason_no_security_record,
+     .result = verdict_failed,
+     .word = "no_security_record",
+     .mark = ' ',
+     .sentence = "Failed: no security record. The text ended before a G line longer than 16 characters."},
+    {.reason = reason_code_mismatch,
+     .result = verdict_failed,
+     .word = "code_mismatch",
+     .mark = ' ',
+     .sentence = "Failed: the security code does not match. A signed character was changed, or the\n"
+                 "  file was signed for another verification point: the two cannot be told apart."},
+    {.reason = reason_wide_byte_order_mark,
+     .result = verdict_failed,
+     .word = "wide_byte_order_mark",
+     .mark = '!',
+     .sentence = "Failed: the file starts with a UTF-16 or UTF-32 byte order mark. Programs that\n"
+                 "  honour it read other characters, and other fixes, than were signed.",
+     .list_key = "wide_byte_order_marks",
+     .one = "line",
+     .many = "lines",
+     .after = " starting with a UTF-16 or UTF-32 byte order mark."},
+    {.reason = reason_broken_fix,
+     .result = verdict_failed,
+     .word = "broken_fix",
+     .mark = '!',
+     .sentence = "Failed: a fix is broken by white space, control bytes, a NUL or its line end.\n"
+                 "  These are not signed, and other programs read other values from it.",
+     .list_key = "broken_fixes",
+     .one = "fix",
+     .many = "fixes",
+     .after = " broken by white space, control bytes, a NUL byte or a line end."},
+    {.reason = reason_fix_behind_separator,
+     .result = verdict_failed,
+     .word = "fix_behind_separator",
+     .mark = '!',
+     .sentence = "Failed: a fix stands behind a byte that other programs end a line at (VT, FF,\n"
+                 "  FS, GS, RS, NEL, LS or PS). Nothing signed it as a fix, but they read one.",
+     .list_key = "fixes_behind_separator",
+     .one = "line",
+     .many = "lines",
+     .after = " with a fix behind a byte other programs end a line at."},
+    {.reason = reason_fix_inside_line,
+     .result = verdict_failed,
+     .word = "fix_inside_line",
+     .mark = '!',
+     .sentence = "Failed: a fix (B, time and latitude) stands inside a line, not at its start.\n"
+                 "  Programs that read lines into other buffers, end lines elsewhere, or search for\n"
+                 "  fixes anywhere read a fix there that nothing signed as one.",
+     .list_key = "fixes_inside_lines",
+     .one = "line",
+     .many = "lines",
+     .after = " with a fix inside, not at the start."},
+    {.reason = reason_fix_after_security_record,
+     .result = verdict_failed,
+     .word = "fix_after_security_record",
+     .mark = '!',
+     .sentence = "Failed: a B record follows the security record. It is not signed, but other\n"
+                 "  programs read it as a fix (also behind white space, control bytes or 0x1A)."},
+    {.reason = reason_passed,
+     .result = verdict_passed,
+     .word = "passed",
+     .mark = ' ',
+     .sentence = "Passed: the security record holds the code computed from the signed content."},
 };
 
 constexpr bool reason_rows_in_order() {

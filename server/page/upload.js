@@ -13,25 +13,6 @@
     return e;
   }
 
-  // The line that broke a rule, where the reason names one.
-  function brokenLine(r) {
-    switch (r.reason) {
-      case "broken_fix": return r.broken_fixes.first_lines[0];
-      case "fix_behind_separator": return r.fixes_behind_separator.first_lines[0];
-      case "fix_inside_line": return r.fixes_inside_lines.first_lines[0];
-      case "fix_after_security_record": return r.after_security_record.b_records.first_lines[0];
-      case "wrong_manufacturer": return r.manufacturer ? r.manufacturer.line : undefined;
-    }
-    return undefined;
-  }
-
-  function lineOf(text, number) {
-    var line = text.split(/\r\n|\r|\n/)[number - 1];
-    if (line === undefined) return undefined;
-    line = line.replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, "\ufffd");
-    return line.length > 200 ? line.slice(0, 200) + "\u2026" : line;
-  }
-
   function show(kind, title, fileName, sentence, line, lineText, facts) {
     var box = element("section", "verdict " + kind);
     var heading = element("h2", null, title);
@@ -73,12 +54,9 @@
     if (r.reason === "wrong_manufacturer" && r.manufacturer) {
       sentence += " The A record names " + r.manufacturer.code + ".";
     }
-    var line = brokenLine(r);
-    var lineText;
-    if (line) {
-      var bytes = new Uint8Array(await file.arrayBuffer());
-      if (bytes[0] === 0x41) lineText = lineOf(new TextDecoder("utf-8").decode(bytes), line);
-    }
+    // The line the explanation names, as the service read it from the upload.
+    var line = r.line;
+    var lineText = r.line_text;
     var facts = [
       ["Result line", r.result],
       ["Lines", r.lines],

@@ -135,7 +135,7 @@ def main():
         log = server.log_text()
         lines = [line for line in log.splitlines() if '"/api/' in line]
         checked += check(failures, len(lines) == 7, f"access log lines for the API: {len(lines)}\n{log}")
-        checked += check(failures, any(r'ref="run \"7\"\x0a<script>"' in line for line in lines),
+        checked += check(failures, any(r'ref="run \"7\"\x0A<script>"' in line for line in lines),
                          f"escaped ref not in the log:\n{log}")
         # Nothing of the upload: no pilot name from the file, no file name, no record.
         for leak in ["Pilot", "AKZM", "HFPLT", "igcfile"]:

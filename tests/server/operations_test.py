@@ -153,7 +153,7 @@ def main():
             except ValueError:
                 fail(failures, f"not a JSON line: {line!r}")
         access = [o for o in objects if o.get("path") == "/api/vali/json" and o.get("status") == "IGC_PASSED"]
-        checked += check(failures, len(access) == 1 and access[0]["ref"] == "j\\x0a1" and
+        checked += check(failures, len(access) == 1 and access[0]["ref"] == "j\\x0A1" and
                          access[0]["address"] == "127.0.0.1" and access[0]["http_status"] == 200 and
                          set(access[0]) == {"time", "address", "method", "path", "http_status", "status", "bytes",
                                             "duration_ms", "ref"}, f"access object: {access}")

@@ -85,7 +85,12 @@ def main():
                 checked += 1
                 # The same point by the same fingerprint; where it lies is never told.
                 expected = json.loads(report)
-                if response.status_code != 200 or response.json() != expected or POINT in response.text:
+                answer = response.json() if response.status_code == 200 else {}
+                # ... and the text of the line it names, which only the service has at hand.
+                line_text = answer.pop("line_text", None)
+                if (line_text is None) != (expected.get("line") is None):
+                    fail(failures, f"{name}: line {expected.get('line')}, line_text {line_text!r}")
+                if response.status_code != 200 or answer != expected or POINT in response.text:
                     fail(failures, f"{name}: /api/v1/explain differs from rizuzov-explain --json:\n"
                                    f"{response.text}\n{report}")
     if igc_shaped < 20:
