@@ -12,7 +12,7 @@ import time
 
 import requests
 
-from server_harness import SOURCE_DIR, Server, fail, finish
+from server_harness import SOURCE_DIR, Server, answer_of, fail, finish
 
 EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
 BOUNDARY = "rizuzovtestboundary"
@@ -34,26 +34,6 @@ def upload_head(length, path="/api/vali/json", boundary=BOUNDARY, extra=""):
 def connect(server):
     return socket.create_connection((server.host, server.port), timeout=10)
 
-
-def answer_of(sock):
-    """Status code and body of one answer (Content-Length framed), or None when closed first."""
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
-        while len(body) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            body += chunk
-        return int(head.split()[1]), body[:length].decode("utf-8", "replace")
-    except (ConnectionResetError, socket.timeout):
-        return None
 
 
 def closed_within(sock, seconds, trickle=None):

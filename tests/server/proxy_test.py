@@ -7,7 +7,7 @@ import re
 import socket
 import time
 
-from server_harness import SOURCE_DIR, Server, fail, finish
+from server_harness import SOURCE_DIR, Server, answer_of, fail, finish
 
 EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
 BOUNDARY = "rizuzovproxyboundary"
@@ -28,26 +28,6 @@ def head(extra, path="/api/vali/json", length=len(BODY)):
     return (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
             f"Content-Length: {length}\r\n{extra}\r\n").encode()
 
-
-def answer_of(sock):
-    """(status, body) of one Content-Length framed answer, or None when the server closed first."""
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
-        top, body = data.split(b"\r\n\r\n", 1)
-        length = int(re.search(rb"Content-Length: (\d+)", top, re.I).group(1))
-        while len(body) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            body += chunk
-        return int(top.split()[1]), body[:length].decode("utf-8", "replace")
-    except (ConnectionResetError, socket.timeout):
-        return None
 
 
 def upload(server, source, extra):

@@ -3,6 +3,7 @@
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -70,3 +71,24 @@ def finish(failures, checked):
     """The plain closing line and the exit status."""
     print(f"{checked - len(failures)} passed, {len(failures)} failed")
     raise SystemExit(1 if failures else 0)
+
+
+def answer_of(sock):
+    """Status code and body of one answer (Content-Length framed), or None when closed first."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+        while len(body) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        return int(head.split()[1]), body[:length].decode("utf-8", "replace")
+    except (ConnectionResetError, socket.timeout):
+        return None
