@@ -194,6 +194,7 @@ void from_field_element(fe51& f, const field_element& a) {
   f.v[2] = (w[1] >> 38 | w[2] << 26) & low_51_bits;
   f.v[3] = (w[2] >> 25 | w[3] << 39) & low_51_bits;
   f.v[4] = w[3] >> 12;
+  secure_wipe(w, sizeof w);
 }
 
 // Everything secret the computation holds, in one place for one wipe.
