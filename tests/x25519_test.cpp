@@ -380,8 +380,10 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(std::get<0>(info.param)) + "_" + engine_name(std::get<1>(info.param));
     });
 
+using SecurityCode = X25519Engine;
+
 // RFC 7748 clamping: the three lowest bits of byte 0 and bits 6 and 7 of byte 31 are forced.
-TEST(SecurityCode, ClampedDigestBitsDoNotMatter) {
+TEST_P(SecurityCode, ClampedDigestBitsDoNotMatter) {
   std::mt19937_64 random(seed ^ 1);
   for (int i = 0; i < 20; ++i) {
     const bytes32 digest = random_bytes(random);
@@ -399,7 +401,7 @@ TEST(SecurityCode, ClampedDigestBitsDoNotMatter) {
 }
 
 // Bit 255 of the point is masked, and values from p to 2^255 - 1 count modulo p.
-TEST(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
+TEST_P(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
   std::mt19937_64 random(seed ^ 2);
   for (int i = 0; i < 20; ++i) {
     const bytes32 digest = random_bytes(random);
@@ -433,6 +435,8 @@ TEST(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SecurityCode, ::testing::ValuesIn(engines), engine_test_name);
 
 // ---- Arguments and the workspace, observed through the allocation hook ----
 
