@@ -3,7 +3,7 @@
 // tool that runs each command's runs in a row lets it land on one.
 //
 // usage: interleaved_runs RUNS WARMUP COMMAND...   (each COMMAND one argument, its words
-//        separated by spaces; no shell)
+//        separated by spaces, the program looked for in PATH; no shell)
 // output: one line per command: its median wall seconds, the lower and upper quartiles, and
 // the mean processor seconds (user + system) of the child.
 #include <fcntl.h>
@@ -43,7 +43,7 @@ bool run_once(const std::vector<std::string>& words, sample& out) {
   timespec stop{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t child = 0;
-  const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return false;
   int status = 0;

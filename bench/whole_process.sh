@@ -92,6 +92,7 @@ EOF
   elif [ -x "$interleaved_timer" ]; then
     local result
     mapfile -t result < <("$interleaved_timer" "$runs" 3 "${commands[@]}")
+    [ "${#result[@]}" = "${#commands[@]}" ] || { echo "interleaved timing failed" >&2; exit 1; }
     for c in "${!commands[@]}"; do
       read -r median q1 q3 cpu <<< "${result[$c]}"
       echo "${labels[$c]} $median $cpu $q1 $q3"
