@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the whole rizuzov process against references measured in the same run:
-# - a tiny file against an empty statically linked C program (what starting any process
-#   costs here): the floor for one file per run;
+# - a tiny file against an empty C program linked static-pie like rizuzov (what starting
+#   any such process costs here), the floor for one file per run, and a plain static one;
 # - a realistic 1 MB flight and a 200 MB file against sha256sum and openssl dgst -sha256.
 #
 # usage: bench/whole_process.sh [BUILD_DIR]
@@ -17,7 +17,9 @@
 #   DATA_DIR   where the generated files go (default BUILD_DIR/bench-data; never committed)
 #   INTERLEAVED=1  interleaved runs even when hyperfine is installed: hyperfine runs each
 #              command's runs in a row, so on a loaded machine a drift in load lands on one
-#              command; interleaved, it lands on all of them alike
+#              command; interleaved, it lands on all of them alike. Timed by
+#              BUILD_DIR/bench/interleaved_runs (posix_spawn and wait4, as hyperfine -N
+#              does) where the build has it, else with `date` (whose cost swamps the tiny file)
 #
 # The flights are generated once by bench/make_flight.py (B records at 1 s intervals, CR LF),
 # each ending with a 65-character G line so that the run reaches the security record check
@@ -25,7 +27,7 @@
 # page cache after the warm-up runs.
 #
 # Timing uses hyperfine (Debian package `hyperfine`) when it is installed, otherwise
-# interleaved runs timed with `date +%s%N`. Either way the figure is the median wall time,
+# interleaved runs. Either way the figure is the median wall time,
 # and each ratio divides two medians from the same call. Peak memory comes from
 # /usr/bin/time -v (Debian package `time`): it must not grow with the file size.
 set -euo pipefail
@@ -51,12 +53,16 @@ printf 'AKZM1\n' > "$tiny"
 [ -s "$small" ] || python3 "$root/bench/make_flight.py" "$small" 1000000 1
 [ -s "$large" ] || python3 "$root/bench/make_flight.py" "$large" 200000000 2
 
-# The cost of starting a process at all: an empty C program, linked statically like rizuzov.
+# The cost of starting a process at all: an empty C program, linked static-pie like rizuzov
+# (which relocates itself at start), and plainly static.
 empty="$data/empty-static"
-if [ ! -x "$empty" ]; then
+empty_pie="$data/empty-static-pie"
+if [ ! -x "$empty" ] || [ ! -x "$empty_pie" ]; then
   printf 'int main(void) { return 0; }\n' > "$data/empty.c"
   cc -O2 -static -o "$empty" "$data/empty.c"
+  cc -O2 -fPIE -static-pie -o "$empty_pie" "$data/empty.c"
 fi
+interleaved_timer="$build/bench/interleaved_runs"
 
 # time_commands RUNS LABEL COMMAND [LABEL COMMAND]...: prints "label median_seconds
 # cpu_seconds" each, the processor time (user and system, mean per run) where hyperfine
@@ -83,6 +89,14 @@ for label, result in zip(sys.argv[2:], results):
     print(label, "%.6f" % result["median"], "%.6f" % (result["user"] + result["system"]))
 EOF
     rm -f "$json"
+  elif [ -x "$interleaved_timer" ]; then
+    local result
+    mapfile -t result < <("$interleaved_timer" "$runs" 3 "${commands[@]}")
+    [ "${#result[@]}" = "${#commands[@]}" ] || { echo "interleaved timing failed" >&2; exit 1; }
+    for c in "${!commands[@]}"; do
+      read -r median q1 q3 cpu <<< "${result[$c]}"
+      echo "${labels[$c]} $median $cpu $q1 $q3"
+    done
   else
     local i c start stop
     local samples=()
@@ -104,24 +118,27 @@ EOF
 }
 
 # report TITLE RUNS REFERENCES LABEL COMMAND...: medians, each divided by the medians of
-# the references (labels, comma-separated) from the same call; then, with hyperfine, the
-# processor times and their ratios to the first reference's.
+# the references (labels, comma-separated) from the same call; then, where measured, the
+# processor times and their ratios to the first reference's, and the quartiles of the wall
+# time (the interleaved timer).
 report() {
   local title="$1" runs="$2" references="$3"
   shift 3
   echo "== $title, median of $runs runs"
   time_commands "$runs" "$@" | awk -v refs="$references" '
-    { label[NR] = $1; t[$1] = $2; cpu[$1] = $3 }
+    { label[NR] = $1; t[$1] = $2; cpu[$1] = $3; q[$1] = NF >= 5 ? sprintf("%.3f-%.3f", $4 * 1000, $5 * 1000) : "" }
     END {
       n = split(refs, ref, ",")
       printf "%-18s %12s", "command", "median ms"
       for (r = 1; r <= n; ++r) printf " %14s", "/ " ref[r]
       if (cpu[ref[1]] != "-") printf " %12s %14s", "cpu ms", "cpu / " ref[1]
+      if (q[ref[1]] != "") printf " %15s", "quartiles ms"
       printf "\n"
       for (i = 1; i <= NR; ++i) {
         printf "%-18s %12.3f", label[i], t[label[i]] * 1000
         for (r = 1; r <= n; ++r) printf " %14.3f", t[label[i]] / t[ref[r]]
         if (cpu[ref[1]] != "-") printf " %12.3f %14.3f", cpu[label[i]] * 1000, cpu[label[i]] / cpu[ref[1]]
+        if (q[ref[1]] != "") printf " %15s", q[label[i]]
         printf "\n"
       }
     }'
@@ -143,7 +160,7 @@ peak_rss() {
 }
 
 if [ -n "${INTERLEAVED:-}" ]; then
-  echo "timing: interleaved runs (INTERLEAVED is set)"
+  echo "timing: interleaved runs (INTERLEAVED is set)$([ -x "$interleaved_timer" ] || echo ", with date")"
 elif command -v hyperfine > /dev/null; then
   echo "timing: $(hyperfine --version)"
 else
@@ -153,8 +170,9 @@ echo "cpu: $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
 echo "rizuzov: $(file -b "$rizuzov" | cut -d, -f1-2,4)"
 
 mapfile -t rows < <(with_baseline "$tiny")
-report "tiny file ($(stat -c %s "$tiny") bytes) against an empty static program" "$runs_tiny" \
-  empty_static "${rows[@]}" empty_static "$empty"
+report "tiny file ($(stat -c %s "$tiny") bytes) against empty static-pie and static programs" \
+  "$runs_tiny" empty_static_pie,empty_static "${rows[@]}" empty_static_pie "$empty_pie" \
+  empty_static "$empty"
 
 mapfile -t rows < <(with_baseline "$small")
 report "$(basename "$small"): $(stat -c %s "$small") bytes" "$runs_small" sha256sum,openssl \

@@ -4,7 +4,8 @@
 // our processor time per call divided by OpenSSL's (1.0 = as fast, 4.0 = four times as long);
 // pairing the blocks keeps the ratio fair when the machine's speed drifts, and processor time
 // keeps it fair when other processes share the machine. It runs with the ladder chosen for this
-// CPU (AVX2 where it has it), then with the portable one, as on a CPU without AVX2.
+// CPU, then with each ladder pinned (engine=N, the x25519_engine values; one the build lacks
+// is skipped).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -67,6 +68,13 @@ void compute_security_code_call(benchmark::State& state) {
 }
 BENCHMARK(compute_security_code_call)->Unit(benchmark::kMicrosecond);
 
+const char* engine_label(x25519_engine engine) {
+  switch (engine) {
+    case x25519_engine_radix51: return "radix51";
+    default: return "portable";
+  }
+}
+
 void x25519_paired(benchmark::State& state) {
   constexpr int block = 16;
   openssl_x25519 openssl;
@@ -75,8 +83,11 @@ void x25519_paired(benchmark::State& state) {
     state.SkipWithError("OpenSSL X25519 unavailable");
     return;
   }
-  x25519_select_engine(static_cast<x25519_engine>(state.range(0)));
-  state.SetLabel(x25519_current_engine() == x25519_engine_avx2 ? "avx2" : "portable");
+  if (!x25519_select_engine(static_cast<x25519_engine>(state.range(0)))) {
+    state.SkipWithError("ladder not available on this CPU");
+    return;
+  }
+  state.SetLabel(engine_label(x25519_current_engine()));
   std::clock_t ours = 0;
   std::clock_t theirs = 0;
   for (auto _ : state) {
@@ -101,6 +112,7 @@ BENCHMARK(x25519_paired)
     ->ArgName("engine")
     ->Arg(x25519_engine_auto)
     ->Arg(x25519_engine_portable)
+    ->Arg(x25519_engine_radix51)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

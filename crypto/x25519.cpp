@@ -7,7 +7,7 @@
 #include "crypto/field_arithmetic.h"
 #include "crypto/wipe.h"
 #include "crypto/x25519_allocator.h"
-#include "crypto/x25519_avx2.h"
+#include "crypto/x25519_radix51.h"
 
 namespace {
 
@@ -71,8 +71,21 @@ void montgomery_ladder(ladder_workspace& w) {
   fe_cswap(w.z2, w.z3, previous);
 }
 
+bool engine_available(x25519_engine engine) {
+  switch (engine) {
+    case x25519_engine_auto:
+    case x25519_engine_portable:
+      return true;
+    case x25519_engine_radix51:
+      return x25519_radix51_available();
+  }
+  return false;
+}
+
+// The fastest ladder this build and CPU have.
 x25519_engine detect_engine() {
-  return x25519_avx2_available() ? x25519_engine_avx2 : x25519_engine_portable;
+  if (x25519_radix51_available()) return x25519_engine_radix51;
+  return x25519_engine_portable;
 }
 
 x25519_engine& active_engine() {
@@ -84,7 +97,7 @@ x25519_engine& active_engine() {
 
 bool x25519_select_engine(x25519_engine engine) {
   if (engine == x25519_engine_auto) engine = detect_engine();
-  if (engine == x25519_engine_avx2 && !x25519_avx2_available()) return false;
+  if (!engine_available(engine)) return false;
   active_engine() = engine;
   return true;
 }
@@ -119,14 +132,14 @@ security_code_result compute_security_code(std::uint8_t* code, const std::uint8_
   w->u.limb[7] &= 0x7FFFFFFF;
   fe_final_subtract(w->u, w->u);
 
-  if (active_engine() == x25519_engine_avx2) {  // public: the CPU, not the inputs
-    x25519_avx2_ladder(w->x2, w->z2, w->k, w->u);
+  const x25519_engine engine = active_engine();  // public: the CPU, not the inputs
+  if (engine == x25519_engine_radix51) {
+    x25519_radix51(w->t1, w->k, w->u);
   } else {
     montgomery_ladder(*w);
+    fe_invert(w->t0, w->z2);  // z2 = 0 (low-order point) gives 0, as RFC 7748 requires
+    fe_mul(w->t1, w->x2, w->t0);
   }
-
-  fe_invert(w->t0, w->z2);  // z2 = 0 (low-order point) gives 0, as RFC 7748 requires
-  fe_mul(w->t1, w->x2, w->t0);
   fe_to_bytes(code, w->t1);
 
   secure_wipe(w, sizeof(ladder_workspace));

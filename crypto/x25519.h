@@ -23,14 +23,19 @@ security_code_result compute_security_code(std::uint8_t* code, const std::uint8_
 // such a point the code is 0 for every digest, so it can verify nothing. Constant time: all five are compared whatever the point.
 bool is_small_order_point(const std::uint8_t* verification_point);
 
-// Which ladder computes the code. `x25519_engine_auto` picks the AVX2 ladder where the CPU has
-// AVX2 (decided once per process), otherwise the portable one; tests pin either. Both give
-// the same code and run in constant time.
-enum x25519_engine { x25519_engine_auto, x25519_engine_portable, x25519_engine_avx2 };
+// Which ladder computes the code. `x25519_engine_auto` picks radix51 where the build has it
+// (64-bit targets), the portable one elsewhere (32-bit targets); tests pin each. Both give the
+// same code and run in constant time. portable: eight 32-bit limbs, the definition the other
+// is tested against. radix51: five 51-bit limbs with 64 x 64 -> 128-bit products.
+enum x25519_engine {
+  x25519_engine_auto,
+  x25519_engine_portable,
+  x25519_engine_radix51,
+};
 
-// Selects the ladder for all later codes. Returns false, and changes nothing, when the AVX2
-// ladder is asked for where it is not available.
+// Selects the ladder for all later codes. Returns false, and changes nothing, when the ladder
+// asked for is not available in this build or on this CPU.
 bool x25519_select_engine(x25519_engine engine);
 
-// The ladder that codes use now: portable or avx2, never auto.
+// The ladder that codes use now, never auto.
 x25519_engine x25519_current_engine();

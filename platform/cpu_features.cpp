@@ -27,9 +27,6 @@ bool cpu_has_sha_extensions() {
   return CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SHA);
 }
 
-// "Active" includes the system saving the AVX register state.
-bool cpu_has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
-
 #elif defined(__x86_64__) || defined(__i386__)
 
 namespace {
@@ -62,21 +59,9 @@ bool cpu_has_sha_extensions() {
   return leaves.present && sse41 && ssse3 && sha;
 }
 
-bool cpu_has_avx2() {
-  const cpuid_leaves leaves = read_leaves();
-  if (!leaves.present || (leaves.ecx_1 & bit_OSXSAVE) == 0 || (leaves.ecx_1 & bit_AVX) == 0) {
-    return false;
-  }
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 6) != 6) return false;  // the system saves the SSE and AVX register state
-  return (leaves.ebx_7 & bit_AVX2) != 0;
-}
-
 #else
 
 bool cpu_has_sha_extensions() { return false; }
-bool cpu_has_avx2() { return false; }
 
 #endif
 

@@ -124,12 +124,15 @@ int check_record_comparison() {
 
 int main() {
   int failures = 0;
-  // Both ladders: the AVX2 one runs where the CPU (as valgrind presents it) has AVX2.
-  const x25519_engine engines[] = {x25519_engine_portable, x25519_engine_avx2};
-  for (const x25519_engine engine : engines) {
-    const char* engine_name = engine == x25519_engine_avx2 ? "avx2" : "portable";
+  // Every ladder the build has.
+  const struct {
+    x25519_engine engine;
+    const char* engine_name;
+  } engines[] = {{x25519_engine_portable, "portable"},
+                 {x25519_engine_radix51, "radix51"}};
+  for (const auto& [engine, engine_name] : engines) {
     if (!x25519_select_engine(engine)) {
-      std::printf("%s ladder: not available on this CPU, skipped\n", engine_name);
+      std::printf("%s ladder: not in this build, skipped\n", engine_name);
       continue;
     }
     for (const vector& v : vectors) {

@@ -1,6 +1,6 @@
 // Field arithmetic mod 2^255 - 19 checked against OpenSSL BIGNUM and hand-derived identities.
 #include "crypto/field_arithmetic.h"
-#include "crypto/x25519_avx2.h"
+#include "crypto/x25519_radix51.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -225,33 +225,69 @@ TEST_F(FieldArithmetic, BinaryOperationsMatchBignumOnEdgeValues) {
   }
 }
 
-// The AVX2 ladder's own lane operations (add, subtract, multiply and the 121666 step) on
-// the same edge values, four pairs at a time in every lane.
-TEST_F(FieldArithmetic, Avx2LaneOperationsMatchBignumOnEdgeValues) {
-  if (!x25519_avx2_available()) GTEST_SKIP() << "no AVX2 ladder in this build or on this CPU";
+// The 64-bit-limb ladder's own operations, alone and chained as the ladder chains them (where
+// their limbs grow largest), on every pair of edge values and on random pairs.
+struct wide_engine {
+  const char* name;
+  bool (*available)();
+  void (*operations)(engine_operation_results&, const field_element&, const field_element&);
+};
+
+const wide_engine wide_engines[] = {
+    {"radix51", x25519_radix51_available, x25519_radix51_operations},
+};
+
+void check_engine_operations(const wide_engine& engine, const reference& ref,
+                             const field_element& a, const field_element& b) {
+  engine_operation_results out;
+  engine.operations(out, a, b);
+  const field_element ab = ref.mul(a, b);
+  const field_element chained = ref.sub(
+      ref.mul(ref.mul(ref.sub(ab, b), ref.sub(ab, b)), ref.add(ab, a)),
+      ref.mul121666(ref.sub(ref.mul(b, b), ref.mul(a, a))));
+  const struct {
+    const char* name;
+    field_element actual;
+    field_element expected;
+  } results[] = {
+      {"a + b", out.sum, ref.add(a, b)},
+      {"a - b", out.difference, ref.sub(a, b)},
+      {"a * b", out.product, ab},
+      {"a^2", out.square, ref.mul(a, a)},
+      {"121666 a + b", out.small_product_sum, ref.add(ref.mul121666(a), b)},
+      {"chained", out.chained, chained},
+      {"1 / a", out.inverse, ref.invert(a)},
+  };
+  for (const auto& r : results) {
+    ASSERT_EQ(hex(r.actual), hex(r.expected))
+        << engine.name << ", " << r.name << ", a = " << hex(a) << ", b = " << hex(b);
+  }
+}
+
+TEST_F(FieldArithmetic, WideEngineOperationsMatchBignum) {
   const std::vector<field_element> edges = edge_values();
-  std::vector<std::pair<field_element, field_element>> pairs;
-  for (const field_element& a : edges) {
-    for (const field_element& b : edges) pairs.emplace_back(a, b);
-  }
-  // Each pair goes through every lane once.
-  for (std::size_t start = 0; start < pairs.size(); ++start) {
-    field_element a[4];
-    field_element b[4];
-    for (std::size_t j = 0; j < 4; ++j) {
-      a[j] = pairs[(start + j * (pairs.size() / 4 + 1)) % pairs.size()].first;
-      b[j] = pairs[(start + j * (pairs.size() / 4 + 1)) % pairs.size()].second;
+  int engines_run = 0;
+  for (const wide_engine& engine : wide_engines) {
+    if (!engine.available()) {
+      std::printf("%s: not in this build, skipped\n", engine.name);
+      continue;
     }
-    lane_results out;
-    x25519_avx2_lane_operations(out, a, b);
-    for (std::size_t j = 0; j < 4; ++j) {
-      SCOPED_TRACE("lane " + std::to_string(j) + ", a = " + hex(a[j]) + ", b = " + hex(b[j]));
-      ASSERT_EQ(hex(out.sum[j]), hex(ref.add(a[j], b[j])));
-      ASSERT_EQ(hex(out.difference[j]), hex(ref.sub(a[j], b[j])));
-      ASSERT_EQ(hex(out.product[j]), hex(ref.mul(a[j], b[j])));
-      ASSERT_EQ(hex(out.small_product_sum[j]), hex(ref.add(ref.mul121666(a[j]), b[j])));
+    ++engines_run;
+    for (const field_element& a : edges) {
+      for (const field_element& b : edges) {
+        check_engine_operations(engine, ref, a, b);
+        if (HasFatalFailure()) return;
+      }
+    }
+    operand_source source(ref);
+    for (int i = 0; i < 2000; ++i) {
+      const field_element a = source.next();
+      const field_element b = source.next();
+      check_engine_operations(engine, ref, a, b);
+      if (HasFatalFailure()) return;
     }
   }
+  if (engines_run == 0) GTEST_SKIP() << "no 64-bit-limb ladder here";
 }
 
 TEST_F(FieldArithmetic, BinaryOperationsMatchBignumOnRandomValues) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "crypto/x25519_allocator.h"
-#include "crypto/x25519_avx2.h"
+#include "crypto/x25519_radix51.h"
 #include "test_support.h"
 
 namespace {
@@ -56,12 +56,17 @@ bool openssl_x25519(bytes32& out, const bytes32& scalar, const bytes32& point) {
   return ok;
 }
 
-// Both ladders: the vector tests below run once per engine, the AVX2 run skipped on a CPU
-// without AVX2 (and on builds that have no AVX2 ladder).
-const x25519_engine engines[] = {x25519_engine_portable, x25519_engine_avx2};
+// Both ladders: the vector tests below run once per engine, radix51 skipped where the build
+// lacks it (32-bit targets).
+const x25519_engine engines[] = {x25519_engine_portable, x25519_engine_radix51};
 
 std::string engine_name(x25519_engine engine) {
-  return engine == x25519_engine_avx2 ? "avx2" : "portable";
+  switch (engine) {
+    case x25519_engine_radix51: return "radix51";
+    case x25519_engine_portable: return "portable";
+    case x25519_engine_auto: break;
+  }
+  return "auto";
 }
 
 // Pins the engine for one test; the automatic choice comes back afterwards.
@@ -74,7 +79,7 @@ bool pin_engine(x25519_engine engine) {
 class X25519Engine : public ::testing::TestWithParam<x25519_engine> {
  protected:
   void SetUp() override {
-    if (!pin_engine(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!pin_engine(GetParam())) GTEST_SKIP() << "this ladder is not available here";
   }
   void TearDown() override { x25519_select_engine(x25519_engine_auto); }
 };
@@ -83,22 +88,22 @@ std::string engine_test_name(const ::testing::TestParamInfo<x25519_engine>& info
   return engine_name(info.param);
 }
 
-// Auto picks the AVX2 ladder exactly when it is available; a refused request changes nothing.
-TEST(X25519Engines, SelectionFollowsTheCpu) {
+// Auto picks radix51 exactly where the build has it; a refused request changes nothing.
+TEST(X25519Engines, SelectionFollowsTheBuild) {
   ASSERT_TRUE(x25519_select_engine(x25519_engine_auto));
   const x25519_engine automatic =
-      x25519_avx2_available() ? x25519_engine_avx2 : x25519_engine_portable;
+      x25519_radix51_available() ? x25519_engine_radix51 : x25519_engine_portable;
   EXPECT_EQ(x25519_current_engine(), automatic);
   std::printf("automatic X25519 engine: %s\n", engine_name(automatic).c_str());
   ASSERT_TRUE(x25519_select_engine(x25519_engine_portable));
-  EXPECT_EQ(x25519_select_engine(x25519_engine_avx2), x25519_avx2_available());
+  EXPECT_EQ(x25519_select_engine(x25519_engine_radix51), x25519_radix51_available());
+  ASSERT_TRUE(x25519_select_engine(x25519_engine_auto));
   EXPECT_EQ(x25519_current_engine(), automatic);
-  x25519_select_engine(x25519_engine_auto);
 }
 
-// With RIZUZOV_EXPECTED_X25519_ENGINE set ("avx2" or "portable"), as the run on an emulated
-// CPU without AVX2 does, another automatic choice fails: a fallback that never happens, or an
-// AVX2 run skipped on a CPU that has it, cannot pass unnoticed.
+// With RIZUZOV_EXPECTED_X25519_ENGINE set ("radix51" or "portable"), as the runs on emulated
+// CPUs do, another automatic choice fails: a 64-bit build that fell back to the portable
+// ladder, or a CPU-dependent choice, cannot pass unnoticed.
 TEST(X25519Engines, AutomaticChoice) {
   ASSERT_TRUE(x25519_select_engine(x25519_engine_auto));
   const char* expected = std::getenv("RIZUZOV_EXPECTED_X25519_ENGINE");
@@ -186,7 +191,7 @@ void PrintTo(const rfc_vector& v, std::ostream* os) { *os << v.name; }
 class Rfc7748Vector : public ::testing::TestWithParam<std::tuple<rfc_vector, x25519_engine>> {
  protected:
   void SetUp() override {
-    if (!pin_engine(std::get<1>(GetParam()))) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!pin_engine(std::get<1>(GetParam()))) GTEST_SKIP() << "this ladder is not available here";
   }
   void TearDown() override { x25519_select_engine(x25519_engine_auto); }
 };
@@ -340,7 +345,7 @@ bytes32 random_bytes(std::mt19937_64& random) {
 class OpenSslAgreement : public ::testing::TestWithParam<std::tuple<int, x25519_engine>> {
  protected:
   void SetUp() override {
-    if (!pin_engine(std::get<1>(GetParam()))) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!pin_engine(std::get<1>(GetParam()))) GTEST_SKIP() << "this ladder is not available here";
   }
   void TearDown() override { x25519_select_engine(x25519_engine_auto); }
 };
@@ -375,8 +380,10 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(std::get<0>(info.param)) + "_" + engine_name(std::get<1>(info.param));
     });
 
+using SecurityCode = X25519Engine;
+
 // RFC 7748 clamping: the three lowest bits of byte 0 and bits 6 and 7 of byte 31 are forced.
-TEST(SecurityCode, ClampedDigestBitsDoNotMatter) {
+TEST_P(SecurityCode, ClampedDigestBitsDoNotMatter) {
   std::mt19937_64 random(seed ^ 1);
   for (int i = 0; i < 20; ++i) {
     const bytes32 digest = random_bytes(random);
@@ -394,7 +401,7 @@ TEST(SecurityCode, ClampedDigestBitsDoNotMatter) {
 }
 
 // Bit 255 of the point is masked, and values from p to 2^255 - 1 count modulo p.
-TEST(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
+TEST_P(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
   std::mt19937_64 random(seed ^ 2);
   for (int i = 0; i < 20; ++i) {
     const bytes32 digest = random_bytes(random);
@@ -428,6 +435,8 @@ TEST(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SecurityCode, ::testing::ValuesIn(engines), engine_test_name);
 
 // ---- Arguments and the workspace, observed through the allocation hook ----
 
