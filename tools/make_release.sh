@@ -300,7 +300,8 @@ package_deb() {
     expected=""
     for file in /etc/default/rizuzov-server /lib/systemd/system/rizuzov-server.path \
                 /lib/systemd/system/rizuzov-server.service /usr/sbin/rizuzov-server \
-                /usr/share/man/man8/rizuzov-server.8.gz /usr/share/doc/rizuzov-server/README.Debian \
+                /usr/share/man/man8/rizuzov-server.8.gz \
+                /usr/share/doc/rizuzov-server/"$(packaged_doc debian/rizuzov-server.README.Debian | sed 's|^debian/rizuzov-server\.||')" \
                 /usr/share/doc/rizuzov-server/copyright /usr/share/doc/rizuzov-server/changelog.Debian.gz \
                 /usr/share/doc/rizuzov-server/changelog.gz \
                 /usr/share/doc/rizuzov-server/"$(packaged_doc SECURITY.md)" \
