@@ -166,7 +166,7 @@ std::vector<answer_case> answer_cases() {
   const std::string passed = read_file(example);
   std::vector<answer_case> cases;
   cases.push_back({"passed", form_with(passed, "C:\\flights\\xc.igc"), nullptr, "PASSED", "IGC_PASSED", nullptr, "xc.igc"});
-  cases.push_back({"failed", form_with(read_file(doctored), "/tmp/../x/d.igc"), nullptr, "FAILED", "IGC_FAILED", nullptr, "d.igc"});
+  cases.push_back({"failed", form_with(read_file(doctored), "/uploads/../x/d.igc"), nullptr, "FAILED", "IGC_FAILED", nullptr, "d.igc"});
   cases.push_back({"no igcfile", upload_form{}, nullptr, "ERROR", "ERR_REQUEST", "Bad request", ""});
   cases.push_back({"file without a name", form_with(passed, ""), nullptr, "ERROR", "ERR_REQUEST", "Bad request", ""});
   upload_form twice = form_with(passed);
