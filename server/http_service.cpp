@@ -678,8 +678,11 @@ unsigned service_port(const service* s) {
 
 void stop_service(service* s) {
   s->stopping.store(true);
+  // New clients are refused at once (shutdown ends the listening); the descriptor itself is
+  // closed only once the daemon has stopped: the pool's threads take it out of their epoll
+  // sets on their own time, and the library aborts when it is gone before they have.
   const MHD_socket listener = MHD_quiesce_daemon(s->daemon);
-  if (listener != MHD_INVALID_SOCKET) close(listener);
+  if (listener != MHD_INVALID_SOCKET) shutdown(listener, SHUT_RDWR);
   const std::int64_t give_up = monotonic_ms() + 1000 * static_cast<std::int64_t>(s->settings.drain_timeout_s);
   while (s->metrics.in_flight.load() > 0 && monotonic_ms() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -689,6 +692,7 @@ void stop_service(service* s) {
                                              std::to_string(s->settings.drain_timeout_s) + " s: closed");
   }
   MHD_stop_daemon(s->daemon);
+  if (listener != MHD_INVALID_SOCKET) close(listener);
   {
     const std::lock_guard<std::mutex> held(s->sweeper_lock);
     s->sweeper_done = true;
