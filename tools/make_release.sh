@@ -265,8 +265,10 @@ package_deb() {
   fi
   (cd "$tree" && DEB_BUILD_OPTIONS="$build_options" dpkg-buildpackage -us -uc -b "${options[@]}") \
     > "$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; exit 1; }
-  # A newer compiler's new warnings must not break the package build: no -Werror there.
-  if ninja -C "$tree/obj-$triplet" -t commands | grep -q -- ' -Werror '; then
+  # A newer compiler's new warnings must not break the package build: no -Werror there. Read
+  # whole first: grep -q's early exit would fail the pipeline, under pipefail, on a match.
+  package_commands=$(ninja -C "$tree/obj-$triplet" -t commands)
+  if grep -q -- ' -Werror ' <<< "$package_commands"; then
     echo "the package build of $arch compiles with -Werror" >&2; exit 1
   fi
   mkdir -p "$work/unpacked"

@@ -32,8 +32,11 @@ else
   fail "the release build links: $(tr '\n' ' ' <<< "$linked")"
 fi
 
-# The project's own builds turn warnings into errors (a package build does not).
-if ninja -C "$build" -t commands rizuzov | grep -q -- ' -Werror '; then
+# The project's own builds turn warnings into errors (a package build does not). The commands
+# are read whole first: grep -q stops at its first match, and under pipefail the writer's
+# SIGPIPE would fail the pipeline just when the flag is there.
+commands=$(ninja -C "$build" -t commands rizuzov)
+if grep -q -- ' -Werror ' <<< "$commands"; then
   echo "ok: the release preset compiles with -Werror"
 else
   fail "the release preset compiles without -Werror"
