@@ -166,7 +166,13 @@ else
 fi
 kill "$server" 2> /dev/null || true
 wait "$server" 2> /dev/null || true
-umount "$bundle/rootfs"
+# The exited server's mapped files are let go a moment after wait returns (the kernel defers
+# that release): the mount can be busy for a tick or two.
+for _ in $(seq 20); do
+  umount "$bundle/rootfs" 2> /dev/null && break
+  sleep 0.1
+done
+! mountpoint -q "$bundle/rootfs" || umount "$bundle/rootfs"
 [ "$(cd "$bundle/rootfs" && find . -newer ../config.json | sort)" = "$before" ] ||
   { echo "$0: something was written into the image's root" >&2; status=1; }
 rm -f "$server_log"
