@@ -26,6 +26,7 @@
 #include "server/process_metrics.h"
 #include "server/slow_clients.h"
 #include "server/upload_page.h"
+#include "server/validation_workers.h"
 
 struct service {
   service_settings settings;
@@ -33,6 +34,7 @@ struct service {
   server_metrics metrics;
   connection_table connections;
   client_counts clients;  // per-address counts the library cannot keep behind a trusted proxy
+  validation_workers workers;
   std::atomic<std::size_t> upload_memory;  // reserved by requests in flight
   std::atomic<std::size_t> made_room;      // connections shut to make room, not yet logged
   // Built at the start, so that answering out of memory needs no memory of its own.
@@ -57,6 +59,16 @@ constexpr std::size_t drain_limit = 8 * upload_limit;
 
 enum route { route_validate, route_explain, route_page, route_health, route_metrics, route_other };
 
+struct request_state;
+
+// An upload's answer being computed by a worker, its connection suspended meanwhile.
+struct queued_answer {
+  validation_job job;  // first: the job is the record
+  service* owner;
+  MHD_Connection* connection;
+  request_state* state;
+};
+
 struct request_state {
   std::int64_t start_ms;
   std::chrono::steady_clock::time_point start;
@@ -77,6 +89,10 @@ struct request_state {
   std::string client;  // the peer's address, or the client a trusted proxy forwarded for
   bool holds_client_slot;
   bool over_client_cap;  // behind a trusted proxy, the client holds more requests than its cap
+  queued_answer queued;
+  api_answer answer;  // computed by a worker
+  bool answer_ready;
+  bool answer_failed;  // the worker ran out of memory
 };
 
 route route_of(const char* url) {
@@ -422,6 +438,30 @@ MHD_Result send_out_of_memory(service& s, MHD_Connection* connection, const char
   return queued;
 }
 
+void compute_answer(service& s, request_state& state) {
+  try {
+    state.answer = answer_upload(state.form, s.settings.point, endpoint_of(state.where));
+    state.answer_ready = true;
+  } catch (...) {
+    state.answer_failed = true;  // out of memory (std::bad_alloc): answered ERR_SERVICE
+  }
+}
+
+void compute_queued_answer(validation_job& job) {
+  queued_answer& queued = reinterpret_cast<queued_answer&>(job);
+  compute_answer(*queued.owner, *queued.state);
+  MHD_resume_connection(queued.connection);
+}
+
+// Under the queue's lock, before any worker can take the job and resume the connection.
+void suspend_queued(validation_job& job) { MHD_suspend_connection(reinterpret_cast<queued_answer&>(job).connection); }
+
+MHD_Result send_computed(service& s, MHD_Connection* connection, const char* url, request_state& state) {
+  if (state.answer_ready) return send_api(s, connection, state, state.answer);
+  release_upload(s, state);
+  return send_out_of_memory(s, connection, url, &state);
+}
+
 MHD_Result handle_request(service& s, MHD_Connection* connection, const char* url, const char* method,
                           const char* upload_data, std::size_t* upload_data_size, request_state*& state) {
   if (state == nullptr) {
@@ -453,13 +493,18 @@ MHD_Result handle_request(service& s, MHD_Connection* connection, const char* ur
     return take_body(s, *state, upload_data, size);
   }
   if (state->answered) return MHD_YES;
+  if (state->answer_ready || state->answer_failed) return send_computed(s, connection, url, *state);
   set_phase(s, *state, phase_answering, monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
   if (state->parser != nullptr) {
     if (MHD_destroy_post_processor(state->parser) != MHD_YES) state->form.malformed = true;
     state->parser = nullptr;
   }
   if (state->refused != refusal_none) return send_refusal(s, connection, *state);
-  return send_api(s, connection, *state, answer_upload(state->form, s.settings.point, endpoint_of(state->where)));
+  // The library calls again once a worker has resumed the connection.
+  state->queued = queued_answer{{compute_queued_answer, nullptr}, &s, connection, state};
+  if (queue_validation(s.workers, state->queued.job, suspend_queued)) return MHD_YES;
+  compute_answer(s, *state);  // stopping: the workers are gone
+  return send_computed(s, connection, url, *state);
 }
 
 // Nothing may unwind into the library's C frames: out of memory (std::bad_alloc) while
@@ -638,7 +683,8 @@ service* start_service(const service_settings& settings, char* error, std::size_
     s->out_of_memory_answers[endpoint] = answer_refusal(status_err_service, static_cast<api_endpoint>(endpoint));
   }
   s->page_policy = page_security_policy();
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG |
+                   MHD_ALLOW_SUSPEND_RESUME;
   if (settings.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   // Past the caps, the library itself refuses connections; up to them, the slowest make room
   // or a request is told 503.
@@ -647,6 +693,7 @@ service* start_service(const service_settings& settings, char* error, std::size_
   // The library's own time-out for silence stays behind the deadlines here, which count.
   const unsigned idle_timeout = settings.header_timeout_s + settings.body_timeout_s;
   raise_descriptor_limit(hard_limit + 64);
+  start_validation_workers(s->workers, settings.threads);
   s->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, on_request, s,
       MHD_OPTION_EXTERNAL_LOGGER, on_library_message, s,  // first, to catch every message
@@ -662,6 +709,7 @@ service* start_service(const service_settings& settings, char* error, std::size_
       MHD_OPTION_NOTIFY_CONNECTION, on_connection, s,
       MHD_OPTION_END);
   if (s->daemon == nullptr) {
+    stop_validation_workers(s->workers);
     std::snprintf(error, error_size, "cannot listen on it: %s",
                   s->bind_error[0] != '\0' ? s->bind_error : "in use, or not this machine's address");
     delete s;
@@ -691,6 +739,9 @@ void stop_service(service* s) {
     write_log_note(s->settings.log_json, std::to_string(s->metrics.in_flight.load()) + " request(s) still in flight after " +
                                              std::to_string(s->settings.drain_timeout_s) + " s: closed");
   }
+  // The queued answers are computed and their connections resumed: the library refuses to stop
+  // while one is suspended. Requests still arriving are answered where they are read.
+  stop_validation_workers(s->workers);
   MHD_stop_daemon(s->daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);
   {

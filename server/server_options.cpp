@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -19,7 +20,7 @@ const char server_help[] =
     "Answers validation requests over HTTP with the verdict rizuzov gives (see rizuzov-server(8)).\n"
     "  --listen ADDRESS:PORT       where to listen (127.0.0.1:8080; [::1]:8080 for IPv6)\n"
     "  --point FILE                the verification point file (default: the installed one)\n"
-    "  --threads N                 request threads (default: one per processor)\n"
+    "  --threads N                 validating threads (default: one per usable processor)\n"
     "  --max-connections N         open connections served (1024); more get 503\n"
     "  --max-connections-per-ip N  open connections from one address (64)\n"
     "  --header-timeout SECONDS    to send a request's headers, or to start the next one (10)\n"
@@ -75,12 +76,27 @@ bool parse_listen_address(const std::string& text, service_settings& settings) {
   return true;
 }
 
+namespace {
+
+// The processors this process may run on (a cpuset or taskset leaves fewer than the machine
+// has): more validating threads than those only take turns on them.
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors > 0 ? processors : 1;
+}
+
+}  // namespace
+
 server_options parse_server_options(int argc, const char* const* argv) {
   server_options o{};
   o.mode = mode_serve;
   o.listen = "127.0.0.1:8080";
-  const unsigned processors = std::thread::hardware_concurrency();
-  o.settings.threads = processors > 0 ? processors : 1;
+  o.settings.threads = usable_processors();
   o.settings.max_connections = 1024;
   o.settings.max_connections_per_ip = 64;
   o.settings.header_timeout_s = 10;

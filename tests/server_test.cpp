@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -28,6 +31,7 @@
 #include "server/slow_clients.h"
 #include "server/upload_form.h"
 #include "server/upload_page.h"
+#include "server/validation_workers.h"
 #include "test_support.h"
 
 namespace {
@@ -732,6 +736,85 @@ TEST(SlowClients, PerAddressCap) {
   untrack_connection(table, connections[2]);
   untrack_connection(table, again);
   EXPECT_TRUE(table.per_address.empty());
+}
+
+// A job queued by the workers' user, with what the test watches of it.
+struct watched_job {
+  validation_job job;  // first: the job is the record
+  std::atomic<bool>* released;  // set by another job; nullptr: nothing to wait for
+  std::atomic<bool>* releases;  // set when this one runs
+  bool before_called;
+  bool saw_before;
+  bool waited_out;
+  std::atomic<int> runs;
+};
+
+void run_watched(validation_job& job) {
+  watched_job& w = reinterpret_cast<watched_job&>(job);
+  w.saw_before = w.before_called;
+  if (w.releases != nullptr) w.releases->store(true);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (w.released != nullptr && !w.released->load()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      w.waited_out = true;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  w.runs.fetch_add(1);
+}
+
+void mark_before(validation_job& job) { reinterpret_cast<watched_job&>(job).before_called = true; }
+
+// A job that waits for one queued after it still finishes: the second runs on another worker
+// meanwhile, as a small upload must not wait behind a large one.
+TEST(ValidationWorkers, JobsRunBesideEachOther) {
+  validation_workers workers;
+  ASSERT_TRUE(start_validation_workers(workers, 2));
+  std::atomic<bool> second_ran{false};
+  watched_job first{{run_watched, nullptr}, &second_ran, nullptr, false, false, false, {0}};
+  watched_job second{{run_watched, nullptr}, nullptr, &second_ran, false, false, false, {0}};
+  ASSERT_TRUE(queue_validation(workers, first.job, mark_before));
+  ASSERT_TRUE(queue_validation(workers, second.job, mark_before));
+  stop_validation_workers(workers);
+  EXPECT_FALSE(first.waited_out);
+  EXPECT_EQ(first.runs.load(), 1);
+  EXPECT_EQ(second.runs.load(), 1);
+  EXPECT_TRUE(first.saw_before);  // the hook ran before any worker could take the job
+  EXPECT_TRUE(second.saw_before);
+}
+
+// Every job queued before the stop runs exactly once, from many threads at once; after the
+// stop the queue refuses, without calling the hook, and the caller runs the job itself.
+TEST(ValidationWorkers, StopRunsWhatWasQueuedThenRefuses) {
+  validation_workers workers;
+  ASSERT_TRUE(start_validation_workers(workers, 3));
+  constexpr int per_thread = 200;
+  std::vector<std::unique_ptr<watched_job>> jobs;
+  for (int i = 0; i < 4 * per_thread; ++i) {
+    jobs.push_back(std::make_unique<watched_job>());
+    jobs.back()->job.work = run_watched;
+  }
+  std::vector<std::future<int>> queued;
+  for (int t = 0; t < 4; ++t) {
+    queued.push_back(std::async(std::launch::async, [&workers, &jobs, t] {
+      int accepted = 0;
+      for (int i = t * per_thread; i < (t + 1) * per_thread; ++i) accepted += queue_validation(workers, jobs[i]->job, mark_before);
+      return accepted;
+    }));
+  }
+  int accepted = 0;
+  for (auto& q : queued) accepted += q.get();
+  stop_validation_workers(workers);
+  EXPECT_EQ(accepted, 4 * per_thread);
+  for (const auto& j : jobs) {
+    EXPECT_EQ(j->runs.load(), 1);
+    EXPECT_TRUE(j->saw_before);
+  }
+  watched_job late{{run_watched, nullptr}, nullptr, nullptr, false, false, false, {0}};
+  EXPECT_FALSE(queue_validation(workers, late.job, mark_before));
+  EXPECT_FALSE(late.before_called);
+  EXPECT_EQ(late.runs.load(), 0);
 }
 
 }  // namespace
