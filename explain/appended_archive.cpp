@@ -8,13 +8,20 @@
 
 bool find_zip_end_record(const std::uint8_t* data, std::size_t size, std::size_t& at) {
   static const std::uint8_t signature[] = {'P', 'K', 5, 6};
-  const std::size_t from = size > zip_end_search ? size - zip_end_search : 0;
+  if (size < sizeof signature) return false;
+  // memchr skips to each 'P', which flight text seldom holds: each upload is searched.
+  const std::uint8_t* p = data + (size > zip_end_search ? size - zip_end_search : 0);
+  const std::uint8_t* const last_start = data + size - sizeof signature;
   bool found = false;
-  for (std::size_t i = from; i + sizeof signature <= size; ++i) {
-    if (std::memcmp(data + i, signature, sizeof signature) == 0) {
-      at = i;
+  while (p <= last_start) {
+    const void* hit = std::memchr(p, 'P', static_cast<std::size_t>(last_start - p) + 1);
+    if (hit == nullptr) break;
+    p = static_cast<const std::uint8_t*>(hit);
+    if (std::memcmp(p, signature, sizeof signature) == 0) {
+      at = static_cast<std::size_t>(p - data);
       found = true;
     }
+    ++p;
   }
   return found;
 }

@@ -791,6 +791,9 @@ TEST(ExplainProgram, WarnsOfAnArchiveAppended) {
       {"behind-eof-mark.igc", base() + "\x1A" + genuine.substr(base().size()) + end_record,
        genuine.size() + 1, 10},
       {"too-far.igc", genuine + end_record + longest_comment + "x", 0, 0},
+      // The last of two; a signature in the file's last four bytes, behind another 'P'.
+      {"two-records.igc", genuine + end_record + end_record, genuine.size() + end_record.size(), 12},
+      {"last-bytes.igc", genuine + std::string("PPK\x05\x06", 5), genuine.size() + 1, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
