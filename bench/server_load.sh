@@ -6,28 +6,41 @@
 #   2. p99 latency at half that rate (each connection paced by wrk's delay());
 #   3. the same with 1,000 open connections, and the server's RSS sampled meanwhile;
 #   4. 16 connections beside 1,000 slow connections that never finish their headers.
+# With BASELINE, steps 1 and 2 run for both servers in turn, ROUNDS times, each at half its
+# own peak rate in step 2; the ratios are of the same round.
 #
 # Usage: bench/server_load.sh [BUILD_DIR] [SECONDS]   (defaults: build/test, 10)
-# Needs wrk (Debian: wrk) and python3. Every request goes to 127.0.0.1, and each step stops
-# after SECONDS.
+# Environment:
+#   BASELINE  another rizuzov-server (an earlier build) to measure beside this one
+#   ROUNDS    rounds of steps 1 and 2 with a baseline (default 3)
+#   CPUS      run everything (servers, wrk, the reference) on these processors only, as
+#             taskset -c takes them ("0,1": a 2-core machine on a bigger one)
+# Both servers get --threads with the number of processors the script may use, as the
+# default gives on a machine of that size. Needs wrk (Debian: wrk) and python3. Every
+# request goes to 127.0.0.1, and each step stops after SECONDS.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/test}" && pwd)
 seconds=${2:-10}
+rounds=${ROUNDS:-3}
+if [ -n "${CPUS:-}" ] && [ -z "${RIZUZOV_BENCH_PINNED:-}" ]; then
+  RIZUZOV_BENCH_PINNED=1 exec taskset -c "$CPUS" "$0" "$@"
+fi
+processors=$(nproc)
 flight="$root/examples/xctrack-2020-09-04.igc"
 export BENCH_FILE="$flight"
 scratch=$(mktemp -d)
-server_pid=
+server_pids=()
 slow_pid=
 cleanup() {
   [ -n "$slow_pid" ] && kill "$slow_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 ulimit -n 8192
 
-echo "== reference: rizuzov-explain --json over 2000 copies of $(basename "$flight") ($(stat -c %s "$flight") bytes), one process"
+echo "== on $processors processor(s); reference: rizuzov-explain --json over 2000 copies of $(basename "$flight") ($(stat -c %s "$flight") bytes), one process"
 mkdir "$scratch/flights"
 for i in $(seq 1 2000); do cp "$flight" "$scratch/flights/$i.igc"; done
 start=$(date +%s.%N)
@@ -36,46 +49,88 @@ end=$(date +%s.%N)
 batch_rate=$(python3 -c "print(round(2000 / ($end - $start)))")
 echo "reference: $batch_rate files/s on one core"
 
-"$build/rizuzov-server" --listen 127.0.0.1:0 --point "$root/config/demo_verification_point.hex" \
-  --max-connections 4000 --max-connections-per-ip 4000 --header-timeout 600 2> "$scratch/server.log" &
-server_pid=$!
-for _ in $(seq 1 100); do grep -q "listening on" "$scratch/server.log" && break; sleep 0.05; done
-port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$scratch/server.log")
-url="http://127.0.0.1:$port"
+# start_server PROGRAM NAME: starts it on a free port, sets $url.
+start_server() {
+  "$1" --listen 127.0.0.1:0 --point "$root/config/demo_verification_point.hex" --threads "$processors" \
+    --max-connections 4000 --max-connections-per-ip 4000 --header-timeout 600 2> "$scratch/$2.log" &
+  server_pids+=($!)
+  for _ in $(seq 1 100); do grep -q "listening on" "$scratch/$2.log" && break; sleep 0.05; done
+  url="http://127.0.0.1:$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$scratch/$2.log")"
+}
 
-rss() { awk '/^VmRSS/ { print $2 / 1024 " MB" }' "/proc/$server_pid/status"; }
-run_wrk() {  # connections, extra environment ...
-  local connections=$1
-  shift
-  env "$@" wrk -t 2 -c "$connections" -d "${seconds}s" --latency -s "$root/bench/server_upload.lua" "$url" \
+rss() { awk '/^VmRSS/ { print $2 / 1024 " MB" }' "/proc/$1/status"; }
+# run_wrk URL CONNECTIONS [VARIABLE=VALUE ...]: prints wrk's summary lines, then the rate alone.
+run_wrk() {
+  local target=$1 connections=$2
+  shift 2
+  env "$@" wrk -t 2 -c "$connections" -d "${seconds}s" --latency -s "$root/bench/server_upload.lua" "$target" \
     > "$scratch/wrk.txt"
   grep -E "Requests/sec|answers other|p50|Socket errors" "$scratch/wrk.txt"
   sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$scratch/wrk.txt"
 }
+p99() { sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$scratch/wrk.txt"; }
+half_rate_delay() { python3 -c "print(round(16 * 1000 / ($1 / 2), 3))"; }
+
+start_server "$build/rizuzov-server" build
+build_url=$url
+build_pid=${server_pids[0]}
+
+if [ -n "${BASELINE:-}" ]; then
+  start_server "$BASELINE" baseline
+  baseline_url=$url
+  echo "== 1 and 2 in turn, $rounds rounds: this build ($build/rizuzov-server) and BASELINE ($BASELINE)"
+  printf '%-6s %-9s %14s %12s %14s\n' round server "validations/s" "p99 at half" "rate at half"
+  rows=()
+  for round in $(seq 1 "$rounds"); do
+    for which in build baseline; do
+      target=$build_url
+      [ "$which" = baseline ] && target=$baseline_url
+      full=$(run_wrk "$target" 16 | tail -1)
+      grep -q "answers other than IGC_PASSED: 0$" "$scratch/wrk.txt" || echo "warning: $which gave other answers"
+      half=$(run_wrk "$target" 16 BENCH_DELAY_MS="$(half_rate_delay "$full")" | tail -1)
+      printf '%-6s %-9s %14.0f %10s ms %14.0f\n' "$round" "$which" "$full" "$(p99)" "$half"
+      rows+=("$round $which $full $(p99)")
+    done
+  done
+  printf '%s\n' "${rows[@]}" | python3 -c '
+import statistics, sys
+by = {}
+for line in sys.stdin:
+    r, which, rate, p99 = line.split()
+    by.setdefault(r, {})[which] = (float(rate), float(p99))
+rates = [v["build"][0] / v["baseline"][0] for v in by.values()]
+p99s = [v["build"][1] / v["baseline"][1] for v in by.values()]
+med = {(w, k): statistics.median(v[w][k] for v in by.values()) for w in ("build", "baseline") for k in (0, 1)}
+print("median: this build %.0f/s, p99 %.3f ms; baseline %.0f/s, p99 %.3f ms" %
+      (med["build", 0], med["build", 1], med["baseline", 0], med["baseline", 1]))
+print("this build / baseline, per round: rate %.2fx to %.2fx, p99 %.2fx to %.2fx" %
+      (min(rates), max(rates), min(p99s), max(p99s)))'
+  kill "${server_pids[1]}"; wait "${server_pids[1]}" 2>/dev/null || true
+  server_pids=("$build_pid")
+fi
 
 echo "== 1. throughput, 16 kept-alive connections, 2 threads"
-echo "server RSS before: $(rss)"
-full=$(run_wrk 16 | tee /dev/stderr | tail -1)
+echo "server RSS before: $(rss "$build_pid")"
+full=$(run_wrk "$build_url" 16 | tee /dev/stderr | tail -1)
 echo "server: $full validations/s = $(python3 -c "print(round($full / $batch_rate, 2))") x the batch reference on one core"
 
 echo "== 2. latency at half that rate"
-delay=$(python3 -c "print(round(16 * 1000 / ($full / 2), 3))")
-run_wrk 16 BENCH_DELAY_MS="$delay" > /dev/null
+run_wrk "$build_url" 16 BENCH_DELAY_MS="$(half_rate_delay "$full")" > /dev/null
 grep -E "Requests/sec|p50|answers other" "$scratch/wrk.txt"
 
 echo "== 3. 1000 open connections"
-(for _ in $(seq 1 $((seconds * 2))); do rss; sleep 0.5; done) > "$scratch/rss.txt" &
-run_wrk 1000 | head -n -1
+(for _ in $(seq 1 $((seconds * 2))); do rss "$build_pid"; sleep 0.5; done) > "$scratch/rss.txt" &
+run_wrk "$build_url" 1000 | head -n -1
 wait $!
 echo "server RSS during (MB, min/max of $(wc -l < "$scratch/rss.txt") samples): $(sort -n "$scratch/rss.txt" | head -1) / $(sort -n "$scratch/rss.txt" | tail -1)"
 
 echo "== 4. 16 connections beside 1000 slow ones"
-python3 "$root/bench/slow_connections.py" 127.0.0.1 "$port" 1000 $((seconds + 10)) &
+python3 "$root/bench/slow_connections.py" 127.0.0.1 "${build_url##*:}" 1000 $((seconds + 10)) &
 slow_pid=$!
 sleep 3
-beside=$(run_wrk 16 | tee /dev/stderr | tail -1)
+beside=$(run_wrk "$build_url" 16 | tee /dev/stderr | tail -1)
 echo "beside slow connections: $beside validations/s = $(python3 -c "print(round($full / $beside, 2))")x slower than alone"
-echo "server RSS: $(rss)"
+echo "server RSS: $(rss "$build_pid")"
 
 # The existing service's operators publish 2 to 3 s per file.
-python3 -c "print(f'one validation: {1000 * 2 / $full:.3f} ms of the two cores here, against 2000 to 3000 ms through the existing service: {2 * $full:.0f} to {3 * $full:.0f} times faster')"
+python3 -c "print(f'one validation: {1000 * $processors / $full:.3f} ms of the $processors processor(s) here, against 2000 to 3000 ms through the existing service: {2 * $full:.0f} to {3 * $full:.0f} times faster')"
