@@ -59,15 +59,16 @@ start_server() {
 }
 
 rss() { awk '/^VmRSS/ { print $2 / 1024 " MB" }' "/proc/$1/status"; }
-# run_wrk URL CONNECTIONS [VARIABLE=VALUE ...]: prints wrk's summary lines, then the rate alone.
+# run_wrk URL CONNECTIONS [VARIABLE=VALUE ...]: prints wrk's summary lines; rate prints the
+# requests per second of the last run.
 run_wrk() {
   local target=$1 connections=$2
   shift 2
   env "$@" wrk -t 2 -c "$connections" -d "${seconds}s" --latency -s "$root/bench/server_upload.lua" "$target" \
     > "$scratch/wrk.txt"
   grep -E "Requests/sec|answers other|p50|Socket errors" "$scratch/wrk.txt"
-  sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$scratch/wrk.txt"
 }
+rate() { sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$scratch/wrk.txt"; }
 p99() { sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$scratch/wrk.txt"; }
 half_rate_delay() { python3 -c "print(round(16 * 1000 / ($1 / 2), 3))"; }
 
@@ -85,9 +86,11 @@ if [ -n "${BASELINE:-}" ]; then
     for which in build baseline; do
       target=$build_url
       [ "$which" = baseline ] && target=$baseline_url
-      full=$(run_wrk "$target" 16 | tail -1)
+      run_wrk "$target" 16 > /dev/null
+      full=$(rate)
       grep -q "answers other than IGC_PASSED: 0$" "$scratch/wrk.txt" || echo "warning: $which gave other answers"
-      half=$(run_wrk "$target" 16 BENCH_DELAY_MS="$(half_rate_delay "$full")" | tail -1)
+      run_wrk "$target" 16 BENCH_DELAY_MS="$(half_rate_delay "$full")" > /dev/null
+      half=$(rate)
       printf '%-6s %-9s %14.0f %10s ms %14.0f\n' "$round" "$which" "$full" "$(p99)" "$half"
       rows+=("$round $which $full $(p99)")
     done
@@ -111,16 +114,16 @@ fi
 
 echo "== 1. throughput, 16 kept-alive connections, 2 threads"
 echo "server RSS before: $(rss "$build_pid")"
-full=$(run_wrk "$build_url" 16 | tee /dev/stderr | tail -1)
+run_wrk "$build_url" 16
+full=$(rate)
 echo "server: $full validations/s = $(python3 -c "print(round($full / $batch_rate, 2))") x the batch reference on one core"
 
 echo "== 2. latency at half that rate"
-run_wrk "$build_url" 16 BENCH_DELAY_MS="$(half_rate_delay "$full")" > /dev/null
-grep -E "Requests/sec|p50|answers other" "$scratch/wrk.txt"
+run_wrk "$build_url" 16 BENCH_DELAY_MS="$(half_rate_delay "$full")"
 
 echo "== 3. 1000 open connections"
 (for _ in $(seq 1 $((seconds * 2))); do rss "$build_pid"; sleep 0.5; done) > "$scratch/rss.txt" &
-run_wrk "$build_url" 1000 | head -n -1
+run_wrk "$build_url" 1000
 wait $!
 echo "server RSS during (MB, min/max of $(wc -l < "$scratch/rss.txt") samples): $(sort -n "$scratch/rss.txt" | head -1) / $(sort -n "$scratch/rss.txt" | tail -1)"
 
@@ -128,7 +131,8 @@ echo "== 4. 16 connections beside 1000 slow ones"
 python3 "$root/bench/slow_connections.py" 127.0.0.1 "${build_url##*:}" 1000 $((seconds + 10)) &
 slow_pid=$!
 sleep 3
-beside=$(run_wrk "$build_url" 16 | tee /dev/stderr | tail -1)
+run_wrk "$build_url" 16
+beside=$(rate)
 echo "beside slow connections: $beside validations/s = $(python3 -c "print(round($full / $beside, 2))")x slower than alone"
 echo "server RSS: $(rss "$build_pid")"
 
