@@ -11,7 +11,7 @@ bool refill(text_reader& reader) {
   reader.block_offset += reader.end;
   const std::size_t wanted =
       reader.block_offset < text_first_reads_until ? text_first_read_size : sizeof reader.block;
-  const std::size_t got = std::fread(reader.block, 1, wanted, reader.stream);
+  const std::size_t got = read_input(reader.input, reader.block, wanted);
   // A short read means end of file or a read error; either way no more bytes will come.
   if (got < wanted) reader.drained = true;
   reader.pos = 0;
@@ -32,8 +32,8 @@ void skip_lf_after_cr(text_reader& reader) {
 
 }  // namespace
 
-void text_reader_start(text_reader& reader, std::FILE* stream) {
-  reader.stream = stream;
+void text_reader_start(text_reader& reader, const input_file& input) {
+  reader.input = input;
   reader.pos = 0;
   reader.end = 0;
   reader.block_offset = 0;
@@ -43,6 +43,10 @@ void text_reader_start(text_reader& reader, std::FILE* stream) {
   reader.last_ending = ending_none;
   reader.last_leading = 0;
   reader.last_b_in_lead = false;
+}
+
+void text_reader_start(text_reader& reader, std::FILE* stream) {
+  text_reader_start(reader, input_of_stream(stream));
 }
 
 void text_reader_read_past_eof_mark(text_reader& reader) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/file_system.h"
 #include "validator/byte_classes.h"
 
 constexpr std::size_t line_capacity = 256;  // 255 characters and a NUL
@@ -15,7 +16,7 @@ constexpr std::size_t text_block_size = std::size_t{1} << 16;
 constexpr std::size_t text_first_read_size = text_block_size / 2;
 constexpr std::uint64_t text_first_reads_until = std::uint64_t{1} << 21;
 
-// Reads an open binary stream in large blocks and delivers lines as text mode would:
+// Reads an open binary input in large blocks and delivers lines as text mode would:
 // - CR LF arrives as one LF, also when the pair straddles two blocks;
 // - a CR not followed by LF also arrives as LF (files converted to CR line ends stay lines);
 // - the byte 0x1A ends the input, as does a read error (until text_reader_read_past_eof_mark);
@@ -32,11 +33,11 @@ enum line_ending : unsigned char {
 };
 
 struct text_reader {
-  std::FILE* stream;
+  input_file input;
   std::size_t pos;             // next unread byte in block
   std::size_t end;             // bytes valid in block
   std::uint64_t block_offset;  // file offset of block[0]
-  bool drained;                // the stream will deliver no more bytes (end of file or read error)
+  bool drained;                // the input will deliver no more bytes (end of file or read error)
   bool stopped;                // 0x1A was read: nothing after it is text
   bool eof_mark_is_text;       // 0x1A is an ordinary byte (after text_reader_read_past_eof_mark)
   // Of the line text_read_line last delivered: how it ended, and the rules' first measure of
@@ -48,7 +49,11 @@ struct text_reader {
   unsigned char block[text_block_size];
 };
 
-// Prepares `reader` to read `stream` from its current position. The reader does not own it.
+// Prepares `reader` to read `input` from its current position. The reader does not own it:
+// `reader.input` is the input, its read error included (input.failed).
+void text_reader_start(text_reader& reader, const input_file& input);
+
+// The same for a stream (binary), which the reader does not own either.
 void text_reader_start(text_reader& reader, std::FILE* stream);
 
 // Reads the next line into `line` (NUL-terminated) and returns how many characters were
