@@ -24,7 +24,7 @@ enum file_kind { kind_regular, kind_pipe, kind_directory, kind_other };
 
 }  // namespace
 
-input_file input_of_stream(std::FILE* stream) { return input_file{stream, -1, false}; }
+input_file input_of_stream(std::FILE* stream) { return input_file{stream, -1, -1, false}; }
 
 #if defined(_WIN32)
 
@@ -170,10 +170,15 @@ bool executable_folder(char* folder, std::size_t size) {
 
 namespace {
 
-file_kind kind_of(int descriptor) {
+// `size` receives a regular file's size, -1 for anything else.
+file_kind kind_of(int descriptor, long long& size) {
   struct stat status;
+  size = -1;
   if (fstat(descriptor, &status) != 0) return kind_other;
-  if (S_ISREG(status.st_mode)) return kind_regular;
+  if (S_ISREG(status.st_mode)) {
+    size = static_cast<long long>(status.st_size);
+    return kind_regular;
+  }
   if (S_ISFIFO(status.st_mode)) return kind_pipe;
   if (S_ISDIR(status.st_mode)) return kind_directory;
   return kind_other;
@@ -214,10 +219,11 @@ void wait_for_writer(int descriptor) {
   }
 }
 
-int open_descriptor(const char* path, bool pipes_taken) {
+// `size` as for kind_of.
+int open_descriptor(const char* path, bool pipes_taken, long long& size) {
   const int descriptor = open_without_waiting(path);
   if (descriptor < 0) return -1;
-  const file_kind kind = kind_of(descriptor);
+  const file_kind kind = kind_of(descriptor, size);
   if (kind == kind_pipe && pipes_taken) wait_for_writer(descriptor);
   return ready_for_reading(descriptor, kind, pipes_taken);
 }
@@ -237,20 +243,22 @@ std::FILE* stream_of(int descriptor) {
   return stream;
 }
 
-bool open_with(int descriptor, input_file& file) {
+bool open_descriptor_input(const char* path, bool pipes_taken, input_file& file) {
+  long long size = -1;
+  const int descriptor = open_descriptor(path, pipes_taken, size);
   if (descriptor < 0) return false;
-  file = input_file{nullptr, descriptor, false};
+  file = input_file{nullptr, descriptor, size, false};
   return true;
 }
 
 }  // namespace
 
 bool open_input(const char* path, input_file& file) {
-  return open_with(open_descriptor(path, true), file);
+  return open_descriptor_input(path, true, file);
 }
 
 bool open_regular_input(const char* path, input_file& file) {
-  return open_with(open_descriptor(path, false), file);
+  return open_descriptor_input(path, false, file);
 }
 
 std::size_t read_input(input_file& file, void* into, std::size_t wanted) {
@@ -285,13 +293,17 @@ void close_input(input_file& file) {
   }
 }
 
-std::FILE* open_regular_file(const char* path) { return stream_of(open_descriptor(path, false)); }
+std::FILE* open_regular_file(const char* path) {
+  long long size = -1;
+  return stream_of(open_descriptor(path, false, size));
+}
 
 // A copy of descriptor 0, so that closing the stream leaves standard input itself open.
 std::FILE* open_standard_input() {
   const int descriptor = fcntl(0, F_DUPFD_CLOEXEC, 0);
   if (descriptor < 0) return nullptr;
-  return stream_of(ready_for_reading(descriptor, kind_of(descriptor), true));
+  long long size = -1;
+  return stream_of(ready_for_reading(descriptor, kind_of(descriptor, size), true));
 }
 
 bool is_broken_link(const char* path) {

@@ -11,6 +11,7 @@
 struct input_file {
   std::FILE* stream;  // nullptr: `descriptor` is read
   int descriptor;
+  long long size;     // a regular file's size when it was opened (POSIX); -1: not known
   bool failed;        // a read failed: the bytes read so far are all there are
 };
 

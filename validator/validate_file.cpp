@@ -55,12 +55,14 @@ verdict validate_input(input_file& input, const verification_point& point,
   // The reader and its block go with the open file, as a stream's buffer would, and come
   // from the heap as one would: a 64 KiB stack frame is probed page by page under
   // stack-clash protection, where the heap's pages are touched only as reads fill them.
-  auto* reader = static_cast<text_reader*>(std::malloc(sizeof(text_reader)));
+  // The block follows the reader in one allocation.
+  const std::size_t block_size = text_block_size_for(input.size);
+  auto* reader = static_cast<text_reader*>(std::malloc(sizeof(text_reader) + block_size));
   if (reader == nullptr) {
     close_input(input);
     return finish(observer, summary, reason_out_of_memory);
   }
-  text_reader_start(*reader, input);
+  text_reader_start(*reader, input, reinterpret_cast<unsigned char*>(reader + 1), block_size);
 
   auto* context = static_cast<sha256_context*>(std::malloc(sizeof(sha256_context)));
   if (context == nullptr) {
