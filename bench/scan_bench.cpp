@@ -47,7 +47,7 @@ double line_path_rate = 0;
 double openssl_rate = 0;
 
 void scan_throughput(benchmark::State& state, path which) {
-  static text_reader reader;  // 64 KiB block, as in the validator: off the stack
+  static text_reader_with_block storage;  // 64 KiB block, as in the validator: off the stack
   static unsigned char block[text_block_size];
   char line[line_capacity];
   sha256_context context;
@@ -64,7 +64,7 @@ void scan_throughput(benchmark::State& state, path which) {
       unsigned int length = 0;
       EVP_DigestFinal_ex(openssl, digest, &length);
     } else {
-      text_reader_start(reader, stream);
+      text_reader& reader = text_reader_start(storage, stream);
       sha256_init(context);
       scan_state scan = start_scan(which == path::line_by_line ? &observer : nullptr);
       benchmark::DoNotOptimize(scan_records(reader, line, context, scan));

@@ -2,7 +2,6 @@
 #include "config/verification_point.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/constant_time.h"
@@ -50,11 +49,11 @@ void wipe_verification_point(verification_point& point) { secure_wipe(point.byte
 namespace {
 
 // Reads and closes `file`. Unbuffered: the only copy of the text is the one here, wiped.
-point_file_status read_point_file(std::FILE* file, verification_point& point) {
+point_file_status read_point_file(input_file& file, verification_point& point) {
   unsigned char text[point_file_max_size + 1];
-  const std::size_t length = std::fread(text, 1, sizeof text, file);
-  const bool read_ok = std::ferror(file) == 0;
-  std::fclose(file);
+  const std::size_t length = read_input(file, text, sizeof text);
+  const bool read_ok = !file.failed;
+  close_input(file);
   point_file_status status = point_file_unreadable;
   if (read_ok && length > point_file_max_size) {
     status = point_file_too_large;
@@ -94,8 +93,8 @@ void note_decided(point_lookup_report* report, const char* const* paths, std::si
 }  // namespace
 
 bool read_verification_point(const char* path, verification_point& point) {
-  std::FILE* file = open_regular_file(path);
-  return file != nullptr && read_point_file(file, point) == point_file_usable;
+  input_file file;
+  return open_regular_input(path, file) && read_point_file(file, point) == point_file_usable;
 }
 
 bool read_first_verification_point(const char* const* paths, std::size_t count,
@@ -107,8 +106,8 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
       continue;
     }
     errno = 0;
-    std::FILE* file = open_regular_file(paths[i]);
-    if (file != nullptr) {
+    input_file file;
+    if (open_regular_input(paths[i], file)) {
       const point_file_status status = read_point_file(file, point);
       note_decided(report, paths, count, i, status, 0);
       return status == point_file_usable;

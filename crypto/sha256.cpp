@@ -1,6 +1,7 @@
 // SHA-256 streaming digest: block buffering, padding, and the portable compression.
 #include "crypto/sha256.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "crypto/sha256_hw.h"
@@ -119,9 +120,19 @@ sha256_engine detect_engine() {
   return sha256_hw_available() ? sha256_engine_hardware : sha256_engine_portable;
 }
 
-sha256_engine& active_engine() {
-  static sha256_engine engine = detect_engine();  // decided once per process
-  return engine;
+// Decided at the first compression, once per process; auto until then. A plain atomic, not
+// a function-local static: its guard would link in the C++ runtime's exception support,
+// whose start-up relocations and pages every run pays for.
+std::atomic<sha256_engine> chosen_engine{sha256_engine_auto};
+
+sha256_engine active_engine() {
+  sha256_engine engine = chosen_engine.load(std::memory_order_relaxed);
+  if (engine != sha256_engine_auto) return engine;
+  // Every thread that gets here detects the same engine; one chosen meanwhile stays.
+  const sha256_engine detected = detect_engine();
+  return chosen_engine.compare_exchange_strong(engine, detected, std::memory_order_relaxed)
+             ? detected
+             : engine;
 }
 
 }  // namespace
@@ -129,7 +140,7 @@ sha256_engine& active_engine() {
 bool sha256_select_engine(sha256_engine engine) {
   if (engine == sha256_engine_auto) engine = detect_engine();
   if (engine == sha256_engine_hardware && !sha256_hw_available()) return false;
-  active_engine() = engine;
+  chosen_engine.store(engine, std::memory_order_relaxed);
   return true;
 }
 

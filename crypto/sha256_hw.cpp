@@ -16,6 +16,17 @@
 #include "platform/cpu_features.h"
 #endif
 
+#if defined(RIZUZOV_SHA256_X86) || defined(RIZUZOV_SHA256_ARM)
+#include <atomic>
+
+namespace {
+
+// Whether the CPU has the instructions: 1 or 0, -1 before the first question. Not a
+// function-local static, whose guard would link in the C++ runtime's exception support.
+std::atomic<int> sha_instructions{-1};
+
+}  // namespace
+#endif
 
 #if defined(RIZUZOV_SHA256_X86)
 
@@ -79,8 +90,12 @@ RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned c
 }  // namespace
 
 bool sha256_hw_available() {
-  static const bool available = cpu_has_sha_extensions();  // asked once per process
-  return available;
+  int known = sha_instructions.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = cpu_has_sha_extensions() ? 1 : 0;  // asked once per process
+    sha_instructions.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 }
 
 void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {
@@ -139,8 +154,12 @@ RIZUZOV_SHA_TARGET void compress_armv8(std::uint32_t state[8], const std::uint8_
 }  // namespace
 
 bool sha256_hw_available() {
-  static const bool available = cpu_has_arm_sha2();
-  return available;
+  int known = sha_instructions.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = cpu_has_arm_sha2() ? 1 : 0;  // asked once per process
+    sha_instructions.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 }
 
 void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {

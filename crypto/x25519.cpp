@@ -1,6 +1,7 @@
 // The security code: X25519 (RFC 7748) of the content digest and the verification point.
 #include "crypto/x25519.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "crypto/constant_time.h"
@@ -88,9 +89,18 @@ x25519_engine detect_engine() {
   return x25519_engine_portable;
 }
 
-x25519_engine& active_engine() {
-  static x25519_engine engine = detect_engine();  // decided once per process
-  return engine;
+// Decided at the first use, once per process; auto until then. A plain atomic, not a
+// function-local static, whose guard would link in the C++ runtime's exception support.
+std::atomic<x25519_engine> chosen_engine{x25519_engine_auto};
+
+x25519_engine active_engine() {
+  x25519_engine engine = chosen_engine.load(std::memory_order_relaxed);
+  if (engine != x25519_engine_auto) return engine;
+  // Every thread that gets here detects the same engine; one chosen meanwhile stays.
+  const x25519_engine detected = detect_engine();
+  return chosen_engine.compare_exchange_strong(engine, detected, std::memory_order_relaxed)
+             ? detected
+             : engine;
 }
 
 }  // namespace
@@ -98,7 +108,7 @@ x25519_engine& active_engine() {
 bool x25519_select_engine(x25519_engine engine) {
   if (engine == x25519_engine_auto) engine = detect_engine();
   if (!engine_available(engine)) return false;
-  active_engine() = engine;
+  chosen_engine.store(engine, std::memory_order_relaxed);
   return true;
 }
 

@@ -22,19 +22,9 @@ namespace {
 // What a path turned out to be once open.
 enum file_kind { kind_regular, kind_pipe, kind_directory, kind_other };
 
-// Refuses a stream of a kind the caller does not take, with errno saying why; otherwise makes
-// it unbuffered, since the callers read in large blocks.
-std::FILE* ready_for_reading(std::FILE* stream, file_kind kind, bool pipes_taken) {
-  if (kind == kind_regular || (kind == kind_pipe && pipes_taken)) {
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
-  }
-  std::fclose(stream);
-  errno = kind == kind_directory ? EISDIR : not_a_file_error;
-  return nullptr;
-}
-
 }  // namespace
+
+input_file input_of_stream(std::FILE* stream) { return input_file{stream, -1, -1, false}; }
 
 #if defined(_WIN32)
 
@@ -72,6 +62,18 @@ char* utf8_from_wide(const wchar_t* text) {
 
 namespace {
 
+// Refuses a stream of a kind the caller does not take, with errno saying why; otherwise makes
+// it unbuffered, since the callers read in large blocks.
+std::FILE* ready_for_reading(std::FILE* stream, file_kind kind, bool pipes_taken) {
+  if (kind == kind_regular || (kind == kind_pipe && pipes_taken)) {
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+  }
+  std::fclose(stream);
+  errno = kind == kind_directory ? EISDIR : not_a_file_error;
+  return nullptr;
+}
+
 file_kind kind_of_stream(std::FILE* stream) {
   struct _stat64 status;
   if (_fstat64(_fileno(stream), &status) != 0) return kind_other;
@@ -97,7 +99,27 @@ std::FILE* open_kind(const char* path, bool pipes_taken) {
 
 }  // namespace
 
-std::FILE* open_for_reading(const char* path) { return open_kind(path, true); }
+bool open_input(const char* path, input_file& file) {
+  std::FILE* stream = open_kind(path, true);
+  if (stream == nullptr) return false;
+  file = input_of_stream(stream);
+  return true;
+}
+
+bool open_regular_input(const char* path, input_file& file) {
+  std::FILE* stream = open_kind(path, false);
+  if (stream == nullptr) return false;
+  file = input_of_stream(stream);
+  return true;
+}
+
+std::size_t read_input(input_file& file, void* into, std::size_t wanted) {
+  const std::size_t got = std::fread(into, 1, wanted, file.stream);
+  if (got < wanted && std::ferror(file.stream) != 0) file.failed = true;
+  return got;
+}
+
+void close_input(input_file& file) { std::fclose(file.stream); }
 
 std::FILE* open_standard_input() {
   const int descriptor = _dup(0);
@@ -148,10 +170,15 @@ bool executable_folder(char* folder, std::size_t size) {
 
 namespace {
 
-file_kind kind_of(int descriptor) {
+// `size` receives a regular file's size, -1 for anything else.
+file_kind kind_of(int descriptor, long long& size) {
   struct stat status;
+  size = -1;
   if (fstat(descriptor, &status) != 0) return kind_other;
-  if (S_ISREG(status.st_mode)) return kind_regular;
+  if (S_ISREG(status.st_mode)) {
+    size = static_cast<long long>(status.st_size);
+    return kind_regular;
+  }
   if (S_ISFIFO(status.st_mode)) return kind_pipe;
   if (S_ISDIR(status.st_mode)) return kind_directory;
   return kind_other;
@@ -163,23 +190,24 @@ int open_without_waiting(const char* path) {
   return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-std::FILE* stream_of(int descriptor, file_kind kind, bool pipes_taken) {
-  // Reads of a regular file ignore O_NONBLOCK; a pipe's must wait for its writer again.
-  if (kind == kind_pipe) {
+// Refuses a descriptor of a kind the caller does not take (closed, -1, errno saying why);
+// otherwise returns it ready for reading.
+int ready_for_reading(int descriptor, file_kind kind, bool pipes_taken) {
+  if (kind == kind_pipe && pipes_taken) {
+    // Reads of a regular file ignore O_NONBLOCK; a pipe's must wait for its writer again.
     const int flags = fcntl(descriptor, F_GETFL);
     if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int error = errno;
       close(descriptor);
-      return nullptr;
+      errno = error;
+      return -1;
     }
+    return descriptor;
   }
-  std::FILE* stream = fdopen(descriptor, "rb");
-  if (stream == nullptr) {
-    const int error = errno;
-    close(descriptor);
-    errno = error;
-    return nullptr;
-  }
-  return ready_for_reading(stream, kind, pipes_taken);
+  if (kind == kind_regular) return descriptor;
+  close(descriptor);
+  errno = kind == kind_directory ? EISDIR : not_a_file_error;
+  return -1;
 }
 
 // Waits, as cat does, until the FIFO's writer has written or gone. A FIFO opened without
@@ -191,27 +219,91 @@ void wait_for_writer(int descriptor) {
   }
 }
 
+// `size` as for kind_of.
+int open_descriptor(const char* path, bool pipes_taken, long long& size) {
+  const int descriptor = open_without_waiting(path);
+  if (descriptor < 0) return -1;
+  const file_kind kind = kind_of(descriptor, size);
+  if (kind == kind_pipe && pipes_taken) wait_for_writer(descriptor);
+  return ready_for_reading(descriptor, kind, pipes_taken);
+}
+
+// An unbuffered stream over `descriptor` (-1: none), which it owns; nullptr when it cannot
+// be made, with the descriptor closed.
+std::FILE* stream_of(int descriptor) {
+  if (descriptor < 0) return nullptr;
+  std::FILE* stream = fdopen(descriptor, "rb");
+  if (stream == nullptr) {
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return nullptr;
+  }
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+bool open_descriptor_input(const char* path, bool pipes_taken, input_file& file) {
+  long long size = -1;
+  const int descriptor = open_descriptor(path, pipes_taken, size);
+  if (descriptor < 0) return false;
+  file = input_file{nullptr, descriptor, size, false};
+  return true;
+}
+
 }  // namespace
 
-std::FILE* open_for_reading(const char* path) {
-  const int descriptor = open_without_waiting(path);
-  if (descriptor < 0) return nullptr;
-  const file_kind kind = kind_of(descriptor);
-  if (kind == kind_pipe) wait_for_writer(descriptor);
-  return stream_of(descriptor, kind, true);
+bool open_input(const char* path, input_file& file) {
+  return open_descriptor_input(path, true, file);
+}
+
+bool open_regular_input(const char* path, input_file& file) {
+  return open_descriptor_input(path, false, file);
+}
+
+std::size_t read_input(input_file& file, void* into, std::size_t wanted) {
+  if (file.stream != nullptr) {
+    const std::size_t got = std::fread(into, 1, wanted, file.stream);
+    if (got < wanted && std::ferror(file.stream) != 0) file.failed = true;
+    return got;
+  }
+  // As fread would: a pipe delivers what its writer has written so far, so a short read is
+  // no end yet; only a read of nothing is.
+  auto* bytes = static_cast<unsigned char*>(into);
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t count = read(file.descriptor, bytes + got, wanted - got);
+    if (count > 0) {
+      got += static_cast<std::size_t>(count);
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      file.failed = true;
+      break;
+    }
+  }
+  return got;
+}
+
+void close_input(input_file& file) {
+  if (file.stream != nullptr) {
+    std::fclose(file.stream);
+  } else {
+    close(file.descriptor);
+  }
 }
 
 std::FILE* open_regular_file(const char* path) {
-  const int descriptor = open_without_waiting(path);
-  if (descriptor < 0) return nullptr;
-  return stream_of(descriptor, kind_of(descriptor), false);
+  long long size = -1;
+  return stream_of(open_descriptor(path, false, size));
 }
 
 // A copy of descriptor 0, so that closing the stream leaves standard input itself open.
 std::FILE* open_standard_input() {
   const int descriptor = fcntl(0, F_DUPFD_CLOEXEC, 0);
   if (descriptor < 0) return nullptr;
-  return stream_of(descriptor, kind_of(descriptor), true);
+  long long size = -1;
+  return stream_of(ready_for_reading(descriptor, kind_of(descriptor, size), true));
 }
 
 bool is_broken_link(const char* path) {

@@ -5,23 +5,44 @@
 #include <cstddef>
 #include <cstdio>
 
-// Opens `path` (UTF-8) for binary reading, unbuffered: the callers read in large blocks of
-// their own. Regular files, pipes and FIFOs are read to their end (a FIFO waits for its
-// writer, as cat does). A directory, a device or a socket is refused: /dev/zero would never
-// end. Returns nullptr when refused, when the path cannot be opened or (on Windows) is not
-// valid UTF-8; errno then says why (ENOENT: no such file, EISDIR: a directory,
-// not_a_file_error: a device or a socket).
-std::FILE* open_for_reading(const char* path);
+// An open file read in blocks of the caller's: on POSIX systems a descriptor read directly,
+// since a stdio stream's set-up costs a short run more than its reads; on Windows, or where
+// the caller holds a stream, that stream, unbuffered.
+struct input_file {
+  std::FILE* stream;  // nullptr: `descriptor` is read
+  int descriptor;
+  long long size;     // a regular file's size when it was opened (POSIX); -1: not known
+  bool failed;        // a read failed: the bytes read so far are all there are
+};
 
-// Standard input as open_for_reading would open it (binary, unbuffered; a regular file or a
+// Opens `path` (UTF-8) for binary reading. Regular files, pipes and FIFOs are read to their
+// end (a FIFO waits for its writer, as cat does). A directory, a device or a socket is
+// refused: /dev/zero would never end. False when refused, when the path cannot be opened or
+// (on Windows) is not valid UTF-8; errno then says why (ENOENT: no such file, EISDIR: a
+// directory, not_a_file_error: a device or a socket).
+bool open_input(const char* path, input_file& file);
+
+// Opens `path` (UTF-8) as open_input does, only when it is a regular file. Never waits: a
+// FIFO put in its place is refused at once, as are directories (EISDIR) and everything else
+// that is no regular file (not_a_file_error).
+bool open_regular_input(const char* path, input_file& file);
+
+// An input that reads `stream` (binary) from its current position; close_input closes it.
+input_file input_of_stream(std::FILE* stream);
+
+// Reads up to `wanted` bytes into `into`. Fewer only at the end of the input or when a read
+// fails, which sets `file.failed`.
+std::size_t read_input(input_file& file, void* into, std::size_t wanted);
+
+void close_input(input_file& file);
+
+// open_regular_input's file as an unbuffered stream, for callers that seek.
+std::FILE* open_regular_file(const char* path);
+
+// Standard input as open_input would open it, as an unbuffered stream (a regular file or a
 // pipe, anything else refused with errno set as there). Closing the stream leaves standard
 // input open.
 std::FILE* open_standard_input();
-
-// Opens `path` (UTF-8) for binary reading, unbuffered, only when it is a regular file. Never
-// waits: a FIFO put in its place is refused at once, as are directories (EISDIR) and
-// everything else that is no regular file (not_a_file_error).
-std::FILE* open_regular_file(const char* path);
 
 // True when `path` (UTF-8) is a symbolic link whose target does not exist: opening it fails
 // with ENOENT, as for a path that is not there. Always false on Windows.

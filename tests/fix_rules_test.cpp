@@ -20,8 +20,8 @@ void see_nothing(void*, const scanned_line&) {}
 // block path takes them. Both must give the same reason.
 run_reason rule_of(const std::string& bytes, bool observed) {
   std::FILE* stream = stream_of(bytes);
-  static text_reader reader;  // 64 KiB: kept off the test's stack
-  text_reader_start(reader, stream);
+  static text_reader_with_block storage;  // 64 KiB: kept off the test's stack
+  text_reader& reader = text_reader_start(storage, stream);
   sha256_context context;
   sha256_init(context);
   char line[line_capacity] = {};
@@ -92,8 +92,8 @@ TEST(FixRules, MeasuresLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::FILE* stream = stream_of(c.file);
-    static text_reader reader;
-    text_reader_start(reader, stream);
+    static text_reader_with_block storage;
+    text_reader& reader = text_reader_start(storage, stream);
     char line[line_capacity] = {};
     const std::size_t stored = text_read_line(reader, line);
     const line_measure m = measure_line(line, stored, reader);

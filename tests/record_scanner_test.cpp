@@ -22,8 +22,8 @@ struct scan_result {
 
 scan_result scan(const std::string& bytes) {
   std::FILE* stream = stream_of(bytes);
-  static text_reader reader;
-  text_reader_start(reader, stream);
+  static text_reader_with_block storage;
+  text_reader& reader = text_reader_start(storage, stream);
   sha256_context context;
   sha256_init(context);
   char line[line_capacity] = {};

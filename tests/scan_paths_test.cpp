@@ -40,8 +40,8 @@ void collect_signed(void* context, const scanned_line& seen) {
 scan_run scan_file(const std::string& bytes, bool observed) {
   scan_run run{};
   std::FILE* stream = stream_of(bytes);
-  static text_reader reader;  // 64 KiB: kept off the test's stack
-  text_reader_start(reader, stream);
+  static text_reader_with_block storage;  // 64 KiB: kept off the test's stack
+  text_reader& reader = text_reader_start(storage, stream);
   sha256_context context;
   sha256_init(context);
   char line[line_capacity] = {};

@@ -24,8 +24,8 @@ std::FILE* stream_of(const std::string& bytes) {
 
 std::vector<std::string> lines_of(const std::string& bytes) {
   std::FILE* stream = stream_of(bytes);
-  static text_reader reader;  // 64 KiB: kept off the test's stack
-  text_reader_start(reader, stream);
+  static text_reader_with_block storage;  // 64 KiB: kept off the test's stack
+  text_reader& reader = text_reader_start(storage, stream);
   std::vector<std::string> lines;
   char line[line_capacity];
   std::size_t stored;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +25,9 @@ struct reader_case {
 
 std::string repeat(char c, std::size_t count) { return std::string(count, c); }
 
-// Guards the line-end translation and the fgets-like delivery that decide what is signed.
-TEST(TextReader, DeliversLinesAsTextModeFgets) {
-  const std::vector<reader_case> cases = {
+// The lines fgets(line, 256, file) on a text-mode stream gives for each input.
+std::vector<reader_case> fgets_cases() {
+  return {
       {"empty file", "", {}},
       {"LF", "AB\nC\n", {"AB\n", "C\n"}},
       {"CR LF", "AB\r\nC\r\n", {"AB\n", "C\n"}},
@@ -52,10 +53,78 @@ TEST(TextReader, DeliversLinesAsTextModeFgets) {
        repeat('C', 600),
        {repeat('C', 255), repeat('C', 255), repeat('C', 90)}},
   };
-  for (const auto& c : cases) {
+}
+
+// The lines read from `bytes` into a block of `block_size` bytes.
+std::vector<std::string> lines_with_block(const std::string& bytes, std::size_t block_size) {
+  std::FILE* stream = stream_of(bytes);
+  std::vector<unsigned char> block(block_size);
+  text_reader reader;
+  text_reader_start(reader, input_of_stream(stream), block.data(), block.size());
+  std::vector<std::string> lines;
+  char line[line_capacity];
+  std::size_t stored;
+  while ((stored = text_read_line(reader, line)) > 0) lines.emplace_back(line, stored);
+  std::fclose(stream);
+  return lines;
+}
+
+// Guards the line-end translation and the fgets-like delivery that decide what is signed.
+TEST(TextReader, DeliversLinesAsTextModeFgets) {
+  for (const auto& c : fgets_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lines_of(c.input), c.lines);
   }
+}
+
+// A small file's block holds it and one byte more; a block of any size delivers the same
+// lines, every line end and 0x1A falling on its boundaries in turn.
+TEST(TextReader, DeliversTheSameLinesFromBlocksOfAnySize) {
+  const std::size_t block_sizes[] = {1, 2, 3, 4, 7, 254, 255, 256, 257};
+  for (const auto& c : fgets_cases()) {
+    for (const std::size_t block_size : block_sizes) {
+      SCOPED_TRACE(std::string(c.name) + ", block of " + std::to_string(block_size));
+      EXPECT_EQ(lines_with_block(c.input, block_size), c.lines);
+    }
+  }
+}
+
+// The block sized for a regular file as it was opened is no limit: what is written to the
+// file after it was opened is read as well.
+TEST(TextReader, ReadsPastTheSizeAFileHadWhenOpened) {
+  const std::string path = make_temp_folder() + "/growing.igc";
+  write_file(path, "AKZM1\n");
+  input_file input;
+  ASSERT_TRUE(open_input(path.c_str(), input));
+  EXPECT_EQ(input.size, 6);
+  const std::size_t block_size = text_block_size_for(input.size);
+  EXPECT_EQ(block_size, 7u);
+  std::FILE* appended = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(appended, nullptr);
+  ASSERT_GE(std::fputs("HFDTE010120\r\nB1101355206343N00006198WA0058700558\r\n", appended), 0);
+  std::fclose(appended);
+
+  std::vector<unsigned char> block(block_size);
+  text_reader reader;
+  text_reader_start(reader, input, block.data(), block.size());
+  std::vector<std::string> lines;
+  char line[line_capacity];
+  std::size_t stored;
+  while ((stored = text_read_line(reader, line)) > 0) lines.emplace_back(line, stored);
+  close_input(input);
+  EXPECT_FALSE(reader.input.failed);
+  EXPECT_EQ(lines, (std::vector<std::string>{"AKZM1\n", "HFDTE010120\n",
+                                             "B1101355206343N00006198WA0058700558\n"}));
+}
+
+// Blocks follow a regular file's size up to a first read; other inputs get a full block.
+TEST(TextReader, SizesTheBlockFromTheFileSize) {
+  EXPECT_EQ(text_block_size_for(-1), text_block_size);
+  EXPECT_EQ(text_block_size_for(0), 1u);
+  EXPECT_EQ(text_block_size_for(6), 7u);
+  EXPECT_EQ(text_block_size_for(static_cast<long long>(text_first_read_size) - 1), text_first_read_size);
+  EXPECT_EQ(text_block_size_for(static_cast<long long>(text_first_read_size)), text_block_size);
+  EXPECT_EQ(text_block_size_for(std::int64_t{1} << 40), text_block_size);
 }
 
 // Block reads must not split a CR LF pair into two line ends, nor lose a lone CR.
@@ -110,8 +179,8 @@ TEST(TextReader, MeasuresTheKeptRunOfEveryLine) {
       const std::string input = repeat('x', text_first_read_size - shift - 1) + "\n" + line + line;
       SCOPED_TRACE("shift " + std::to_string(shift) + ", line " + line);
       std::FILE* stream = stream_of(input);
-      static text_reader reader;
-      text_reader_start(reader, stream);
+      static text_reader_with_block storage;
+      text_reader& reader = text_reader_start(storage, stream);
       char text[line_capacity];
       std::size_t stored;
       while ((stored = text_read_line(reader, text)) > 0) {
@@ -130,8 +199,8 @@ TEST(TextReader, MeasuresTheKeptRunOfEveryLine) {
 TEST(TextReader, ReadErrorEndsInput) {
   std::FILE* directory = std::fopen("/", "rb");  // opens on Linux; every read then fails
   ASSERT_NE(directory, nullptr);
-  static text_reader reader;
-  text_reader_start(reader, directory);
+  static text_reader_with_block storage;
+  text_reader& reader = text_reader_start(storage, directory);
   char line[line_capacity];
   EXPECT_EQ(text_read_line(reader, line), 0u);
   EXPECT_EQ(text_read_line(reader, line), 0u);
@@ -150,8 +219,8 @@ struct read_step {
 
 std::vector<read_step> steps_of(const std::string& bytes, bool read_past_mark_after_first) {
   std::FILE* stream = stream_of(bytes);
-  static text_reader reader;
-  text_reader_start(reader, stream);
+  static text_reader_with_block storage;
+  text_reader& reader = text_reader_start(storage, stream);
   std::vector<read_step> steps;
   char line[line_capacity];
   std::size_t stored;
@@ -247,8 +316,8 @@ TEST(TextReader, FindsPlainLinesInTheBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::FILE* stream = stream_of("X\n" + c.rest);
-    static text_reader reader;
-    text_reader_start(reader, stream);
+    static text_reader_with_block storage;
+    text_reader& reader = text_reader_start(storage, stream);
     char line[line_capacity];
     ASSERT_EQ(text_read_line(reader, line), 2u);
     unsigned char copy[line_capacity];
@@ -277,8 +346,8 @@ TEST(TextReader, ReadSizeGrowsAfterTheFirstMegabytes) {
   std::string bytes;
   while (bytes.size() < text_first_reads_until + 3 * text_block_size) bytes += line;
   std::FILE* stream = stream_of(bytes);
-  static text_reader reader;
-  text_reader_start(reader, stream);
+  static text_reader_with_block storage;
+  text_reader& reader = text_reader_start(storage, stream);
   char buffer[line_capacity];
   std::vector<std::pair<std::uint64_t, std::size_t>> blocks;  // offset, bytes loaded
   std::size_t lines = 0;

@@ -2,11 +2,11 @@
 //
 // Usage: rizuzov FILE
 // Writes exactly one result line to standard output and exits with its number.
-#include <cstdio>
 #include <cstdlib>
 
 #include "config/verification_point.h"
 #include "platform/file_system.h"
+#include "platform/standard_output.h"
 #include "validator/validate_file.h"
 #include "validator/verdict.h"
 
@@ -29,18 +29,18 @@ verdict run(int argc, const char* path) {
 
 #if defined(_WIN32)
 // Built with -municode: the arguments arrive as UTF-16, so that names outside the ANSI code
-// page survive. The result line goes through the text-mode stdout and so ends in CR LF.
+// page survive. The result line ends in CR LF there (write_output_line).
 int wmain(int argc, wchar_t** argv) {
   char* path = argc == 2 ? utf8_from_wide(argv[1]) : nullptr;
   const verdict result = run(argc, path);
   std::free(path);
-  std::printf("%s\n", verdict_line(result));
+  write_output_line(verdict_line(result));
   return result;
 }
 #else
 int main(int argc, char** argv) {
   const verdict result = run(argc, argc == 2 ? argv[1] : nullptr);
-  std::printf("%s\n", verdict_line(result));
+  write_output_line(verdict_line(result));
   return result;
 }
 #endif

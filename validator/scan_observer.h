@@ -47,7 +47,7 @@ struct run_summary {
   int open_error;                      // errno from opening the file (reason_cannot_open)
   bool eof_mark_found;                 // a 0x1A ended the text the scan read (any outcome)
   std::uint64_t eof_mark_offset;       // its file offset
-  bool read_error;                     // the stream reported an error: taken as end of input
+  bool read_error;                     // a read of the input failed: taken as end of input
   std::uint8_t signed_content_sha256[32];  // the digest of the signed content (public)
   bool digest_complete;                    // false when the run ended before the digest did
 };

@@ -9,9 +9,9 @@ namespace {
 bool refill(text_reader& reader) {
   if (reader.stopped || reader.drained) return false;
   reader.block_offset += reader.end;
-  const std::size_t wanted =
-      reader.block_offset < text_first_reads_until ? text_first_read_size : sizeof reader.block;
-  const std::size_t got = std::fread(reader.block, 1, wanted, reader.stream);
+  std::size_t wanted = reader.block_offset < text_first_reads_until ? text_first_read_size : text_block_size;
+  if (wanted > reader.block_size) wanted = reader.block_size;
+  const std::size_t got = read_input(reader.input, reader.block, wanted);
   // A short read means end of file or a read error; either way no more bytes will come.
   if (got < wanted) reader.drained = true;
   reader.pos = 0;
@@ -32,8 +32,11 @@ void skip_lf_after_cr(text_reader& reader) {
 
 }  // namespace
 
-void text_reader_start(text_reader& reader, std::FILE* stream) {
-  reader.stream = stream;
+void text_reader_start(text_reader& reader, const input_file& input, unsigned char* block,
+                       std::size_t block_size) {
+  reader.input = input;
+  reader.block = block;
+  reader.block_size = block_size;
   reader.pos = 0;
   reader.end = 0;
   reader.block_offset = 0;
@@ -43,6 +46,11 @@ void text_reader_start(text_reader& reader, std::FILE* stream) {
   reader.last_ending = ending_none;
   reader.last_leading = 0;
   reader.last_b_in_lead = false;
+}
+
+text_reader& text_reader_start(text_reader_with_block& storage, std::FILE* stream) {
+  text_reader_start(storage.reader, input_of_stream(stream), storage.block, sizeof storage.block);
+  return storage.reader;
 }
 
 void text_reader_read_past_eof_mark(text_reader& reader) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/file_system.h"
 #include "validator/byte_classes.h"
 
 constexpr std::size_t line_capacity = 256;  // 255 characters and a NUL
@@ -15,7 +16,17 @@ constexpr std::size_t text_block_size = std::size_t{1} << 16;
 constexpr std::size_t text_first_read_size = text_block_size / 2;
 constexpr std::uint64_t text_first_reads_until = std::uint64_t{1} << 21;
 
-// Reads an open binary stream in large blocks and delivers lines as text mode would:
+// The block for an input known to hold `size` bytes (-1: not known, as for a pipe): a file
+// smaller than a first read gets a block of its size and one byte more, so that the first
+// read takes it all and the second sees its end. The heap holds such a block in pages it
+// already has; a full one takes new pages, and the page past it, for every run.
+constexpr std::size_t text_block_size_for(long long size) {
+  return size >= 0 && static_cast<unsigned long long>(size) < text_first_read_size
+             ? static_cast<std::size_t>(size) + 1
+             : text_block_size;
+}
+
+// Reads an open binary input in large blocks and delivers lines as text mode would:
 // - CR LF arrives as one LF, also when the pair straddles two blocks;
 // - a CR not followed by LF also arrives as LF (files converted to CR line ends stay lines);
 // - the byte 0x1A ends the input, as does a read error (until text_reader_read_past_eof_mark);
@@ -32,11 +43,13 @@ enum line_ending : unsigned char {
 };
 
 struct text_reader {
-  std::FILE* stream;
+  input_file input;
+  unsigned char* block;        // the caller's, block_size bytes
+  std::size_t block_size;      // at most text_block_size
   std::size_t pos;             // next unread byte in block
   std::size_t end;             // bytes valid in block
   std::uint64_t block_offset;  // file offset of block[0]
-  bool drained;                // the stream will deliver no more bytes (end of file or read error)
+  bool drained;                // the input will deliver no more bytes (end of file or read error)
   bool stopped;                // 0x1A was read: nothing after it is text
   bool eof_mark_is_text;       // 0x1A is an ordinary byte (after text_reader_read_past_eof_mark)
   // Of the line text_read_line last delivered: how it ended, and the rules' first measure of
@@ -45,11 +58,23 @@ struct text_reader {
   line_ending last_ending;
   std::size_t last_leading;
   bool last_b_in_lead;
+};
+
+// Prepares `reader` to read `input` from its current position into `block` (`block_size`
+// bytes, 1 to text_block_size). The reader owns neither: `reader.input` is the input, its
+// read error included (input.failed).
+void text_reader_start(text_reader& reader, const input_file& input, unsigned char* block,
+                       std::size_t block_size);
+
+// A reader with a full block beside it, for callers that keep one (64 KiB: off the stack).
+struct text_reader_with_block {
+  text_reader reader;
   unsigned char block[text_block_size];
 };
 
-// Prepares `reader` to read `stream` from its current position. The reader does not own it.
-void text_reader_start(text_reader& reader, std::FILE* stream);
+// Prepares `storage.reader` to read `stream` (binary) from its current position into the
+// full block beside it; returns that reader. The reader does not own the stream.
+text_reader& text_reader_start(text_reader_with_block& storage, std::FILE* stream);
 
 // Reads the next line into `line` (NUL-terminated) and returns how many characters were
 // stored (1..255), or 0 when the input has ended and no line was read.

@@ -48,53 +48,62 @@ run_reason scan_and_check(text_reader& reader, sha256_context& context, char* li
   return state.rule;
 }
 
-}  // namespace
-
-verdict validate_stream(std::FILE* stream, const verification_point& point,
-                        const scan_observer* observer) {
+// The run over an open input, which it closes.
+verdict validate_input(input_file& input, const verification_point& point,
+                       const scan_observer* observer) {
   run_summary summary{};
   // The reader and its block go with the open file, as a stream's buffer would, and come
   // from the heap as one would: a 64 KiB stack frame is probed page by page under
   // stack-clash protection, where the heap's pages are touched only as reads fill them.
-  auto* reader = static_cast<text_reader*>(std::malloc(sizeof(text_reader)));
+  // The block follows the reader in one allocation.
+  const std::size_t block_size = text_block_size_for(input.size);
+  auto* reader = static_cast<text_reader*>(std::malloc(sizeof(text_reader) + block_size));
   if (reader == nullptr) {
-    std::fclose(stream);
+    close_input(input);
     return finish(observer, summary, reason_out_of_memory);
   }
-  text_reader_start(*reader, stream);
+  text_reader_start(*reader, input, reinterpret_cast<unsigned char*>(reader + 1), block_size);
 
   auto* context = static_cast<sha256_context*>(std::malloc(sizeof(sha256_context)));
   if (context == nullptr) {
     std::free(reader);
-    std::fclose(stream);
+    close_input(input);
     return finish(observer, summary, reason_out_of_memory);
   }
   char* line = static_cast<char*>(std::malloc(line_capacity));
   if (line == nullptr) {
     std::free(context);
     std::free(reader);
-    std::fclose(stream);
+    close_input(input);
     return finish(observer, summary, reason_out_of_memory);
   }
 
   const run_reason reason = scan_and_check(*reader, *context, line, point, observer, summary);
-  summary.read_error = std::ferror(stream) != 0;
+  summary.read_error = reader->input.failed;
 
   // Released in this order on every path: line buffer, context, file (with its reader).
   std::free(line);
   std::free(context);
   std::free(reader);
-  std::fclose(stream);
+  close_input(input);
   return finish(observer, summary, reason);
+}
+
+}  // namespace
+
+verdict validate_stream(std::FILE* stream, const verification_point& point,
+                        const scan_observer* observer) {
+  input_file input = input_of_stream(stream);
+  return validate_input(input, point, observer);
 }
 
 verdict validate_path(const char* path, const verification_point& point,
                       const scan_observer* observer) {
-  std::FILE* stream = open_for_reading(path);
-  if (stream == nullptr) {
+  input_file input;
+  if (!open_input(path, input)) {
     run_summary summary{};
     summary.open_error = errno;
     return finish(observer, summary, reason_cannot_open);
   }
-  return validate_stream(stream, point, observer);
+  return validate_input(input, point, observer);
 }
