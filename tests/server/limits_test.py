@@ -1,11 +1,13 @@
 """The limits on what arrives, each in seconds: upload memory counted as bytes arrive and a
 trickled body closed early; many connections that never finish their headers, from twenty
 addresses, neither delay nor refuse a legitimate upload, and the ones closed are counted and
-logged; every refusal of a size or of a cap is an answer the common clients read; a body
+logged; every refusal of a size or of a cap is an answer the common clients read (curl,
+Python requests, Node's fetch, Go's net/http where Go is installed); a body
 framed two ways is refused and nothing after it is served on that connection."""
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -182,10 +184,28 @@ console.log(response.status, await response.text());
 """
 
 
+def go_client(work):
+    """Go's net/http caller built into WORK, or None (with a note) where Go is missing."""
+    go = os.environ.get("RIZUZOV_GO") or shutil.which("go")
+    if go is None:
+        print("note: Go's net/http client not tried: go is not installed (Debian: golang-go)")
+        return None
+    program = os.path.join(work, "upload_nethttp")
+    # Its caches in the scratch folder: CI's root may have no writable home.
+    environment = dict(os.environ, GOCACHE=os.path.join(work, "go-cache"), GOPATH=os.path.join(work, "go-path"))
+    run = subprocess.run([go, "build", "-o", program, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                   "clients", "upload_nethttp.go")],
+                         capture_output=True, text=True, timeout=300, env=environment)
+    if run.returncode != 0:
+        raise SystemExit(f"go build failed: {run.stderr[-2000:]}")
+    return program
+
+
 def oversize_answers(failures, server, work):
     """(client, size, chunked) -> an ERR_SIZE answer read by the client."""
     checked = 0
     url = server.url + "/api/vali/json"
+    go_program = go_client(work)
     for size in (3_000_001, 3_065_000, 10_000_000):
         path = os.path.join(work, f"{size}.igc")
         with open(path, "wb") as f:
@@ -224,6 +244,12 @@ def oversize_answers(failures, server, work):
                                   "chunked" if chunked else "whole"], capture_output=True, text=True, timeout=30)
             checked += check(failures, run.returncode == 0 and '"ERR_SIZE"' in run.stdout,
                              f"node fetch, {kind}: exit {run.returncode} {run.stdout[:200]} {run.stderr[-300:]}")
+            # Go's net/http
+            if go_program is not None:
+                run = subprocess.run([go_program, url, str(size), "chunked" if chunked else "whole"],
+                                     capture_output=True, text=True, timeout=30)
+                checked += check(failures, run.returncode == 0 and run.stdout.startswith("200 ") and '"ERR_SIZE"' in run.stdout,
+                                 f"go net/http, {kind}: exit {run.returncode} {run.stdout[:200]} {run.stderr[-300:]}")
         os.unlink(path)
     return checked
 
