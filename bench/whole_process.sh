@@ -24,7 +24,8 @@
 # The flights are generated once by bench/make_flight.py (B records at 1 s intervals, CR LF),
 # each ending with a 65-character G line so that the run reaches the security record check
 # (the verdict is FAILED: the digits are arbitrary). All commands read each file from the
-# page cache after the warm-up runs.
+# page cache after the warm-up runs; the programs are first dropped from it, so that each is
+# read back from disk alike.
 #
 # Timing uses hyperfine (Debian package `hyperfine`) when it is installed, otherwise
 # interleaved runs. Either way the figure is the median wall time,
@@ -167,6 +168,17 @@ else
   echo "timing: hyperfine not installed (apt-get install hyperfine); interleaved runs instead"
 fi
 echo "cpu: $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
+# Every program timed comes into the page cache the same way, read back from disk: a binary
+# just written (a fresh link, a copy) keeps the pages of its writing, and starts faster or
+# slower than one read back by several percent. Written out, then dropped from the cache.
+python3 - "$rizuzov" "$portable" "$empty" "$empty_pie" ${baseline:+"$baseline"} <<'PYTHON'
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+PYTHON
 echo "rizuzov: $(file -b "$rizuzov" | cut -d, -f1-2,4)"
 
 mapfile -t rows < <(with_baseline "$tiny")
