@@ -140,6 +140,8 @@ TEST(FixRules, LineEndBeforeAFix) {
       // At the start of the file every reader starts a line; line ends in front of it count.
       {"a lone CR in front of a fix at the start of an LF file", "\r" + fix + "\n" + flight(""),
        reason_broken_fix},
+      {"an LF in front of a fix at the start of a CR file", "\n" + fix + "\r" + flight("", "\r"),
+       reason_broken_fix},
       {"a fix at the start of a CR LF file", fix + "\r\n" + flight("", "\r\n"), reason_passed},
   });
 }
@@ -178,6 +180,12 @@ TEST(FixRules, FixAtTheStartOfTheFile) {
       {"a B alone on the first line, LF file", "B\nC\nD\n" + flight(""), reason_passed},
       {"a CR file written one character per line", one_per_line(fix, "\r") + flight("", "\r"), reason_passed},
       {"a whole fix first", fix + "\n" + flight(""), reason_passed},
+      // Its gap is the lone CR after it; its lead holds the LF of the one line so ended.
+      {"a fix first ended by a lone CR, one LF line, then CR lines",
+       fix + "\rLXKZ\nHFDTE040920\r" + code + "\r", reason_broken_fix},
+      // The start fix is fine; the fix before the security record is not.
+      {"a fix first, then a fix ended by a lone CR in front of the security record, LF file",
+       fix + "\nAKZM001\n" + fix + "\r" + code + "\n", reason_broken_fix},
   });
 }
 
