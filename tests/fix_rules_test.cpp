@@ -160,6 +160,7 @@ TEST(FixRules, WideByteOrderMark) {
       {"FE alone", "\xFE" + flight(""), reason_passed},
       {"00 FE FF", "\0\xFE\xFF"s + flight(""), reason_passed},
       {"00 00 FF FE", "\0\0\xFF\xFE"s + flight(""), reason_passed},
+      {"00 00 FE, then no FF", "\0\0\xFE"s + flight(""), reason_passed},
   });
 }
 
@@ -210,6 +211,7 @@ TEST(FixRules, BehindSeparators) {
                     reason_passed});
     rows.push_back({"separator, a letter, B9", flight("LXCS" + separator + "XB9\n"), reason_passed});
     rows.push_back({"separator, B, a letter", flight("LXCS" + separator + "Bx\n"), reason_passed});
+    rows.push_back({"separator, B0", flight("LXCS" + separator + "B0\n"), reason_fix_behind_separator});
   }
   // A 255-character piece whose kept characters all lead it and which ends in a VT; the next
   // piece starts with B9.
