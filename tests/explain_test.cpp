@@ -497,10 +497,12 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
 
 // The two rules that other programs' line splitting asks for: a fix behind a separator is
 // named on its own line; a fix whose line end they do not see is named, and the line they
-// read as part of it is the one marked.
+// read as part of it is the one marked. The line named is found at the offset of its first
+// byte (where the service shows its text from).
 TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
   const std::string genuine = signed_with_demo(base());
   const std::string fix = "B1101365206344N00006199WA0058800559000";
+  const std::string first_fix = "B1101345206342N00006197WA0058600557000";  // a fix before base()'s
   struct rule_case {
     const char* name;
     std::string bytes;
@@ -508,25 +510,51 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     std::vector<std::uint64_t> broken;
     std::vector<std::uint64_t> behind_separator;
     fix_line_end end;
-    const char* says;  // in the text report
+    const char* says;      // in the text report
+    std::uint64_t next;    // the line they read as part of the broken fix; 0: none is said
+    std::string named;     // the text the named line starts with, found once in the file
   };
   const std::vector<rule_case> cases = {
       {"a fix behind a VT in an L record", replaced(genuine, "start of task", "start\x0B" + fix),
-       reason_fix_behind_separator, {}, {6}, fix_line_end_kept, "  First one: line 6.\n"},
+       reason_fix_behind_separator, {}, {6}, fix_line_end_kept, "  First one: line 6.\n", 0, "LXCSOAR"},
       {"a fix behind LS after the security record", genuine + "LXCS\xE2\x80\xA8 " + fix + "\n",
-       reason_fix_behind_separator, {}, {12}, fix_line_end_kept, "  First one: line 12.\n"},
+       reason_fix_behind_separator, {}, {12}, fix_line_end_kept, "  First one: line 12.\n", 0, "LXCS\xE2"},
+      {"fixes behind a VT and an FF after the security record",
+       genuine + "LXCS\x0B" + fix + "\nLXCS\x0C" + fix + "\n", reason_fix_behind_separator, {}, {12, 13},
+       fix_line_end_kept, "  First one: line 12.\n", 0, "LXCS\x0B"},
       {"a lone CR inside a fix", replaced(genuine, "WA00588", "WA00588\r"), reason_broken_fix, {8}, {},
-       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF"},
+       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF", 9,
+       "B1101365206344N"},
+      // The CR lacks both the LF and the CR LF pair of the line before: the LF is named.
+      {"a lone CR inside a fix of a CR LF file",
+       replaced(signed_with_demo(base("\r\n")), "WA00588", "WA00588\r"), reason_broken_fix, {8}, {},
+       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF", 9,
+       "B1101365206344N"},
       {"a lone LF inside a fix of a CR LF file",
        replaced(signed_with_demo(base("\r\n")), "WA00588", "WA00588\n"), reason_broken_fix, {8}, {},
-       fix_line_end_without_cr_lf, "  They read line 9 as part of it.\n"},
+       fix_line_end_without_cr_lf, "  They read line 9 as part of it.\n", 9, "B1101365206344N"},
       {"an L record ended by a lone CR before a fix", replaced(genuine, "start of task\n", "start of task\r"),
        reason_broken_fix, {7}, {}, fix_line_end_lead_without_lf,
-       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n"},
+       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n", 0, "B1101355206343N"},
       {"an L record ended by an LF before a fix of a CR LF file",
        replaced(signed_with_demo(base("\r\n")), "start of task\r\n", "start of task\n"), reason_broken_fix, {7},
        {}, fix_line_end_lead_without_cr_lf,
-       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n"},
+       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n", 0, "B1101355206343N"},
+      // CR CR LF is one line end for an editor: the fix stays line 8.
+      {"a fix ended by CR CR LF in an LF file",
+       replaced(genuine, "WA0058800559000\n", "WA0058800559000\r\r\n"), reason_broken_fix, {8}, {},
+       fix_line_end_lead_without_cr_lf,
+       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n", 0, "B1101365206344N"},
+      // Of two fixes broken through their line ends, the first one's is told.
+      {"an L record ended by a lone CR before a fix, a lone CR inside a later fix",
+       replaced(replaced(genuine, "start of task\n", "start of task\r"), "WA00589", "WA00589\r"),
+       reason_broken_fix, {7, 10}, {}, fix_line_end_lead_without_lf,
+       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n", 0, "B1101355206343N"},
+      // Line 1 is empty: the fix on line 2 is the file's first record, and every line end up to
+      // the security record stands in front of it, LFs among them.
+      {"a fix at the start of the file ended by a lone CR, LF file",
+       signed_with_demo("\n" + first_fix + "\r" + base()), reason_broken_fix, {2}, {}, fix_line_end_without_lf,
+       "  It ends in a CR without an LF, where the text after it has an LF", 0, first_fix},
   };
   for (const rule_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,9 +564,14 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     expect_list(e.rule_lines[reason_broken_fix], c.broken, "broken fixes");
     expect_list(e.rule_lines[reason_fix_behind_separator], c.behind_separator, "fixes behind a separator");
     EXPECT_EQ(e.first_broken_end, c.end);
-    if (c.end == fix_line_end_without_lf || c.end == fix_line_end_without_cr_lf) {
-      EXPECT_EQ(e.first_broken_next, 9u);  // the rest of line 8
+    if (c.next != 0) {
+      EXPECT_EQ(e.first_broken_next, c.next);
     }
+    ASSERT_NE(c.bytes.find(c.named), std::string::npos);
+    ASSERT_EQ(c.bytes.find(c.named), c.bytes.rfind(c.named));
+    const named_line_at named = named_line(e);
+    EXPECT_EQ(named.number, c.broken.empty() ? c.behind_separator[0] : c.broken[0]);
+    EXPECT_EQ(named.offset, c.bytes.find(c.named));
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     write_text_report(out, "f.igc", e);
@@ -547,6 +580,7 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
     std::fclose(out);
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("They read line") != std::string::npos, c.next != 0) << text;
   }
 }
 
