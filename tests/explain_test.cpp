@@ -993,13 +993,22 @@ TEST(ExplainProgram, NotAnIgcFile) {
   write_file(folder + "/flight.igc", base());
   write_file(folder + "/fixes-only.igc", "B1101355206343N00006198WA0058700558000\n");
   write_file(folder + "/foreign.igc", "AXYZ001\nB1101355206343N00006198WA0058700558000\n");
+  write_file(folder + "/south.igc", "B1101355206343S00006198WA0058700558000\n");
+  write_file(folder + "/twelve-digits.igc", "B110135520634XN00006198WA0058700558000\n");
+  write_file(folder + "/short-a.igc", "AK1\nB1\n");
+  write_file(folder + "/a-on-line-2.igc", "Flight\nAKZM001\n");
+  write_file(folder + "/cut-after-latitude.igc", "B1101355206343N");
+  write_file(folder + "/indented.igc", "  B1101355206343N00006198WA0058700558000\n");
   const std::string sentence = "  This is not an IGC file: no line of it looks like an IGC record";
   const struct {
     std::string path;
     json looks;
   } cases[] = {{folder + "/notes.txt", false},      {folder + "/notes.md", false},
                {folder + "/flight.igc", true},      {folder + "/fixes-only.igc", true},
-               {folder + "/foreign.igc", true},     {folder + "/missing.igc", nullptr}};
+               {folder + "/foreign.igc", true},     {folder + "/missing.igc", nullptr},
+               {folder + "/south.igc", true},       {folder + "/twelve-digits.igc", false},
+               {folder + "/short-a.igc", false},    {folder + "/a-on-line-2.igc", false},
+               {folder + "/cut-after-latitude.igc", true}, {folder + "/indented.igc", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const json o = json::parse(run_explain({"--json", c.path}).out, nullptr, false);
