@@ -1202,6 +1202,17 @@ TEST(ExplainProgram, ColourOnlyOnATerminal) {
   EXPECT_EQ(run_on_terminal({path}).find('\x1b'), std::string::npos);
   EXPECT_EQ(run_explain({"--lines", path}).out.find('\x1b'), std::string::npos);
   EXPECT_NE(run_explain({"--color=always", "--lines", path}).out.find(mark), std::string::npos);
+
+  // A flagged line stands out from the unflagged lines of its kind.
+  const std::string appended = folder + "/appended.igc";
+  write_file(appended, signed_with_demo(base()) + "LXCS\n\tB1101385206346N00006201WA0059000561000\n");
+  const std::string out = run_explain({"--color=always", "--lines", appended}).out;
+  const std::size_t plain_row = out.find("after   \x1b[0m| LXCS");
+  ASSERT_NE(plain_row, std::string::npos) << out;
+  const std::size_t colour_at = out.rfind('\x1b', plain_row);
+  const std::string after_colour = out.substr(colour_at, plain_row - colour_at);
+  EXPECT_NE(out.find("after  !\x1b[0m| \\x09B1101385206346N"), std::string::npos) << out;
+  EXPECT_EQ(out.find(after_colour + "after  !"), std::string::npos) << out;
 }
 
 // Runs rizuzov-explain with standard output going to `output` (a path), standard error read.
