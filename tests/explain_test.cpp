@@ -184,6 +184,15 @@ std::vector<fixture> fixtures() {
        {.reason = reason_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 64, .after_fixes = {12, 13},
         .usual_fix_length = 38}},
+      {"white space before G and L lines after the security record", genuine + " G0123\n\tLXCS after\n",
+       {.reason = reason_passed, .lines = 13, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .after_g = {12}, .after_l = {13}, .usual_fix_length = 38}},
+      {"an L alone at the end, after the security record", genuine + "L",
+       {.reason = reason_passed, .lines = 12, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .after_l = {12}, .usual_fix_length = 38, .unterminated = true}},
+      {"a NUL as the file's last byte", base() + std::string(1, '\0'),
+       {.reason = reason_no_security_record, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .too_short = {11}, .nul_cut = {11}, .usual_fix_length = 38, .unterminated = true}},
       {"a trailing 0x1A", genuine + "\x1A",
        {.reason = reason_passed, .lines = 12, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .after_blank = {12}, .usual_fix_length = 38,
@@ -219,6 +228,15 @@ std::vector<fixture> fixtures() {
        signed_with_demo(base() + joined({fix.substr(0, 36), fix.substr(0, 36), fix.substr(0, 36)})),
        {.reason = reason_passed, .lines = 14, .signed_lines = 10, .comments = {6}, .headers = {3, 4},
         .security_record = 14, .code_digits = 64, .odd_fixes = {11, 12, 13}, .usual_fix_length = 38}},
+      {"as many longer fixes as usual ones, after them",
+       signed_with_demo(base() + joined({fix + "12", fix + "12", fix + "12"})),
+       {.reason = reason_passed, .lines = 14, .signed_lines = 10, .comments = {6}, .headers = {3, 4},
+        .security_record = 14, .code_digits = 64, .odd_fixes = {11, 12, 13}, .usual_fix_length = 38}},
+      // Fixes of other lengths are listed by line, whatever their lengths.
+      {"fixes of two other lengths, the longer first",
+       signed_with_demo(base() + joined({fix + "12", fix.substr(0, 36)})),
+       {.reason = reason_passed, .lines = 13, .signed_lines = 9, .comments = {6}, .headers = {3, 4},
+        .security_record = 13, .code_digits = 64, .odd_fixes = {11, 12}, .usual_fix_length = 38}},
       // Only the empty line between a CR and a CR LF is a joined line end, not a line that
       // ends in CR LF after a line ended by a lone CR.
       {"a lone CR, then a header ended by CR LF",
@@ -226,6 +244,15 @@ std::vector<fixture> fixtures() {
                                  "HFDTE150717\rHOCCLCOMPETITION CLASS:Club\r\n")),
        {.reason = reason_passed, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .usual_fix_length = 38, .line_ends = "mixed"}},
+      // Two lone CRs are two line ends: the empty line between them is a line of its own.
+      {"an empty line in a CR file", signed_with_demo(replaced(base("\r"), "\rLXCSOAR", "\r\rLXCSOAR")),
+       {.reason = reason_passed, .lines = 12, .signed_lines = 7, .comments = {7}, .headers = {3, 4},
+        .too_short = {6}, .security_record = 12, .code_digits = 64, .usual_fix_length = 38, .line_ends = "cr"}},
+      // Pieces of 255 characters: "LXCSOAR start of task" and spaces, then an L record again.
+      {"a long L record in a CR CR LF file",
+       replaced(base("\r\r\n"), "LXCSOAR start of task", padded_l + "LXCS more"),
+       {.reason = reason_no_security_record, .lines = 10, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .split = {6}, .split_pieces = 2, .usual_fix_length = 38, .line_ends = "mixed"}},
       {"white space inside E, K and F records",
        "AKZM001\nE110140 PEV\nK110141\t123\nF1101 0102\nE110142PEV \n",
        {.reason = reason_no_security_record, .lines = 5, .signed_lines = 5, .gapped = {2, 3, 4}}},
@@ -497,10 +524,12 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
 
 // The two rules that other programs' line splitting asks for: a fix behind a separator is
 // named on its own line; a fix whose line end they do not see is named, and the line they
-// read as part of it is the one marked.
+// read as part of it is the one marked. The line named is found at the offset of its first
+// byte (where the service shows its text from).
 TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
   const std::string genuine = signed_with_demo(base());
   const std::string fix = "B1101365206344N00006199WA0058800559000";
+  const std::string first_fix = "B1101345206342N00006197WA0058600557000";  // a fix before base()'s
   struct rule_case {
     const char* name;
     std::string bytes;
@@ -508,25 +537,51 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     std::vector<std::uint64_t> broken;
     std::vector<std::uint64_t> behind_separator;
     fix_line_end end;
-    const char* says;  // in the text report
+    const char* says;      // in the text report
+    std::uint64_t next;    // the line they read as part of the broken fix; 0: none is said
+    std::string named;     // the text the named line starts with, found once in the file
   };
   const std::vector<rule_case> cases = {
       {"a fix behind a VT in an L record", replaced(genuine, "start of task", "start\x0B" + fix),
-       reason_fix_behind_separator, {}, {6}, fix_line_end_kept, "  First one: line 6.\n"},
+       reason_fix_behind_separator, {}, {6}, fix_line_end_kept, "  First one: line 6.\n", 0, "LXCSOAR"},
       {"a fix behind LS after the security record", genuine + "LXCS\xE2\x80\xA8 " + fix + "\n",
-       reason_fix_behind_separator, {}, {12}, fix_line_end_kept, "  First one: line 12.\n"},
+       reason_fix_behind_separator, {}, {12}, fix_line_end_kept, "  First one: line 12.\n", 0, "LXCS\xE2"},
+      {"fixes behind a VT and an FF after the security record",
+       genuine + "LXCS\x0B" + fix + "\nLXCS\x0C" + fix + "\n", reason_fix_behind_separator, {}, {12, 13},
+       fix_line_end_kept, "  First one: line 12.\n", 0, "LXCS\x0B"},
       {"a lone CR inside a fix", replaced(genuine, "WA00588", "WA00588\r"), reason_broken_fix, {8}, {},
-       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF"},
+       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF", 9,
+       "B1101365206344N"},
+      // The CR lacks both the LF and the CR LF pair of the line before: the LF is named.
+      {"a lone CR inside a fix of a CR LF file",
+       replaced(signed_with_demo(base("\r\n")), "WA00588", "WA00588\r"), reason_broken_fix, {8}, {},
+       fix_line_end_without_lf, "  It ends in a CR without an LF, where the line before it has an LF", 9,
+       "B1101365206344N"},
       {"a lone LF inside a fix of a CR LF file",
        replaced(signed_with_demo(base("\r\n")), "WA00588", "WA00588\n"), reason_broken_fix, {8}, {},
-       fix_line_end_without_cr_lf, "  They read line 9 as part of it.\n"},
+       fix_line_end_without_cr_lf, "  They read line 9 as part of it.\n", 9, "B1101365206344N"},
       {"an L record ended by a lone CR before a fix", replaced(genuine, "start of task\n", "start of task\r"),
        reason_broken_fix, {7}, {}, fix_line_end_lead_without_lf,
-       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n"},
+       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n", 0, "B1101355206343N"},
       {"an L record ended by an LF before a fix of a CR LF file",
        replaced(signed_with_demo(base("\r\n")), "start of task\r\n", "start of task\n"), reason_broken_fix, {7},
        {}, fix_line_end_lead_without_cr_lf,
-       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n"},
+       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n", 0, "B1101355206343N"},
+      // CR CR LF is one line end for an editor: the fix stays line 8.
+      {"a fix ended by CR CR LF in an LF file",
+       replaced(genuine, "WA0058800559000\n", "WA0058800559000\r\r\n"), reason_broken_fix, {8}, {},
+       fix_line_end_lead_without_cr_lf,
+       "  The line before it ends without a CR LF pair, where the fix ends in CR LF:\n", 0, "B1101365206344N"},
+      // Of two fixes broken through their line ends, the first one's is told.
+      {"an L record ended by a lone CR before a fix, a lone CR inside a later fix",
+       replaced(replaced(genuine, "start of task\n", "start of task\r"), "WA00589", "WA00589\r"),
+       reason_broken_fix, {7, 10}, {}, fix_line_end_lead_without_lf,
+       "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n", 0, "B1101355206343N"},
+      // Line 1 is empty: the fix on line 2 is the file's first record, and every line end up to
+      // the security record stands in front of it, LFs among them.
+      {"a fix at the start of the file ended by a lone CR, LF file",
+       signed_with_demo("\n" + first_fix + "\r" + base()), reason_broken_fix, {2}, {}, fix_line_end_without_lf,
+       "  It ends in a CR without an LF, where the text after it has an LF", 0, first_fix},
   };
   for (const rule_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,9 +591,14 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     expect_list(e.rule_lines[reason_broken_fix], c.broken, "broken fixes");
     expect_list(e.rule_lines[reason_fix_behind_separator], c.behind_separator, "fixes behind a separator");
     EXPECT_EQ(e.first_broken_end, c.end);
-    if (c.end == fix_line_end_without_lf || c.end == fix_line_end_without_cr_lf) {
-      EXPECT_EQ(e.first_broken_next, 9u);  // the rest of line 8
+    if (c.next != 0) {
+      EXPECT_EQ(e.first_broken_next, c.next);
     }
+    ASSERT_NE(c.bytes.find(c.named), std::string::npos);
+    ASSERT_EQ(c.bytes.find(c.named), c.bytes.rfind(c.named));
+    const named_line_at named = named_line(e);
+    EXPECT_EQ(named.number, c.broken.empty() ? c.behind_separator[0] : c.broken[0]);
+    EXPECT_EQ(named.offset, c.bytes.find(c.named));
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     write_text_report(out, "f.igc", e);
@@ -547,6 +607,7 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
     std::fclose(out);
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("They read line") != std::string::npos, c.next != 0) << text;
   }
 }
 
@@ -932,13 +993,22 @@ TEST(ExplainProgram, NotAnIgcFile) {
   write_file(folder + "/flight.igc", base());
   write_file(folder + "/fixes-only.igc", "B1101355206343N00006198WA0058700558000\n");
   write_file(folder + "/foreign.igc", "AXYZ001\nB1101355206343N00006198WA0058700558000\n");
+  write_file(folder + "/south.igc", "B1101355206343S00006198WA0058700558000\n");
+  write_file(folder + "/twelve-digits.igc", "B110135520634XN00006198WA0058700558000\n");
+  write_file(folder + "/short-a.igc", "AK1\nB1\n");
+  write_file(folder + "/a-on-line-2.igc", "Flight\nAKZM001\n");
+  write_file(folder + "/cut-after-latitude.igc", "B1101355206343N");
+  write_file(folder + "/indented.igc", "  B1101355206343N00006198WA0058700558000\n");
   const std::string sentence = "  This is not an IGC file: no line of it looks like an IGC record";
   const struct {
     std::string path;
     json looks;
   } cases[] = {{folder + "/notes.txt", false},      {folder + "/notes.md", false},
                {folder + "/flight.igc", true},      {folder + "/fixes-only.igc", true},
-               {folder + "/foreign.igc", true},     {folder + "/missing.igc", nullptr}};
+               {folder + "/foreign.igc", true},     {folder + "/missing.igc", nullptr},
+               {folder + "/south.igc", true},       {folder + "/twelve-digits.igc", false},
+               {folder + "/short-a.igc", false},    {folder + "/a-on-line-2.igc", false},
+               {folder + "/cut-after-latitude.igc", true}, {folder + "/indented.igc", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const json o = json::parse(run_explain({"--json", c.path}).out, nullptr, false);
@@ -1132,6 +1202,17 @@ TEST(ExplainProgram, ColourOnlyOnATerminal) {
   EXPECT_EQ(run_on_terminal({path}).find('\x1b'), std::string::npos);
   EXPECT_EQ(run_explain({"--lines", path}).out.find('\x1b'), std::string::npos);
   EXPECT_NE(run_explain({"--color=always", "--lines", path}).out.find(mark), std::string::npos);
+
+  // A flagged line stands out from the unflagged lines of its kind.
+  const std::string appended = folder + "/appended.igc";
+  write_file(appended, signed_with_demo(base()) + "LXCS\n\tB1101385206346N00006201WA0059000561000\n");
+  const std::string out = run_explain({"--color=always", "--lines", appended}).out;
+  const std::size_t plain_row = out.find("after   \x1b[0m| LXCS");
+  ASSERT_NE(plain_row, std::string::npos) << out;
+  const std::size_t colour_at = out.rfind('\x1b', plain_row);
+  const std::string after_colour = out.substr(colour_at, plain_row - colour_at);
+  EXPECT_NE(out.find("after  !\x1b[0m| \\x09B1101385206346N"), std::string::npos) << out;
+  EXPECT_EQ(out.find(after_colour + "after  !"), std::string::npos) << out;
 }
 
 // Runs rizuzov-explain with standard output going to `output` (a path), standard error read.

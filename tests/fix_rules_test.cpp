@@ -140,6 +140,8 @@ TEST(FixRules, LineEndBeforeAFix) {
       // At the start of the file every reader starts a line; line ends in front of it count.
       {"a lone CR in front of a fix at the start of an LF file", "\r" + fix + "\n" + flight(""),
        reason_broken_fix},
+      {"an LF in front of a fix at the start of a CR file", "\n" + fix + "\r" + flight("", "\r"),
+       reason_broken_fix},
       {"a fix at the start of a CR LF file", fix + "\r\n" + flight("", "\r\n"), reason_passed},
   });
 }
@@ -158,6 +160,7 @@ TEST(FixRules, WideByteOrderMark) {
       {"FE alone", "\xFE" + flight(""), reason_passed},
       {"00 FE FF", "\0\xFE\xFF"s + flight(""), reason_passed},
       {"00 00 FF FE", "\0\0\xFF\xFE"s + flight(""), reason_passed},
+      {"00 00 FE, then no FF", "\0\0\xFE"s + flight(""), reason_passed},
   });
 }
 
@@ -178,6 +181,12 @@ TEST(FixRules, FixAtTheStartOfTheFile) {
       {"a B alone on the first line, LF file", "B\nC\nD\n" + flight(""), reason_passed},
       {"a CR file written one character per line", one_per_line(fix, "\r") + flight("", "\r"), reason_passed},
       {"a whole fix first", fix + "\n" + flight(""), reason_passed},
+      // Its gap is the lone CR after it; its lead holds the LF of the one line so ended.
+      {"a fix first ended by a lone CR, one LF line, then CR lines",
+       fix + "\rLXKZ\nHFDTE040920\r" + code + "\r", reason_broken_fix},
+      // The start fix is fine; the fix before the security record is not.
+      {"a fix first, then a fix ended by a lone CR in front of the security record, LF file",
+       fix + "\nAKZM001\n" + fix + "\r" + code + "\n", reason_broken_fix},
   });
 }
 
@@ -202,6 +211,7 @@ TEST(FixRules, BehindSeparators) {
                     reason_passed});
     rows.push_back({"separator, a letter, B9", flight("LXCS" + separator + "XB9\n"), reason_passed});
     rows.push_back({"separator, B, a letter", flight("LXCS" + separator + "Bx\n"), reason_passed});
+    rows.push_back({"separator, B0", flight("LXCS" + separator + "B0\n"), reason_fix_behind_separator});
   }
   // A 255-character piece whose kept characters all lead it and which ends in a VT; the next
   // piece starts with B9.
@@ -229,16 +239,24 @@ TEST(FixRules, FixInsideALine) {
       {"behind an HO header padded to 255", flight("HO" + std::string(253, 'x') + fix + "\n"),
        reason_fix_inside_line},
       {"split across two pieces", flight("L" + std::string(249, 'x') + fix + "\n"), reason_fix_inside_line},
+      // The L stands two pieces before the fix; the piece between them is white space only.
+      {"behind an L record padded over two pieces", flight("L" + std::string(509, ' ') + fix + "\n"),
+       reason_fix_inside_line},
       {"behind a NUL in a header", flight("HFPLT\0x"s + fix + "\n"), reason_fix_inside_line},
       {"quoted in an L record after the security record", flight("", "\n", "LXCS " + fix + "\n"),
        reason_fix_inside_line},
       {"behind 0x1A after the security record", flight("", "\n", "\x1ALX" + fix + "\n"),
        reason_fix_inside_line},
       {"in the security record's line", "AKZM001\n" + fix + "\n" + code + fix + "\n", reason_fix_inside_line},
+      // A fix after the security record too, on the same line: the reason listed first counts.
+      {"behind a 0x1A in the security record's line", "AKZM001\n" + fix + "\n" + code + "\x1A" + fix + "\n",
+       reason_fix_inside_line},
       {"with S for south", flight("LXCS " + fix.substr(0, 14) + "S\n"), reason_fix_inside_line},
+      {"right behind a B and two digits", flight("LXCS B12" + fix + "\n"), reason_fix_inside_line},
       {"glued to an L record's text, white space after it", flight("LXCS" + fix + " \n"), reason_fix_inside_line},
       // No fix shape.
       {"white space before a fix", flight("  " + fix + "\n"), reason_passed},
+      {"a whole piece of white space before a fix", flight(std::string(255, ' ') + fix + "\n"), reason_passed},
       {"a B and seven digits in an L record", flight("LXCS B1234567\n"), reason_passed},
       {"twelve digits", flight("LXCS " + fix.substr(0, 13) + "N\n"), reason_passed},
       {"fourteen digits", flight("LXCS B16275448453810N\n"), reason_passed},

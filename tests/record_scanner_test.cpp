@@ -113,6 +113,8 @@ TEST(RecordScanner, BrokenFixes) {
        true, fix},
       {"space in the pressure altitude", fix.substr(0, 26) + " " + fix.substr(26) + "\n", true, fix},
       {"tab inside", "B110\t1355206343N00006198WA0058700558000\n", true, fix},
+      {"space right after the B", "B 1101355206343N00006198WA0058700558000\n", true, fix},
+      {"space before the last character", fix.substr(0, 37) + " " + fix.substr(37) + "\n", true, fix},
       {"high byte inside", "B1101355206343N\xC2\xA0" "00006198WA0058700558000\n", true,
        "B1101355206343N00006198WA0058700558000"},
       {"0x7F inside", "B11\x7F" "01355206343N00006198WA0058700558000\n", true, fix},

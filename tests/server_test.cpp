@@ -382,6 +382,8 @@ TEST(ApiAnswer, NamedLineAndItsText) {
       {"a fix behind a tab after the security record", flight + "LXCS\r\n\t" + fix + "\r\n", after + 1,
        "\\x09" + fix},
       {"the same in a CR CR LF file", cr_cr_lf + "LXCS\r\r\n\t" + fix + "\r\r\n", after + 1, "\\x09" + fix},
+      {"two fixes after the security record, the first behind a tab", flight + "\t" + fix + "\r\n" + fix + "\r\n",
+       after, "\\x09" + fix},
       {"a fix behind a VT, a backslash and a quote before it", flight + "LXCS\\\"\x0B" + fix + "\r\n", after,
        "LXCS\\\\\"\\x0B" + fix},
       {"a fix inside a line over 200 bytes", flight + "LXCS" + std::string(250, 'x') + fix + "\r\n", after,
