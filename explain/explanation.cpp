@@ -61,7 +61,7 @@ bool looks_like_igc_record(const scanned_line& line) {
 }
 
 void close_physical_line(explanation& e) {
-  if (e.pieces_in_physical > 1) {
+  if (e.pieces_in_physical > 1 && e.physical_is_long) {
     note_line(e.split_lines, e.last_physical - e.joined_ends);
     e.split_pieces += e.pieces_in_physical;
   }
@@ -131,9 +131,12 @@ void on_line(void* context, const scanned_line& read) {
     e.joined_ends += joined ? 1 : 0;
     e.last_physical = read.physical;
     e.pieces_in_physical = 0;
+    e.physical_is_long = false;
     e.physical_lines += joined ? 0 : 1;
   }
   ++e.pieces_in_physical;
+  // A line goes on past a 0x1A the reading passes over, without being long.
+  if (read.ending == ending_none && read.stored == line_capacity - 1) e.physical_is_long = true;
   if (static_cast<unsigned>(read.ending) < 4) ++e.endings[read.ending];
   e.last_ending = read.ending;
   e.last_line_unterminated = read.ending == ending_none;

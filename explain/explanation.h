@@ -123,6 +123,7 @@ struct explanation {
   // which count the empty line of each CR CR LF line end (joined_ends so far) as a line.
   std::uint64_t last_physical;
   std::uint64_t pieces_in_physical;
+  bool physical_is_long;  // a piece of it was cut at the reader's capacity, not at a 0x1A
   line_ending last_ending;
   std::uint64_t joined_ends;
   std::uint64_t last_fix_physical;

@@ -184,6 +184,11 @@ std::vector<fixture> fixtures() {
        {.reason = reason_fix_after_security_record, .lines = 13, .signed_lines = 7, .comments = {6},
         .headers = {3, 4}, .security_record = 11, .code_digits = 64, .after_fixes = {12, 13},
         .usual_fix_length = 38}},
+      // An editor ends no line at a 0x1A: the fix behind it stands in the security record's line.
+      {"a fix behind a 0x1A in the security record's line", genuine.substr(0, genuine.size() - 1) + "\x1A" + fix + "\n",
+       {.reason = reason_fix_inside_line, .lines = 11, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
+        .security_record = 11, .code_digits = 64, .after_fixes = {11}, .inside = {11}, .usual_fix_length = 38,
+        .eof_mark = true, .eof_mark_offset = genuine.size() - 1}},
       {"white space before G and L lines after the security record", genuine + " G0123\n\tLXCS after\n",
        {.reason = reason_passed, .lines = 13, .signed_lines = 7, .comments = {6}, .headers = {3, 4},
         .security_record = 11, .code_digits = 64, .after_g = {12}, .after_l = {13}, .usual_fix_length = 38}},

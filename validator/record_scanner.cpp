@@ -59,7 +59,9 @@ void report(scan_state& state, const text_reader& reader, const line_measure& m,
   line_numbering& numbering = state.numbering;
   const std::uint64_t closed_fix = numbering.open_fix_physical;
   if (!numbering.in_piece) ++numbering.physical;
-  numbering.in_piece = reader.last_ending == ending_none && seen.stored == line_capacity - 1;
+  // A piece that ends without a line end goes on in the next one: cut at the 255-byte
+  // capacity, or at a 0x1A that the reading passes over (an editor ends no line there).
+  numbering.in_piece = reader.last_ending == ending_none;
   const bool has_kept = m.first_kept < m.stored;
   if (has_kept && numbering.first_kept_physical == 0) numbering.first_kept_physical = numbering.physical;
   if (found.fix) numbering.open_fix_physical = numbering.physical;
