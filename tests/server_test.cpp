@@ -207,12 +207,40 @@ std::vector<answer_case> answer_cases() {
   upload_form not_hex = form_with(passed);
   add_field(not_hex, "md5", "not a hash");
   cases.push_back({"hash not hex", not_hex, nullptr, "ERROR", "ERR_UPLOAD_HASH", "File hashes do not match", "flight.igc"});
+  // '@' is no digit, though a decoder that lowers the case before subtracting 'a' reads 9.
+  std::string at_for_nine = openssl_md5_hex(passed);
+  at_for_nine[at_for_nine.find('9')] = '@';
+  upload_form at_hash = form_with(passed);
+  add_field(at_hash, "md5", at_for_nine);
+  cases.push_back({"hash with @ for a 9", at_hash, nullptr, "ERROR", "ERR_UPLOAD_HASH", "File hashes do not match", "flight.igc"});
+  // md5 and out hold at most 64 bytes: past that a bad request, not a wrong hash nor ignored.
+  upload_form hash_64 = form_with(passed);
+  add_field(hash_64, "md5", std::string(64, '0'));
+  cases.push_back({"md5 of 64 bytes", hash_64, nullptr, "ERROR", "ERR_UPLOAD_HASH", "File hashes do not match", "flight.igc"});
+  upload_form hash_65 = form_with(passed);
+  add_field(hash_65, "md5", std::string(65, '0'));
+  cases.push_back({"md5 of 65 bytes", hash_65, nullptr, "ERROR", "ERR_REQUEST", "Bad request", "flight.igc"});
+  upload_form out_64 = form_with(passed);
+  add_field(out_64, "out", std::string(64, 'o'));
+  cases.push_back({"out of 64 bytes", out_64, nullptr, "PASSED", "IGC_PASSED", nullptr, "flight.igc"});
+  upload_form out_65 = form_with(passed);
+  add_field(out_65, "out", std::string(65, 'o'));
+  cases.push_back({"out of 65 bytes", out_65, nullptr, "ERROR", "ERR_REQUEST", "Bad request", "flight.igc"});
   cases.push_back({"too large", form_with(std::string(upload_limit + 1, 'A'), "big.igc", 1 << 20), nullptr, "ERROR",
                    "ERR_SIZE", "File too large - max 3mb", "big.igc"});
   cases.push_back({"text", form_with("Hello, world\n", "notes.txt"), nullptr, "ERROR", "ERR_FORMAT", "Not an IGC file", "notes.txt"});
   cases.push_back({"lower-case A record", form_with("Akzm001\r\n"), nullptr, "ERROR", "ERR_FORMAT", "Not an IGC file", "flight.igc"});
   cases.push_back({"three bytes", form_with("AKZ"), nullptr, "ERROR", "ERR_FORMAT", "Not an IGC file", "flight.igc"});
   cases.push_back({"empty file", form_with(""), nullptr, "ERROR", "ERR_FORMAT", "Not an IGC file", "flight.igc"});
+  // The A record's four bytes at the ends of their ranges (A-Z, then A-Z or 0-9), and just past
+  // them: rizuzov reads the first two files, with its own verdicts (FAILED, ERROR,101).
+  cases.push_back({"four bytes", form_with("AKZM"), nullptr, "FAILED", "IGC_FAILED", nullptr, "flight.igc"});
+  cases.push_back({"A record of Z, 0 and 9", form_with("AZ09"), nullptr, "ERROR", "ERR_UNSUPPORTED",
+                   "IGC program not supported - Z09", "flight.igc"});
+  for (const char* before_or_after : {"A@09", "A[09", "AZ/9", "AZ0:"}) {
+    cases.push_back({before_or_after, form_with(before_or_after), nullptr, "ERROR", "ERR_FORMAT", "Not an IGC file",
+                     "flight.igc"});
+  }
   cases.push_back({"gzip header only", form_with(std::string("\x1F\x8B\x08\x00", 4), "f.igc.gz"), nullptr, "ERROR",
                    "ERR_FORMAT_GZIP", "Not a valid gzip file", "f.igc.gz"});
   cases.push_back({"zip header only", form_with(std::string("PK\x03\x04\x14\x00", 6), "f.zip"), nullptr, "ERROR",
@@ -277,6 +305,8 @@ TEST(ApiAnswer, RefComesBackAsSentOrTheRequestIsRefused) {
       {"cut sequence", {"caf\xC3"}, "ERR_REQUEST", nullptr},
       {"surrogate", {"\xED\xA0\x80"}, "ERR_REQUEST", nullptr},
       {"overlong", {"\xC0\xAF"}, "ERR_REQUEST", nullptr},
+      {"1024 bytes", {std::string(1024, 'r')}, "IGC_PASSED", nullptr},
+      {"1025 bytes", {std::string(1025, 'r')}, "ERR_REQUEST", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +317,8 @@ TEST(ApiAnswer, RefComesBackAsSentOrTheRequestIsRefused) {
     EXPECT_EQ(body["status"], c.status);
     if (c.echoed != nullptr) {
       EXPECT_EQ(body["ref"], c.echoed);
+    } else if (c.status == std::string("IGC_PASSED")) {
+      EXPECT_EQ(body["ref"], c.refs.back());
     }
     EXPECT_EQ(answer.body.find("\xE2\x80\xA8"), std::string::npos);
     EXPECT_EQ(answer.body.find("\xE2\x80\xA9"), std::string::npos);
@@ -305,6 +337,7 @@ TEST(ApiAnswer, OutputOnRequest) {
       {doctored.c_str(), "vali", "RIZUZOV::FAILED,2"},
       {doctored.c_str(), "ncfail", nullptr},
       {example.c_str(), "other", nullptr},
+      {example.c_str(), "valid", nullptr},
       {RIZUZOV_SOURCE_DIR "/README.md", "vali", ""},
   };
   for (const auto& c : cases) {
@@ -339,7 +372,45 @@ TEST(ApiAnswer, HashOfTheUploadInEitherCase) {
   }
 }
 
-// The explaining endpoint: HTTP statuses for errors, the error object's words.
+// Just past 'f' and 'F' lie 'g' and 'G', which a decoder that lowers the case and subtracts
+// 'a' - 10 reads as 16: ORed into a low digit, "2g" spells the byte 0x30. A file whose MD5
+// holds such a byte (0x10, 0x30, ... 0xF0), stated so, is still the wrong hash.
+TEST(ApiAnswer, NoDigitPastF) {
+  const char digits[] = "0123456789abcdef";
+  for (const char past : {'g', 'G'}) {
+    std::string file;
+    std::string stated;
+    for (int n = 0; stated.empty(); ++n) {
+      file = "AKZM" + std::to_string(n);
+      const std::string hex = openssl_md5_hex(file);
+      for (std::size_t i = 1; i < 32 && stated.empty(); i += 2) {
+        const std::size_t high = std::string(digits).find(hex[i - 1]);
+        if (hex[i] != '0' || high % 2 == 0) continue;
+        stated = hex;
+        stated[i - 1] = digits[high - 1];
+        stated[i] = past;
+      }
+    }
+    upload_form form = form_with(file);
+    add_field(form, "md5", stated);
+    EXPECT_EQ(json::parse(answer_upload(form, {demo_point_file.c_str()}, endpoint_validate).body)["status"],
+              "ERR_UPLOAD_HASH")
+        << file << " " << stated;
+  }
+}
+
+upload_form hashed(upload_form form, const std::string& md5) {
+  add_field(form, "md5", md5);
+  return form;
+}
+
+upload_form cut_short(upload_form form) {
+  form.malformed = true;
+  return form;
+}
+
+// The explaining endpoint: HTTP statuses for errors (400 request, upload, hash; 413 size; 422
+// format; 500 service, as the manual page lists them), the error object's words.
 TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
   const point_source point{demo_point_file.c_str()};
   const struct {
@@ -348,6 +419,8 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
     const char* status;
   } cases[] = {
       {upload_form{}, 400, "ERR_REQUEST"},
+      {hashed(form_with(read_file(example)), "d41d8cd98f00b204e9800998ecf8427e"), 400, "ERR_UPLOAD_HASH"},
+      {cut_short(form_with(read_file(example))), 400, "ERR_UPLOAD"},
       {form_with("not igc"), 422, "ERR_FORMAT"},
       {form_with(std::string("PK\x03\x04\x14\x00", 6), "f.zip"), 422, "ERR_FORMAT_ZIP"},
       {form_with(std::string("\x1F\x8B\x08\x00", 4), "f.gz"), 422, "ERR_FORMAT_GZIP"},
@@ -360,6 +433,22 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
   }
   const api_answer missing = answer_upload(form_with(read_file(example)), {"/nonexistent"}, endpoint_explain);
   EXPECT_EQ(missing.http_status, 500);
+}
+
+// docs/operators.md's table of statuses: each with its result, IGC_FAILED_NC (never given, but
+// counted in /metrics) among the FAILED ones.
+TEST(ApiAnswer, ResultWordOfEachStatus) {
+  const std::pair<const char*, const char*> table[] = {
+      {"IGC_PASSED", "PASSED"},          {"IGC_FAILED", "FAILED"},     {"IGC_FAILED_NC", "FAILED"},
+      {"ERR_REQUEST", "ERROR"},          {"ERR_UPLOAD", "ERROR"},      {"ERR_UPLOAD_HASH", "ERROR"},
+      {"ERR_SIZE", "ERROR"},             {"ERR_FORMAT", "ERROR"},      {"ERR_FORMAT_GZIP", "ERROR"},
+      {"ERR_FORMAT_ZIP", "ERROR"},       {"ERR_UNSUPPORTED", "ERROR"}, {"ERR_SERVICE", "ERROR"},
+  };
+  ASSERT_EQ(std::size(table), std::size_t{api_status_count});
+  for (int s = 0; s < api_status_count; ++s) {
+    EXPECT_STREQ(api_status_word(static_cast<api_status>(s)), table[s].first);
+    EXPECT_STREQ(api_result_word(static_cast<api_status>(s)), table[s].second) << table[s].first;
+  }
 }
 
 // The explaining answer and the answer page name the line the explanation names and show its
