@@ -503,6 +503,10 @@ TEST(AccessLog, OneLineWithClientTextsEscaped) {
             "ref=\"a\\\"b\\\\c\\x0A\\x01\\xFF\\x7F\"");
   const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
   EXPECT_EQ(access_line(86400, no_ref), "1970-01-02T00:00:00Z 127.0.0.1 \"GET\" \"/healthz\" 503 - 0 0.005ms ref=-");
+  // The HTTP library passes on a method holding '"' and DEL, and a path it decoded from %0A.
+  const access_entry hostile{"::1", "GE\"T\x7F", "/a\n\x7F\"", 405, "-", 0, 5, nullptr};
+  EXPECT_EQ(access_line(0, hostile),
+            "1970-01-01T00:00:00Z ::1 \"GE\\\"T\\x7F\" \"/a\\x0A\\x7F\\\"\" 405 - 0 0.005ms ref=-");
 }
 
 TEST(ServerOptions, ListenAddresses) {
@@ -562,6 +566,40 @@ TEST(AccessLog, JsonObjectWithTheSameFields) {
   EXPECT_EQ(object["ref"], "a\\\"b\\x0A\\xFF");
   const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
   EXPECT_TRUE(nlohmann::json::parse(access_json(0, no_ref))["ref"].is_null());
+  const access_entry hostile{"::1", "GE\"T\x7F", "/a\n\x7F\"", 405, "-", 0, 5, nullptr};
+  const auto escaped = nlohmann::json::parse(access_json(0, hostile));
+  EXPECT_EQ(escaped["method"], "GE\\\"T\\x7F");
+  EXPECT_EQ(escaped["path"], "/a\\x0A\\x7F\\\"");
+}
+
+// What `write` writes to standard error, through a file in its place.
+template <typename Write>
+std::string standard_error_of(Write write) {
+  std::fflush(stderr);
+  std::FILE* file = std::tmpfile();
+  const int saved = dup(2);
+  dup2(fileno(file), 2);
+  write();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+// The server's own lines may quote a client's bytes (a path when memory ran out, the HTTP
+// library's messages): escaped as the access line escapes them, one line each.
+TEST(AccessLog, NotesEscaped) {
+  const std::string text = "service error on /a\n2027-01-01T00:00:00Z \x7F\"";
+  EXPECT_EQ(standard_error_of([&] { write_log_note(false, text); }),
+            "rizuzov-server: service error on /a\\x0A2027-01-01T00:00:00Z \\x7F\\\"\n");
+  const std::string line = standard_error_of([&] { write_log_note(true, text); });
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(nlohmann::json::parse(line)["message"], "service error on /a\\x0A2027-01-01T00:00:00Z \\x7F\\\"");
 }
 
 sockaddr_storage socket_address(const char* text) {
