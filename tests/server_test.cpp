@@ -632,7 +632,9 @@ TEST(ClientAddress, TrustedPrefixes) {
       {"[::1]", true, "::1", "127.0.0.1"},
       {"::ffff:10.1.0.0/112", true, "10.1.200.3", "10.2.0.0"},  // the IPv4 prefix 10.1.0.0/16
       {"127.0.0.1", true, "::ffff:127.0.0.1", "::ffff:127.0.0.2"},  // a dual-stack socket's peer
+      {"::ffff:0.0.0.0/96", true, "203.0.113.7", "::1"},  // every IPv4 address
       {"10.0.0.1/8", false, nullptr, nullptr},  // bits past the prefix: a typing error
+      {"10.128.0.0/8", false, nullptr, nullptr},  // ... the first of them
       {"10.0.0.0/33", false, nullptr, nullptr},
       {"::/129", false, nullptr, nullptr},
       {"10.0.0.0/", false, nullptr, nullptr},
@@ -685,6 +687,12 @@ TEST(ClientAddress, RightmostUntrustedHop) {
       {xff, {"203.0.113.9, fd12::5"}, "203.0.113.9"},
       {xff, {"203.0.113.9 , , 10.1.2.3 ,"}, "203.0.113.9"},  // empty elements and spaces
       {xff, {"1.2.3.4\"\n"}, "127.0.0.1"},
+      {xff, {"203.0.113.9,\t10.1.2.3"}, "203.0.113.9"},  // a tab is white space too
+      {xff, {"198.51.100.1\\, 203.0.113.9"}, "203.0.113.9"},  // no escape outside quotes
+      // Not quite a node: no address, the walk ends at the peer.
+      {xff, {"[203.0.113.9]"}, "127.0.0.1"},
+      {xff, {"[2001:db8::1]:"}, "127.0.0.1"},
+      {xff, {"203.0.113.9:"}, "127.0.0.1"},
       {fwd, {"for=192.0.2.60;proto=http;by=203.0.113.43"}, "192.0.2.60"},
       {fwd, {"for=192.0.2.43, for=198.51.100.17"}, "198.51.100.17"},
       {fwd, {"For=\"[2001:db8:cafe::17]:4711\""}, "2001:db8:cafe::17"},
