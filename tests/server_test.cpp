@@ -725,6 +725,42 @@ TEST(ClientAddress, CountsPerClient) {
   EXPECT_TRUE(counts.held.empty());
 }
 
+// The defaults docs/operators.md gives: 1,024 connections, 64 per address, 10 s for the headers,
+// 60 s for a body, 1,000 bytes/s, 256 MB of uploads (MB of 2^20 bytes, as the limits test's
+// 4 MB hold 4,185,000 bytes), 10 s to drain; the --help text's 127.0.0.1:8080.
+TEST(ServerOptions, DefaultsAsDocumented) {
+  const char* args[] = {"rizuzov-server"};
+  const server_options o = parse_server_options(1, args);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.listen, "127.0.0.1:8080");
+  EXPECT_EQ(o.settings.max_connections, 1024u);
+  EXPECT_EQ(o.settings.max_connections_per_ip, 64u);
+  EXPECT_EQ(o.settings.header_timeout_s, 10u);
+  EXPECT_EQ(o.settings.body_timeout_s, 60u);
+  EXPECT_EQ(o.settings.min_upload_rate, 1000u);
+  EXPECT_EQ(o.settings.upload_memory_budget, std::size_t{256} * 1024 * 1024);
+  EXPECT_EQ(o.settings.drain_timeout_s, 10u);
+  EXPECT_EQ(o.settings.proxy_header, header_x_forwarded_for);
+  EXPECT_FALSE(o.log_json);
+  EXPECT_TRUE(o.settings.threads >= 1 && o.settings.threads <= 64) << o.settings.threads;
+}
+
+// --threads takes 1 to 64 (the manual page), both ends included.
+TEST(ServerOptions, ThreadsFromOneTo64) {
+  const struct {
+    const char* value;
+    bool valid;
+  } cases[] = {{"0", false}, {"1", true}, {"64", true}, {"65", false}};
+  for (const auto& c : cases) {
+    const char* args[] = {"rizuzov-server", "--threads", c.value};
+    const server_options o = parse_server_options(3, args);
+    EXPECT_EQ(o.error.empty(), c.valid) << c.value << ": " << o.error;
+    if (c.valid) {
+      EXPECT_EQ(std::to_string(o.settings.threads), c.value);
+    }
+  }
+}
+
 // "--option=value" as rizuzov-explain takes it; a value may itself hold '='.
 TEST(ServerOptions, ValueAfterEquals) {
   const char* args[] = {"rizuzov-server", "--listen=[::1]:9000", "--point=/run/a=b.hex", "--threads=3",
