@@ -26,6 +26,7 @@
 #include "server/api_answer.h"
 #include "server/client_address.h"
 #include "server/md5.h"
+#include "server/metrics.h"
 #include "server/point_health.h"
 #include "server/server_options.h"
 #include "server/slow_clients.h"
@@ -909,6 +910,72 @@ TEST(SlowClients, PerAddressCap) {
   untrack_connection(table, connections[2]);
   untrack_connection(table, again);
   EXPECT_TRUE(table.per_address.empty());
+}
+
+// The sweep shuts the connections past their deadlines and leaves those still within them.
+TEST(SlowClients, SweepShutsOnlyThePastDeadlines) {
+  connection_table table;
+  init_connection_table(table);
+  const std::int64_t deadlines[] = {400, 999, 1001, 5000};  // swept at 1000
+  std::vector<std::unique_ptr<tracked_connection>> tracked;
+  std::vector<int> peers;
+  for (const std::int64_t deadline : deadlines) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto connection = std::make_unique<tracked_connection>();
+    connection->fd = pair[0];
+    track_connection(table, *connection, 100);
+    set_deadline(table, *connection, phase_body, deadline);
+    tracked.push_back(std::move(connection));
+    peers.push_back(pair[1]);
+  }
+  EXPECT_EQ(shut_overdue_connections(table, 1000), 2u);
+  EXPECT_EQ(shut_overdue_connections(table, 1000), 0u);  // each once
+  EXPECT_EQ(open_connections(table), 2u);
+  for (std::size_t i = 0; i < tracked.size(); ++i) {
+    char byte = 0;
+    EXPECT_EQ(recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0, deadlines[i] < 1000) << deadlines[i];
+    untrack_connection(table, *tracked[i]);
+    close(tracked[i]->fd);
+    close(peers[i]);
+  }
+}
+
+// Each IPv6 address is an address of its own: two of one /64 are not one client.
+TEST(SlowClients, PerAddressCapKeepsIPv6AddressesApart) {
+  connection_table table;
+  init_connection_table(table);
+  tracked_connection connections[2]{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, i == 0 ? "2001:db8::1" : "2001:db8::2", &address.sin6_addr);
+    connections[i].fd = -1;
+    connections[i].address = address_key(reinterpret_cast<const sockaddr*>(&address));
+    track_connection(table, connections[i], 1);
+  }
+  EXPECT_FALSE(connections[1].over_address_cap);
+  for (tracked_connection& c : connections) untrack_connection(table, c);
+}
+
+// Prometheus' histogram: a bucket counts the durations up to and including its bound ("le");
+// the sum is in seconds; the body bytes add up.
+TEST(Metrics, DurationBucketsSumAndBytes) {
+  server_metrics m{};
+  count_request(m, 5000, 100);     // 0.005 s, exactly a bound
+  count_request(m, 5001, 23);      // just past it
+  count_request(m, 20000000, 0);   // 20 s: past the last bound
+  const std::string text = metrics_text(m);
+  for (const char* line : {"rizuzov_request_duration_seconds_bucket{le=\"0.0025\"} 0\n",
+                           "rizuzov_request_duration_seconds_bucket{le=\"0.005\"} 1\n",
+                           "rizuzov_request_duration_seconds_bucket{le=\"0.01\"} 2\n",
+                           "rizuzov_request_duration_seconds_bucket{le=\"10\"} 2\n",
+                           "rizuzov_request_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+                           "rizuzov_request_duration_seconds_sum 20.010001\n",
+                           "rizuzov_request_duration_seconds_count 3\n",
+                           "rizuzov_request_body_bytes_total 123\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
 }
 
 // A job queued by the workers' user, with what the test watches of it.
