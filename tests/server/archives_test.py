@@ -193,7 +193,115 @@ def end_record_before_end(distance):
     return b"PK\x05\x06" + bytes(16) + struct.pack("<H", min(len(comment), 0xFFFF)) + comment
 
 
+def stored_local(name, data):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, zlib.crc32(data), len(data), len(data),
+                       len(name), 0) + name + data
+
+
+def stored_record(name, data, offset):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, zlib.crc32(data), len(data), len(data),
+                       len(name), 0, 0, 0, 0, 0, offset) + name
+
+
+def end_record(count, size, offset, comment_length=0):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, size, offset, comment_length)
+
+
+def two_end_records(flight, hidden):
+    """Two end records that each end the data. The last, without a comment, names a directory
+    of `flight` and a __MACOSX/ file after it; the first, whose comment is that directory and
+    that record, names a directory inside the __MACOSX/ file's data, of `hidden`. Returns the
+    archive and where the first end record begins."""
+    macosx = b"__MACOSX/._f.igc"
+    first = stored_local(b"f.igc", flight)
+    base = len(first) + 30 + len(macosx)  # where the __MACOSX/ file's data begins
+    hidden_local = stored_local(b"f.igc", hidden)
+    hidden_directory = stored_record(b"f.igc", hidden, base)
+    directory_length = 2 * 46 + len(b"f.igc") + len(macosx)
+    data = hidden_local + hidden_directory + end_record(1, len(hidden_directory), base + len(hidden_local),
+                                                       directory_length + 22)
+    second = stored_local(macosx, data)
+    directory = stored_record(b"f.igc", flight, 0) + stored_record(macosx, data, len(first))
+    assert len(directory) == directory_length
+    return first + second + directory + end_record(2, len(directory), len(first) + len(second)), base + len(data) - 22
+
+
+def first_end_record_read(zip_bytes, at):
+    """The archive as a reader that stops at the end record at `at` reads it."""
+    cut = bytearray(zip_bytes[:at + 22])
+    struct.pack_into("<H", cut, at + 20, 0)
+    return bytes(cut)
+
+
+def patched_at(zip_bytes, signature, offset, value, fmt="<H"):
+    """A field of the first record of `signature` (the last one for the end record) changed."""
+    data = bytearray(zip_bytes)
+    at = data.rindex(signature) if signature == b"PK\x05\x06" else data.index(signature)
+    struct.pack_into(fmt, data, at + offset, value)
+    return bytes(data)
+
+
+def directory_size_short(zip_bytes):
+    size = struct.unpack_from("<I", zip_bytes, zip_bytes.rindex(b"PK\x05\x06") + 12)[0]
+    return patched_at(zip_bytes, b"PK\x05\x06", 12, size - 1, "<I")
+
+
+def shorter_local_name(zip_bytes):
+    """The local header names the file "f.ig", an empty extra field after it; the directory
+    still names it "f.igc"."""
+    locals_, records, end = parts(zip_bytes)
+    local = locals_[0]
+    n, m = struct.unpack_from("<HH", local, 26)
+    locals_[0] = (local[:26] + struct.pack("<HH", n - 1, m + 4) + local[30:30 + n - 1] + local[30 + n:30 + n + m] +
+                  b"\xfe\xca\x00\x00" + local[30 + n + m:])
+    return joined(locals_, records, end)
+
+
+def descriptor_flag_local_only(zip_bytes):
+    flags = struct.unpack_from("<H", zip_bytes, zip_bytes.index(b"PK\x01\x02") + 8)[0]
+    return patched_at(zip_bytes, b"PK\x01\x02", 8, flags & ~8)
+
+
+def local_sizes_zeroed(zip_bytes):
+    """CRC and sizes 0 in the local header, as with a data descriptor, but with none."""
+    for offset in (14, 18, 22):
+        zip_bytes = patched_local(zip_bytes, offset, 0)
+    return zip_bytes
+
+
+def descriptor_size_wrong(zip_bytes):
+    data = bytearray(zip_bytes)
+    at = data.index(b"PK\x07\x08") + 12
+    struct.pack_into("<I", data, at, struct.unpack_from("<I", data, at)[0] + 1)
+    return bytes(data)
+
+
+def descriptor_unsigned(zip_bytes):
+    """The data descriptor without its optional signature."""
+    locals_, records, end = parts(zip_bytes)
+    assert locals_[0][-16:-12] == b"PK\x07\x08"
+    locals_[0] = locals_[0][:-16] + locals_[0][-12:]
+    return joined(locals_, records, end)
+
+
+def empty_with_crc(zip_bytes):
+    """The first entry empty, its CRC that of something."""
+    return patched_at(patched_local(zip_bytes, 14, 1), b"PK\x01\x02", 16, 1, "<I")
+
+
+def locator_in_comment(zip_bytes):
+    """The last directory record's comment ends in a zip64 end of central directory locator,
+    just before the end record, where zip64 readers look for one."""
+    locals_, records, end = parts(zip_bytes)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, 0, 1)
+    struct.pack_into("<H", records[-1], 32, len(locator))
+    records[-1] += locator
+    return joined(locals_, records, end)
+
+
 GZIPPED = gzip.compress(EXAMPLE, mtime=0)
+ZIPPED = zipped(("f.igc", EXAMPLE))
+TWO_ENDS, TWO_ENDS_FIRST = two_end_records(EXAMPLE, FORGED)
 APPENDED = EXAMPLE + zipped(("f.igc", FORGED))
 
 
@@ -247,6 +355,25 @@ CASES = [
     ("zip, 64 folders and the flight", "f.zip", zipped(*[(f"d{i}/", b"") for i in range(64)], ("f.igc", EXAMPLE)),
      "ERR_FORMAT_ZIP"),
     ("zip, no file", "f.zip", zipped(("d/", b""), ("e", b"")), "ERR_FORMAT_ZIP"),
+    ("zip, two end records, each ending the data", "f.zip", TWO_ENDS, "ERR_FORMAT_ZIP"),
+    ("zip, end record counts no entry on its disk", "f.zip", patched_at(ZIPPED, b"PK\x05\x06", 8, 0), "ERR_FORMAT_ZIP"),
+    ("zip, end record on disk 1", "f.zip", patched_at(ZIPPED, b"PK\x05\x06", 4, 1), "ERR_FORMAT_ZIP"),
+    ("zip, directory on disk 1", "f.zip", patched_at(ZIPPED, b"PK\x05\x06", 6, 1), "ERR_FORMAT_ZIP"),
+    ("zip, file on disk 1", "f.zip", patched_at(ZIPPED, b"PK\x01\x02", 34, 1), "ERR_FORMAT_ZIP"),
+    ("zip, directory size a byte short", "f.zip", directory_size_short(ZIPPED), "ERR_FORMAT_ZIP"),
+    ("zip, local name shorter", "f.zip", shorter_local_name(ZIPPED), "ERR_FORMAT_ZIP"),
+    ("zip, data descriptor flag only in the local header", "f.zip",
+     descriptor_flag_local_only(zipped_streaming(("f.igc", EXAMPLE))), "ERR_FORMAT_ZIP"),
+    ("zip, local CRC and sizes 0 without a data descriptor", "f.zip",
+     local_sizes_zeroed(zipped(("f.igc", EXAMPLE), method=zipfile.ZIP_STORED)), "ERR_FORMAT_ZIP"),
+    ("zip, data descriptor's size differs", "f.zip", descriptor_size_wrong(zipped_streaming(("f.igc", EXAMPLE))),
+     "ERR_FORMAT_ZIP"),
+    ("zip, data descriptor without its signature", "f.zip", descriptor_unsigned(zipped_streaming(("f.igc", EXAMPLE))),
+     "IGC_PASSED"),
+    ("zip, empty entry with a CRC", "f.zip",
+     empty_with_crc(zipped(("e.txt", b""), ("f.igc", EXAMPLE), method=zipfile.ZIP_STORED)), "ERR_FORMAT_ZIP"),
+    ("zip, strong encryption flag", "f.zip", with_flag_bit(ZIPPED, 6), "ERR_FORMAT_ZIP"),
+    ("zip, zip64 locator before the end record", "f.zip", locator_in_comment(ZIPPED), "ERR_FORMAT_ZIP"),
     ("gzip of a text", "r.gz", gzip.compress(README), "ERR_FORMAT"),
     ("gzip in gzip", "f.gz.gz", gzip.compress(gzip.compress(EXAMPLE)), "ERR_FORMAT"),
     ("zip in zip", "f.zip", zipped(("inner.zip", zipped(("f.igc", EXAMPLE)))), "ERR_FORMAT"),
@@ -268,6 +395,10 @@ CASES = [
     ("gzip, damaged deflate data", "f.gz", gzip.compress(EXAMPLE)[:20] + b"\xff" * 64 + gzip.compress(EXAMPLE)[84:],
      "ERR_FORMAT_GZIP"),
     ("gzip magic only", "f.gz", b"\x1f\x8b\x08", "ERR_FORMAT_GZIP"),
+    # 1F 8B starts a gzip file only with deflate's 08 after it; what follows the last member
+    # is no zlib stream either.
+    ("1F 8B 09", "f.gz", b"\x1f\x8b\x09" + GZIPPED[3:], "ERR_FORMAT"),
+    ("gzip, a zlib stream after", "f.gz", GZIPPED + zlib.compress(FORGED), "ERR_FORMAT_GZIP"),
     ("zip cut short", "f.zip", zipped(("f.igc", EXAMPLE))[:200], "ERR_FORMAT_ZIP"),
     ("zip, wrong CRC", "f.zip", with_wrong_crc(zipped(("f.igc", EXAMPLE))), "ERR_FORMAT_ZIP"),
     ("zip, encrypted", "f.zip", with_flag_bit(zipped(("f.igc", EXAMPLE)), 0), "ERR_FORMAT_ZIP"),
@@ -275,10 +406,50 @@ CASES = [
     # Unpacked sizes: the limit holds for the content, whatever the archive's size.
     ("gzip, limit exactly", "f.gz", gzip.compress(igc_of_size(LIMIT)), "IGC_FAILED"),
     ("gzip, one byte over", "f.gz", gzip.compress(igc_of_size(LIMIT + 1)), "ERR_SIZE"),
+    ("zip, limit exactly", "f.zip", zipped(("f.igc", igc_of_size(LIMIT))), "IGC_FAILED"),
     ("zip, one byte over", "f.zip", zipped(("f.igc", igc_of_size(LIMIT + 1))), "ERR_SIZE"),
     ("gzip bomb", "bomb.gz", gzip.compress(b"AKZM001\r\n" + bytes(200_000_000), 9), "ERR_SIZE"),
     ("zip bomb", "bomb.zip", zipped(("f.igc", b"AKZM001\r\n" + bytes(200_000_000))), "ERR_SIZE"),
 ]
+
+
+# What a refused zip's message must name: the rule the fixture was made to break.
+REASONS = {
+    "zip, two files": "more than one file",
+    "zip, two files, text first": "more than one file",
+    "zip, two flights": "more than one file",
+    "zip, __MACOSX file first": "__MACOSX/",
+    "zip, directory listed the other way round": "order",
+    "zip, unlisted local entry first": "does not list",
+    "zip, unlisted local entry last": "no entry accounts for",
+    "zip, local name differs": "name",
+    "zip, local name shorter": "name",
+    "zip, local size differs": "sizes",
+    "zip, local method differs": "method",
+    "zip, data descriptor flag only in the local header": "flags",
+    "zip, local CRC and sizes 0 without a data descriptor": "sizes or CRC",
+    "zip, data descriptor differs": "data descriptor",
+    "zip, data descriptor's size differs": "data descriptor",
+    "zip, directory entry with data": "directory entry",
+    "zip, empty entry with data": "empty entry",
+    "zip, empty entry with a CRC": "empty entry",
+    "zip, bytes after the end record": "follow",
+    "zip, end record in the comment": "more than one end",
+    "zip, two end records, each ending the data": "more than one end",
+    "zip, zip64 end records": "zip64",
+    "zip, zip64 locator before the end record": "zip64",
+    "zip, 64 folders and the flight": "64 entries",
+    "zip, no file": "no file",
+    "zip, end record counts no entry on its disk": "disks",
+    "zip, end record on disk 1": "disks",
+    "zip, directory on disk 1": "disks",
+    "zip, file on disk 1": "disks",
+    "zip, directory size a byte short": "does not end where",
+    "zip, strong encryption flag": "encrypted",
+    "zip, encrypted": "encrypted",
+    "zip, wrong CRC": "CRC",
+    "zip cut short": "missing",
+}
 
 
 def other_readings(failures):
@@ -292,8 +463,11 @@ def other_readings(failures):
             with_comment(zipped(("f.igc", EXAMPLE)), FAKE_END))).infolist() == []),
         ("flight with a zip appended", zipfile.is_zipfile(io.BytesIO(APPENDED)) and first_in_zipfile(APPENDED) == FORGED),
         ("gzip, zero bytes after", gzip.decompress(GZIPPED + bytes(1000)) == EXAMPLE),
+        ("two end records", first_in_zipfile(TWO_ENDS) == EXAMPLE and
+         first_in_zipfile(first_end_record_read(TWO_ENDS, TWO_ENDS_FIRST)) == FORGED),
     ]
-    for name, data in [("gzip, text after", GZIPPED + b"junk"), ("gzip, zero bytes then text after", GZIPPED + bytes(10) + b"x")]:
+    for name, data in [("gzip, text after", GZIPPED + b"junk"), ("gzip, zero bytes then text after", GZIPPED + bytes(10) + b"x"),
+                       ("gzip, a zlib stream after", GZIPPED + zlib.compress(FORGED))]:
         try:
             gzip.decompress(data)
             checks.append((name, False))
@@ -317,6 +491,8 @@ def main():
                 fail(failures, f"{name} ({len(data)} bytes): {response.status_code} {status}, expected {expected}")
             elif status == "ERR_FORMAT_ZIP" and not answer["msg"].startswith("Not a valid zip file: "):
                 fail(failures, f"{name}: the message does not say why: {answer['msg']!r}")
+            elif name in REASONS and REASONS[name] not in answer["msg"]:
+                fail(failures, f"{name}: the message does not name the rule it breaks ({REASONS[name]!r}): {answer['msg']!r}")
             elif name.startswith(("flight with", "flight, end record 65,557")) and \
                     answer["msg"] != "Not an IGC file: an archive is appended to the flight":
                 fail(failures, f"{name}: {answer['msg']!r}")
