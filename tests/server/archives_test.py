@@ -284,6 +284,10 @@ def descriptor_unsigned(zip_bytes):
     return joined(locals_, records, end)
 
 
+def packed_size_in_both(zip_bytes, size):
+    return patched_at(patched_local(zip_bytes, 18, size), b"PK\x01\x02", 20, size, "<I")
+
+
 def empty_with_crc(zip_bytes):
     """The first entry empty, its CRC that of something."""
     return patched_at(patched_local(zip_bytes, 14, 1), b"PK\x01\x02", 16, 1, "<I")
@@ -374,6 +378,9 @@ CASES = [
      empty_with_crc(zipped(("e.txt", b""), ("f.igc", EXAMPLE), method=zipfile.ZIP_STORED)), "ERR_FORMAT_ZIP"),
     ("zip, strong encryption flag", "f.zip", with_flag_bit(ZIPPED, 6), "ERR_FORMAT_ZIP"),
     ("zip, zip64 locator before the end record", "f.zip", locator_in_comment(ZIPPED), "ERR_FORMAT_ZIP"),
+    ("zip, zip64 sizes in both headers", "f.zip", packed_size_in_both(ZIPPED, 0xFFFFFFFF), "ERR_FORMAT_ZIP"),
+    ("zip, packed size past the data in both headers", "f.zip", packed_size_in_both(ZIPPED, len(ZIPPED)),
+     "ERR_FORMAT_ZIP"),
     ("gzip of a text", "r.gz", gzip.compress(README), "ERR_FORMAT"),
     ("gzip in gzip", "f.gz.gz", gzip.compress(gzip.compress(EXAMPLE)), "ERR_FORMAT"),
     ("zip in zip", "f.zip", zipped(("inner.zip", zipped(("f.igc", EXAMPLE)))), "ERR_FORMAT"),
@@ -438,6 +445,8 @@ REASONS = {
     "zip, two end records, each ending the data": "more than one end",
     "zip, zip64 end records": "zip64",
     "zip, zip64 locator before the end record": "zip64",
+    "zip, zip64 sizes in both headers": "zip64",
+    "zip, packed size past the data in both headers": "runs into the central directory",
     "zip, 64 folders and the flight": "64 entries",
     "zip, no file": "no file",
     "zip, end record counts no entry on its disk": "disks",
