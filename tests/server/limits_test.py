@@ -295,6 +295,8 @@ def framed_two_ways(failures):
         ("chunked, then a length of the same", post + b"Transfer-Encoding: chunked\r\nContent-Length: %d\r\n\r\n" % len(body) + chunked, 400),
         ("gzip then chunked", post + b"Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 400),
         ("chunked twice", post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400),
+        # A transfer coding's name is case-insensitive (RFC 9112 7): one body, served.
+        ("Chunked", post + b"Transfer-Encoding: Chunked\r\n\r\n" + chunked, 200),
         ("a GET with both", b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
         # The same length twice is one length (RFC 9110 8.6): served, and the next request too.
         ("the same length twice", post + b"Content-Length: %d\r\nContent-Length: %d\r\n\r\n" % (len(body), len(body)) + body, 200),
