@@ -2,8 +2,10 @@
 trickled body closed early; many connections that never finish their headers, from twenty
 addresses, neither delay nor refuse a legitimate upload, and the ones closed are counted and
 logged; every refusal of a size or of a cap is an answer the common clients read (curl,
-Python requests, Node's fetch, Go's net/http where Go is installed); a body
-framed two ways is refused and nothing after it is served on that connection."""
+Python requests, Node's fetch, Go's net/http where Go is installed); a body framed two ways
+is refused and nothing after it is served on that connection; the body and drain limits at
+their bounds; the upload memory budget; the per-address cap's 2 s and its outright refusal
+at twice the cap."""
 
 import os
 import re
@@ -315,10 +317,167 @@ def framed_two_ways(failures):
     return checked
 
 
+BODY_LIMIT = 3_000_000 + 64 * 1024  # the file and the fields, with the framing around them
+DRAIN_LIMIT = 24_000_000  # eight times the upload limit: how much of a refused body is read
+
+
+def padded_body(size):
+    """A multipart body of exactly `size` bytes: the example flight, then a field no one reads."""
+    head = file_part() + EXAMPLE + f'\r\n--{BOUNDARY}\r\nContent-Disposition: form-data; name="pad"\r\n\r\n'.encode()
+    tail = f"\r\n--{BOUNDARY}--\r\n".encode()
+    return head + b"p" * (size - len(head) - len(tail)) + tail
+
+
+def chunked(body, piece=65536):
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
+def status_of(data):
+    """The HTTP status and the API status of an answer, as far as they are there."""
+    http = re.match(rb"HTTP/1\.1 (\d{3}) ", data)
+    api = re.search(rb'"status":"(\w+)"', data)
+    return (int(http.group(1)) if http else None), (api.group(1).decode() if api else None)
+
+
+def answer_then_closed(sock):
+    """One answer (Content-Length framed), and whether the server closes the connection after it."""
+    sock.settimeout(5)
+    data = b""
+    try:
+        while True:
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = re.search(rb"Content-Length: (\d+)", head, re.I)
+            if length and len(body) >= int(length.group(1)):
+                return data, closed_within(sock, 0.5)
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data, True
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        return data, True
+
+
+def body_bounds(failures):
+    """The body limit, and the drain limit of a refused body, at their bounds: a body of the
+    limit exactly is read, declared or chunked, one byte more is ERR_SIZE; an oversize body is
+    read and dropped up to 24,000,000 bytes and answered, then the connection is closed, and
+    one declared a byte over that is answered from its headers."""
+    checked = 0
+    post_chunked = (f"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n").encode()
+    at_limit = padded_body(BODY_LIMIT)
+    over_file = file_part() + b"L" * 3_000_001 + f"\r\n--{BOUNDARY}--\r\n".encode()
+    cases = [
+        # name, request, expected (HTTP status, API status), closed after the answer
+        ("the body limit exactly, declared", upload_head(len(at_limit)) + at_limit, (200, "IGC_PASSED"), False),
+        ("the body limit exactly, chunked", post_chunked + chunked(at_limit), (200, "IGC_PASSED"), False),
+        ("a byte over the body limit, chunked", post_chunked + chunked(padded_body(BODY_LIMIT + 1)), (200, "ERR_SIZE"),
+         True),
+        ("a file a byte over, within the body limit", upload_head(len(over_file)) + over_file, (200, "ERR_SIZE"), True),
+        ("the drain limit exactly, declared and sent", upload_head(DRAIN_LIMIT) + file_part() +
+         b"L" * (DRAIN_LIMIT - len(file_part())), (200, "ERR_SIZE"), True),
+        ("a byte over the drain limit, declared, nothing sent", upload_head(DRAIN_LIMIT + 1), (200, "ERR_SIZE"), True),
+    ]
+    with Server() as server:
+        for name, request, expected, closes in cases:
+            s = connect(server)
+            try:
+                s.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            data, closed = answer_then_closed(s)
+            s.close()
+            checked += check(failures, status_of(data) == expected and closed == closes,
+                             f"{name}: {status_of(data)}, closed={closed}, expected {expected}, closed={closes}\n{data[:300]!r}")
+        server.stop()
+        # The body declared at the drain limit was read to its end before the answer.
+        checked += check(failures, f'"/api/vali/json" 200 ERR_SIZE {DRAIN_LIMIT} ' in server.log_text(),
+                         f"no answer after {DRAIN_LIMIT} bytes read:\n{server.log_text()}")
+    return checked
+
+
+def memory_budget(failures):
+    """--upload-memory 4: with 2,500,000 bytes of one upload held, another 2,500,000 would pass
+    the budget: read to its end, dropped and answered 503; the first is answered as ever. A
+    chunked body refused so and sent on past the drain limit is closed unanswered, logged with
+    the 503 it would have had and counted busy; a body that is not multipart, likewise, as the
+    bad request it is."""
+    checked = 0
+    body = padded_body(2_500_000)
+    with Server("--upload-memory", "4") as server:
+        held = connect(server)
+        held.sendall(upload_head(len(body)) + body[:-1000])
+        time.sleep(0.3)
+        other = connect(server)
+        other.sendall(upload_head(len(body)) + body)
+        data, _ = read_all(other, 3)
+        checked += check(failures, status_of(data)[0] == 503, f"an upload past the budget: {data[:200]!r}")
+        endless = connect(server, SOURCES[0])
+        endless.sendall(f"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n".encode() + chunked(file_part())[:-5])
+        try:
+            for _ in range(0, DRAIN_LIMIT + 2 * 65536, 65536):
+                endless.sendall(b"10000\r\n" + b"L" * 65536 + b"\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data, closed = read_all(endless, 3)
+        checked += check(failures, data == b"" and closed, f"a refused body past the drain limit: {data[:200]!r} closed={closed}")
+        held.sendall(body[-1000:])
+        data, _ = answer_then_closed(held)
+        checked += check(failures, status_of(data) == (200, "IGC_PASSED"), f"the upload held: {data[:200]!r}")
+        plain = connect(server, SOURCES[1])
+        plain.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+        try:
+            for _ in range(0, DRAIN_LIMIT + 2 * 65536, 65536):
+                plain.sendall(b"10000\r\n" + b"L" * 65536 + b"\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data, closed = read_all(plain, 3)
+        checked += check(failures, data == b"" and closed, f"a body not multipart past the drain limit: {data[:200]!r}")
+        metrics = requests.get(server.url + "/metrics", timeout=5).text
+        counts = {cause: int(n) for cause, n in re.findall(r'rizuzov_rejected_requests_total\{cause="(\w+)"\} (\d+)', metrics)}
+        checked += check(failures, counts["busy"] == 2 and counts["bad_request"] == 1 and counts["too_large"] == 0,
+                         f"refusals counted: {counts}")
+        server.stop()
+        log = server.log_text()
+        checked += check(failures, re.search(r'^\S+ 127\.0\.0\.2 "POST" "/api/vali/json" 503 - \d+ ', log, re.M) and
+                         re.search(r'^\S+ 127\.0\.0\.3 "POST" "/api/vali/json" 400 ERR_REQUEST \d+ ', log, re.M),
+                         f"the bodies closed unanswered, logged:\n{log}")
+    return checked
+
+
+def address_cap_outright(failures):
+    """--max-connections-per-ip 2: the third and fourth connections have 2 s to send a request
+    (the header time is 10 s), and a fifth, twice the cap past it, is refused outright."""
+    checked = 0
+    with Server("--max-connections-per-ip", "2") as server:
+        within = [connect(server) for _ in range(2)]
+        time.sleep(0.1)
+        over = [connect(server) for _ in range(2)]
+        time.sleep(0.1)
+        fifth = connect(server)
+        try:
+            fifth.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data, closed = read_all(fifth, 2)
+        checked += check(failures, data == b"" and closed, f"a fifth connection: {data[:100]!r} closed={closed}")
+        started = time.monotonic()
+        still_open = [s for s in over if not closed_within(s, 4)]
+        checked += check(failures, not still_open and time.monotonic() - started < 3.5,
+                         f"over the cap: {len(still_open)} open after {time.monotonic() - started:.1f} s")
+        checked += check(failures, not any(closed_within(s, 0.1) for s in within), "the connections within the cap were closed")
+        for s in within + over + [fifth]:
+            s.close()
+    return checked
+
+
 def main():
     failures = []
     checked = 0
-    for part in (framed_two_ways, every_refusal_answered, declared_but_trickled, slow_headers):
+    for part in (framed_two_ways, every_refusal_answered, body_bounds, memory_budget, address_cap_outright,
+                 declared_but_trickled, slow_headers):
         print(f"-- {part.__name__}", flush=True)
         checked += part(failures)
     finish(failures, checked)
