@@ -60,10 +60,12 @@ def early_refusals(failures, port):
     go-ahead gets ERR_SIZE at once, never 100 Continue (one that sends the body anyway gets the
     same answer once the body is read and dropped)."""
     body_limit = 3_000_000 + 64 * 1024
-    for length in (body_limit + 1, 2 * body_limit, 10**12):
+    # An expectation is compared case-insensitively (RFC 9110 10.1.1).
+    for length, expect in ((body_limit + 1, b"100-continue"), (2 * body_limit, b"100-continue"),
+                           (10**12, b"100-continue"), (body_limit + 1, b"100-Continue")):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-                      b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % length)
+                      b"Content-Length: %d\r\nExpect: %s\r\n\r\n" % (length, expect))
             answer = b""
             try:
                 while b"}" not in answer:
@@ -74,8 +76,8 @@ def early_refusals(failures, port):
             except socket.timeout:
                 answer += b" (no answer in 10 s: the body was waited for)"
         if b'"status":"ERR_SIZE"' not in answer or b" 100 " in answer.split(b"\r\n", 1)[0]:
-            fail(failures, f"declared length {length}: {answer!r}")
-    return 3
+            fail(failures, f"declared length {length}, Expect: {expect}: {answer!r}")
+    return 4
 
 
 def main():
@@ -130,6 +132,11 @@ def main():
         checked += check(failures, finished and count and finished.group(1) == count.group(1) and
                          int(count.group(1)) in (10, 11), f"histogram count:\n{metrics}")
 
+        # The page's path takes a POST too: after the counts above, which it would change.
+        r = requests.put(url + "/")
+        checked += check(failures, r.status_code == 405 and r.headers.get("Allow") == "GET, HEAD, POST",
+                         f"PUT /: {r.status_code} Allow={r.headers.get('Allow')}")
+
         status = server.stop()
         checked += check(failures, status == 0, f"exit status after SIGTERM: {status}")
         log = server.log_text()
@@ -165,6 +172,11 @@ def main():
         print("skipped: no IPv6 loopback here")
 
     with Server() as server:
+        # A media type is case-insensitive (RFC 9110 8.3.1).
+        body = part("igcfile", EXAMPLE, b"f.igc") + b"--rizuzov--\r\n"
+        r = requests.post(server.url + "/api/vali/json", data=body,
+                          headers={"Content-Type": "Multipart/Form-Data; boundary=rizuzov"})
+        checked += check(failures, r.json()["status"] == "IGC_PASSED", f"Multipart/Form-Data: {r.text}")
         checked += field_table(failures, server.url)
         checked += early_refusals(failures, server.port)
     finish(failures, checked)
