@@ -74,6 +74,7 @@ def main():
             ("127.0.0.1", "X-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n", "203.0.113.9"),
             ("127.0.0.1", "X-Forwarded-For: 203.0.113.9, 10.2.3.4\r\n", "203.0.113.9"),
             ("127.0.0.1", "X-Forwarded-For: 2001:db8::7\r\n", "2001:db8::7"),
+            ("127.0.0.1", "x-forwarded-for: 203.0.113.8\r\n", "203.0.113.8"),  # a header's name in any case
             ("127.0.0.1", "", "127.0.0.1"),
             ("127.0.0.1", "Forwarded: for=203.0.113.50\r\n", "127.0.0.1"),  # not the header it writes
             ("127.0.0.2", "X-Forwarded-For: 203.0.113.9\r\n", "127.0.0.2"),  # not a trusted peer
