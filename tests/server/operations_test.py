@@ -94,6 +94,17 @@ def main():
         too_large = re.search(r'^rizuzov_rejected_requests_total\{cause="too_large"\} (\d+)$', metrics, re.M)
         checked += check(failures, answered == 3 and too_large and int(too_large.group(1)) == 3,
                          f"ERR_SIZE answers {answered}, too_large {too_large and too_large.group(1)}")
+        # ... and ERR_REQUEST and ERR_UPLOAD under bad_request: not multipart, and a body that
+        # ends before its closing boundary.
+        requests.post(server.url + "/api/vali/json", data=b"AKZM", headers={"Content-Type": "text/plain"})
+        requests.post(server.url + "/api/vali/json", headers={"Content-Type": "multipart/form-data; boundary=bnd"},
+                      data=b'--bnd\r\nContent-Disposition: form-data; name="igcfile"; filename="x.igc"\r\n\r\n' + EXAMPLE)
+        metrics = requests.get(server.url + "/metrics").text
+        statuses = {status: int(n) for status, n in re.findall(
+            r'^rizuzov_validations_total\{endpoint="/api/vali/json",[^}]*status="(\w+)"\} (\d+)$', metrics, re.M)}
+        bad_request = re.search(r'^rizuzov_rejected_requests_total\{cause="bad_request"\} (\d+)$', metrics, re.M)
+        checked += check(failures, statuses["ERR_REQUEST"] == 1 and statuses["ERR_UPLOAD"] == 1 and bad_request and
+                         int(bad_request.group(1)) == 2, f"{statuses}, bad_request {bad_request and bad_request.group(1)}")
     with Server(point=other_point) as server:
         health = requests.get(server.url + "/healthz")
         metrics = requests.get(server.url + "/metrics").text
