@@ -378,6 +378,7 @@ def body_bounds(failures):
         ("the drain limit exactly, declared and sent", upload_head(DRAIN_LIMIT) + file_part() +
          b"L" * (DRAIN_LIMIT - len(file_part())), (200, "ERR_SIZE"), True),
         ("a byte over the drain limit, declared, nothing sent", upload_head(DRAIN_LIMIT + 1), (200, "ERR_SIZE"), True),
+        ("2^32 + 1 declared, nothing sent", upload_head(2**32 + 1), (200, "ERR_SIZE"), True),
     ]
     with Server() as server:
         for name, request, expected, closes in cases:
