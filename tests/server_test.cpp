@@ -700,6 +700,7 @@ TEST(ClientAddress, RightmostUntrustedHop) {
       {fwd, {"for=198.51.100.17, for=10.1.2.3;by=10.0.0.1"}, "198.51.100.17"},
       {fwd, {"for=unknown"}, "127.0.0.1"},
       {fwd, {"for=\"_gazonk\""}, "127.0.0.1"},
+      {fwd, {"for=\"203.0.113.9x"}, "127.0.0.1"},  // a quoted string never closed
       {fwd, {"proto=https"}, "127.0.0.1"},  // an element without for=
       {fwd, {"for=\"x,y\";proto=http, for=203.0.113.9"}, "203.0.113.9"},  // a comma inside quotes
       {fwd, {"for=203.0.113.9"}, "203.0.113.9"},
@@ -776,6 +777,10 @@ TEST(ServerOptions, ValueAfterEquals) {
   EXPECT_TRUE(o.log_json);
   EXPECT_TRUE(o.allow_demo_point);
   EXPECT_EQ(o.settings.proxy_header, header_forwarded);
+  const char* lower[] = {"rizuzov-server", "--proxy-header=forwarded", "--proxy-header", "x-forwarded-for"};
+  const server_options x = parse_server_options(4, lower);  // header names, in any case
+  EXPECT_EQ(x.error, "");
+  EXPECT_EQ(x.settings.proxy_header, header_x_forwarded_for);
   const std::vector<std::vector<const char*>> bad = {
       {"rizuzov-server", "--threads="},        {"rizuzov-server", "--help=yes"},
       {"rizuzov-server", "--allow-demo-point=1"}, {"rizuzov-server", "--trusted-proxy", "10.0.0.1/8"},
