@@ -85,7 +85,9 @@ std::string trimmed(const std::string& text) {
 }
 
 // Splits at `separator` outside quoted strings (RFC 7230 quoted-string, with \-escapes).
-std::vector<std::string> split_outside_quotes(const std::string& text, char separator) {
+// Splits at `separator`, outside quoted strings when `quotes` says so. `unclosed` tells of a
+// quoted string that never ends.
+std::vector<std::string> split_at(const std::string& text, char separator, bool quotes, bool& unclosed) {
   std::vector<std::string> parts(1);
   bool quoted = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -95,14 +97,30 @@ std::vector<std::string> split_outside_quotes(const std::string& text, char sepa
       parts.back() += text[++i];
       continue;
     }
-    if (c == '"') quoted = !quoted;
+    if (quotes && c == '"') quoted = !quoted;
     if (c == separator && !quoted) {
       parts.emplace_back();
     } else {
       parts.back() += c;
     }
   }
+  unclosed = quoted;
   return parts;
+}
+
+std::vector<std::string> split_outside_quotes(const std::string& text, char separator) {
+  bool unclosed = false;
+  return split_at(text, separator, true, unclosed);
+}
+
+// The elements of one header line. X-Forwarded-For knows no quoting. In Forwarded, a quote the
+// client left open would swallow the elements the proxies appended after it: such a line is
+// split at every comma, so that the proxies' elements, on the right, are still read.
+std::vector<std::string> header_elements(const std::string& value, forwarding_header header) {
+  bool unclosed = false;
+  std::vector<std::string> elements = split_at(value, ',', header == header_forwarded, unclosed);
+  if (unclosed) elements = split_at(value, ',', false, unclosed);
+  return elements;
 }
 
 std::string unquoted(const std::string& value) {
@@ -206,7 +224,7 @@ std::string forwarded_client(const std::vector<address_prefix>& trusted, forward
                              const std::vector<std::string>& values, const std::string& peer) {
   std::vector<std::string> hops;
   for (const std::string& value : values) {
-    for (const std::string& element : split_outside_quotes(value, ',')) {
+    for (const std::string& element : header_elements(value, header)) {
       const std::string e = trimmed(element);
       if (e.empty()) continue;  // "a,,b" and a trailing comma: empty list elements (RFC 9110 5.6.1)
       hops.push_back(header == header_forwarded ? forwarded_for(e) : e);

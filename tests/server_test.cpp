@@ -704,6 +704,11 @@ TEST(ClientAddress, RightmostUntrustedHop) {
       {fwd, {"proto=https"}, "127.0.0.1"},  // an element without for=
       {fwd, {"for=\"x,y\";proto=http, for=203.0.113.9"}, "203.0.113.9"},  // a comma inside quotes
       {fwd, {"for=203.0.113.9"}, "203.0.113.9"},
+      // A quote the client leaves open swallows nothing the proxy appended after it.
+      {xff, {"\"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
+      {xff, {"\"198.51.100.1", "203.0.113.9"}, "203.0.113.9"},
+      {fwd, {"for=\"198.51.100.1, for=203.0.113.9"}, "203.0.113.9"},
+      {fwd, {"for=\"198.51.100.1, for=203.0.113.9, for=10.1.2.3"}, "203.0.113.9"},
   };
   for (const auto& c : cases) {
     std::string shown;
