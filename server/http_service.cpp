@@ -251,15 +251,16 @@ MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& 
 
 constexpr std::size_t parser_buffer = 4096;
 
-// Whether a multipart type names a boundary the parser takes (twice it and two more bytes
-// fit its buffer): without a parser then, memory was short.
+// Whether a multipart type names a boundary the parser takes (two characters or more: the
+// library refuses a one-character one; twice it and two more bytes fit its buffer): without
+// a parser then, memory was short. Any other boundary is the request's fault.
 bool has_boundary(const char* type) {
   const char* at = strcasestr(type, "boundary=");
   if (at == nullptr) return false;
   at += 9;
   std::size_t length = std::strcspn(at, ";");
   if (length >= 2 && at[0] == '"' && at[length - 1] == '"') length -= 2;
-  return length > 0 && 2 * length + 2 <= parser_buffer;
+  return length > 1 && 2 * length + 2 <= parser_buffer;
 }
 
 // The first call for an upload: everything that can be refused before the body is read.

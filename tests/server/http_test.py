@@ -177,6 +177,12 @@ def main():
         r = requests.post(server.url + "/api/vali/json", data=body,
                           headers={"Content-Type": "Multipart/Form-Data; boundary=rizuzov"})
         checked += check(failures, r.json()["status"] == "IGC_PASSED", f"Multipart/Form-Data: {r.text}")
+        # A one-character boundary, which the HTTP library cannot parse: the request's fault,
+        # never a claim that memory ran out.
+        body = part("igcfile", EXAMPLE, b"f.igc").replace(b"--rizuzov", b"--b") + b"--b--\r\n"
+        r = requests.post(server.url + "/api/vali/json", data=body,
+                          headers={"Content-Type": "multipart/form-data; boundary=b"})
+        checked += check(failures, r.json()["status"] == "ERR_REQUEST", f"boundary=b: {r.text}")
         checked += field_table(failures, server.url)
         checked += early_refusals(failures, server.port)
     finish(failures, checked)
