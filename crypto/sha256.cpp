@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "crypto/engine_choice.h"
 #include "crypto/sha256_hw.h"
 
 namespace {
@@ -120,20 +121,10 @@ sha256_engine detect_engine() {
   return sha256_hw_available() ? sha256_engine_hardware : sha256_engine_portable;
 }
 
-// Decided at the first compression, once per process; auto until then. A plain atomic, not
-// a function-local static: its guard would link in the C++ runtime's exception support,
-// whose start-up relocations and pages every run pays for.
+// Decided at the first compression, once per process; auto until then.
 std::atomic<sha256_engine> chosen_engine{sha256_engine_auto};
 
-sha256_engine active_engine() {
-  sha256_engine engine = chosen_engine.load(std::memory_order_relaxed);
-  if (engine != sha256_engine_auto) return engine;
-  // Every thread that gets here detects the same engine; one chosen meanwhile stays.
-  const sha256_engine detected = detect_engine();
-  return chosen_engine.compare_exchange_strong(engine, detected, std::memory_order_relaxed)
-             ? detected
-             : engine;
-}
+sha256_engine active_engine() { return engine_in_use(chosen_engine, sha256_engine_auto, detect_engine); }
 
 }  // namespace
 

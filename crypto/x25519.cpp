@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "crypto/engine_choice.h"
 #include "crypto/constant_time.h"
 #include "crypto/field_arithmetic.h"
 #include "crypto/wipe.h"
@@ -89,19 +90,10 @@ x25519_engine detect_engine() {
   return x25519_engine_portable;
 }
 
-// Decided at the first use, once per process; auto until then. A plain atomic, not a
-// function-local static, whose guard would link in the C++ runtime's exception support.
+// Decided at the first use, once per process; auto until then.
 std::atomic<x25519_engine> chosen_engine{x25519_engine_auto};
 
-x25519_engine active_engine() {
-  x25519_engine engine = chosen_engine.load(std::memory_order_relaxed);
-  if (engine != x25519_engine_auto) return engine;
-  // Every thread that gets here detects the same engine; one chosen meanwhile stays.
-  const x25519_engine detected = detect_engine();
-  return chosen_engine.compare_exchange_strong(engine, detected, std::memory_order_relaxed)
-             ? detected
-             : engine;
-}
+x25519_engine active_engine() { return engine_in_use(chosen_engine, x25519_engine_auto, detect_engine); }
 
 }  // namespace
 

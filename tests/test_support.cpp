@@ -22,10 +22,11 @@ std::FILE* stream_of(const std::string& bytes) {
   return stream;
 }
 
-std::vector<std::string> lines_of(const std::string& bytes) {
+std::vector<std::string> lines_with_block(const std::string& bytes, std::size_t block_size) {
   std::FILE* stream = stream_of(bytes);
-  static text_reader_with_block storage;  // 64 KiB: kept off the test's stack
-  text_reader& reader = text_reader_start(storage, stream);
+  std::vector<unsigned char> block(block_size);
+  text_reader reader;
+  text_reader_start(reader, input_of_stream(stream), block.data(), block.size());
   std::vector<std::string> lines;
   char line[line_capacity];
   std::size_t stored;
@@ -33,6 +34,8 @@ std::vector<std::string> lines_of(const std::string& bytes) {
   std::fclose(stream);
   return lines;
 }
+
+std::vector<std::string> lines_of(const std::string& bytes) { return lines_with_block(bytes, text_block_size); }
 
 std::string openssl_sha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: byte streams, temporary files, running the command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -9,7 +10,9 @@
 // A temporary binary stream holding `bytes`, positioned at the start; fclose removes it.
 std::FILE* stream_of(const std::string& bytes);
 
-// The lines the text reader delivers for `bytes`, each as stored (NUL bytes included).
+// The lines the text reader delivers for `bytes`, each as stored (NUL bytes included),
+// through a block of `block_size` bytes, or of the reader's full size.
+std::vector<std::string> lines_with_block(const std::string& bytes, std::size_t block_size);
 std::vector<std::string> lines_of(const std::string& bytes);
 
 // SHA-256 by OpenSSL, the independent reference.

@@ -55,20 +55,6 @@ std::vector<reader_case> fgets_cases() {
   };
 }
 
-// The lines read from `bytes` into a block of `block_size` bytes.
-std::vector<std::string> lines_with_block(const std::string& bytes, std::size_t block_size) {
-  std::FILE* stream = stream_of(bytes);
-  std::vector<unsigned char> block(block_size);
-  text_reader reader;
-  text_reader_start(reader, input_of_stream(stream), block.data(), block.size());
-  std::vector<std::string> lines;
-  char line[line_capacity];
-  std::size_t stored;
-  while ((stored = text_read_line(reader, line)) > 0) lines.emplace_back(line, stored);
-  std::fclose(stream);
-  return lines;
-}
-
 // Guards the line-end translation and the fgets-like delivery that decide what is signed.
 TEST(TextReader, DeliversLinesAsTextModeFgets) {
   for (const auto& c : fgets_cases()) {

@@ -398,6 +398,15 @@ def body_bounds(failures):
     return checked
 
 
+def send_chunks_past_drain_limit(sock):
+    """64 KiB chunks until past the bound a refused body is read to; the server may close first."""
+    try:
+        for _ in range(0, DRAIN_LIMIT + 2 * 65536, 65536):
+            sock.sendall(b"10000\r\n" + b"L" * 65536 + b"\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
 def memory_budget(failures):
     """--upload-memory 4: with 2,500,000 bytes of one upload held, another 2,500,000 would pass
     the budget: read to its end, dropped and answered 503; the first is answered as ever. A
@@ -417,11 +426,7 @@ def memory_budget(failures):
         endless = connect(server, SOURCES[0])
         endless.sendall(f"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n".encode() + chunked(file_part())[:-5])
-        try:
-            for _ in range(0, DRAIN_LIMIT + 2 * 65536, 65536):
-                endless.sendall(b"10000\r\n" + b"L" * 65536 + b"\r\n")
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        send_chunks_past_drain_limit(endless)
         data, closed = read_all(endless, 3)
         checked += check(failures, data == b"" and closed, f"a refused body past the drain limit: {data[:200]!r} closed={closed}")
         held.sendall(body[-1000:])
@@ -429,11 +434,7 @@ def memory_budget(failures):
         checked += check(failures, status_of(data) == (200, "IGC_PASSED"), f"the upload held: {data[:200]!r}")
         plain = connect(server, SOURCES[1])
         plain.sendall(b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
-        try:
-            for _ in range(0, DRAIN_LIMIT + 2 * 65536, 65536):
-                plain.sendall(b"10000\r\n" + b"L" * 65536 + b"\r\n")
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        send_chunks_past_drain_limit(plain)
         data, closed = read_all(plain, 3)
         checked += check(failures, data == b"" and closed, f"a body not multipart past the drain limit: {data[:200]!r}")
         metrics = requests.get(server.url + "/metrics", timeout=5).text
