@@ -37,10 +37,12 @@ struct service {
   validation_workers workers;
   std::atomic<std::size_t> upload_memory;  // reserved by requests in flight
   std::atomic<std::size_t> made_room;      // connections shut to make room, not yet logged
+  std::atomic<std::size_t> silent_closed;  // bodies the library closed for silence, not yet logged
   // Built at the start, so that answering out of memory needs no memory of its own.
   api_answer out_of_memory_answers[api_endpoint_count];
   std::string page_policy;
   std::atomic<bool> stopping;
+  unsigned library_timeout_s;  // the library's time-out for silence outside a body
   std::thread sweeper;
   std::mutex sweeper_lock;
   std::condition_variable sweeper_wake;
@@ -79,6 +81,8 @@ struct request_state {
   MHD_PostProcessor* parser;
   tracked_connection* connection;  // nullptr when the library gave none
   std::size_t reserved;            // of the service's upload memory
+  unsigned long long declared;     // Content-Length, 0 when none
+  bool silence_limited;            // the library's time-out set to the body's
   refusal refused;                 // decided before the body ended: answered once it has
   const char* service_cause;       // refusal_service: why
   bool answered;
@@ -209,6 +213,27 @@ void set_phase(service& s, request_state& state, connection_phase phase, std::in
   if (state.connection != nullptr) set_deadline(s.connections, *state.connection, phase, deadline_ms);
 }
 
+void set_body_deadline(service& s, request_state& state);
+
+// Bytes of a body arrived (or it starts), kept or refused alike: its deadline and what it
+// still owes.
+void note_body_progress(service& s, request_state& state) {
+  if (state.connection == nullptr) return;
+  const unsigned long long received = state.form.body_bytes;
+  note_progress(s.connections, *state.connection, monotonic_ms(), state.declared > received ? state.declared - received : 0);
+  set_body_deadline(s, state);
+}
+
+// A body is about to be read, to be kept or dropped: the library closes the connection once
+// it has been silent for the header time (the time-out counts from the last bytes read, as
+// nginx's client_body_timeout does), and the sweep at the body's deadline.
+MHD_Result begin_body(service& s, MHD_Connection* connection, request_state& state) {
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, s.settings.header_timeout_s);
+  state.silence_limited = true;
+  note_body_progress(s, state);
+  return MHD_YES;
+}
+
 // A body must keep arriving: after the header time, at least the minimum rate on average,
 // and all of it within the body time. A trickle is closed early; a fair upload never is.
 void set_body_deadline(service& s, request_state& state) {
@@ -246,7 +271,7 @@ MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& 
   if ((expect != nullptr && strcasecmp(expect, "100-continue") == 0) || declared > drain_limit) {
     return send_refusal(s, connection, state);
   }
-  return MHD_YES;
+  return begin_body(s, connection, state);
 }
 
 constexpr std::size_t parser_buffer = 4096;
@@ -272,6 +297,7 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
   unsigned long long declared = 0;
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (length != nullptr) declared = std::strtoull(length, nullptr, 10);
+  state.declared = declared;
   if (over_cap(state) || open_connections(s.connections) > s.settings.max_connections) {
     return refuse_upload(s, connection, state, refusal_busy, declared);
   }
@@ -287,8 +313,7 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
     return refuse_upload(s, connection, state, refusal_service, declared);
   }
   if (state.parser == nullptr) return refuse_upload(s, connection, state, refusal_request, declared);
-  set_body_deadline(s, state);
-  return MHD_YES;
+  return begin_body(s, connection, state);
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -308,7 +333,10 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
 MHD_Result take_body(service& s, request_state& state, const char* data, std::size_t size) {
   state.form.body_bytes += size;
   if (state.refused != refusal_none) {
-    if (state.form.body_bytes <= drain_limit) return MHD_YES;
+    if (state.form.body_bytes <= drain_limit) {
+      note_body_progress(s, state);
+      return MHD_YES;
+    }
     // Past the bound the refusal is not worth the reading: closed unanswered, logged with the
     // HTTP status it would have had.
     static constexpr struct {
@@ -343,7 +371,7 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
     release_upload(s, state);
     return MHD_YES;
   }
-  set_body_deadline(s, state);
+  note_body_progress(s, state);
   return MHD_YES;
 }
 
@@ -533,7 +561,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   return send_out_of_memory(s, connection, url, state);
 }
 
-void on_completed(void* cls, MHD_Connection*, void** request_cls, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode code) {
   service& s = *static_cast<service*>(cls);
   auto* state = static_cast<request_state*>(*request_cls);
   if (state == nullptr) return;
@@ -547,6 +575,14 @@ void on_completed(void* cls, MHD_Connection*, void** request_cls, MHD_RequestTer
   if (state->holds_client_slot) release_client_slot(s.clients, state->client);
   if (!state->answered && state->connection != nullptr && state->connection->closed_for_time) {
     state->status = "timeout";
+  } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
+    state->status = "timeout";  // silent in its body: closed by the library
+    count_rejected(s.metrics, reject_timeout);
+    s.silent_closed.fetch_add(1);
+  }
+  // The connection stays for the next request: back to the time-out for silence between requests.
+  if (state->silence_limited && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, s.library_timeout_s);
   }
   try {
     const std::string address = state->client.empty() ? std::string("-") : state->client;
@@ -560,7 +596,9 @@ void on_completed(void* cls, MHD_Connection*, void** request_cls, MHD_RequestTer
   } catch (...) {
     std::fputs("rizuzov-server: out of memory for an access log line\n", stderr);
   }
-  set_phase(s, *state, phase_headers, monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
+  const std::int64_t now = monotonic_ms();
+  if (state->connection != nullptr) note_progress(s.connections, *state->connection, now, 0);
+  set_phase(s, *state, phase_headers, now + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
   delete state;
   s.metrics.in_flight.fetch_sub(1);
 }
@@ -576,6 +614,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
       if (tracked == nullptr) throw std::bad_alloc();
       tracked->fd = fd->connect_fd;
       tracked->phase = phase_headers;
+      tracked->active_ms = monotonic_ms();
       tracked->address = address_key(peer != nullptr ? peer->client_addr : nullptr);
       // A trusted proxy carries many clients: they are capped each once their request names them.
       const sockaddr* from = peer != nullptr ? peer->client_addr : nullptr;
@@ -593,7 +632,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                  monotonic_ms() + (tracked->over_address_cap ? std::min<std::int64_t>(header_ms, 2000) : header_ms));
     *socket_context = tracked;
     s.metrics.connections.fetch_add(1);
-    const std::size_t shut = make_room(s.connections, s.settings.max_connections, tracked);
+    const std::size_t shut = make_room(s.connections, s.settings.max_connections, tracked, monotonic_ms());
     s.made_room.fetch_add(shut);
   } else if (*socket_context != nullptr) {
     auto* tracked = static_cast<tracked_connection*>(*socket_context);
@@ -649,6 +688,11 @@ void sweep(service& s) {
     s.sweeper_wake.wait_for(held, std::chrono::milliseconds(250));
     const std::size_t shut = shut_overdue_connections(s.connections, monotonic_ms());
     if (shut > 0) write_log_note(s.settings.log_json, "closed " + std::to_string(shut) + " slow connection(s) past their deadlines");
+    const std::size_t silent = s.silent_closed.exchange(0);
+    if (silent > 0) {
+      write_log_note(s.settings.log_json, "closed " + std::to_string(silent) + " slow connection(s) silent for " +
+                                              std::to_string(s.settings.header_timeout_s) + " s in a body");
+    }
     const std::size_t made_room = s.made_room.exchange(0);
     if (made_room > 0) {
       write_log_note(s.settings.log_json, "server full: closed " + std::to_string(made_room) + " slow connection(s) to make room");
@@ -693,6 +737,7 @@ service* start_service(const service_settings& settings, char* error, std::size_
   const unsigned per_address_limit = std::min(2 * settings.max_connections_per_ip, 60000U);
   // The library's own time-out for silence stays behind the deadlines here, which count.
   const unsigned idle_timeout = settings.header_timeout_s + settings.body_timeout_s;
+  s->library_timeout_s = idle_timeout;
   raise_descriptor_limit(hard_limit + 64);
   start_validation_workers(s->workers, settings.threads);
   s->daemon = MHD_start_daemon(

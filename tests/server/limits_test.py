@@ -475,11 +475,64 @@ def address_cap_outright(failures):
     return checked
 
 
+def held_for_the_full_server(failures, shape, head, first_bytes):
+    """40 connections from four addresses fill a server of 40, each of `shape`: it sends `head`
+    and `first_bytes` at once, then nothing. Once they have been silent a second, a pilot who
+    connects while more of them keep arriving still gets its verdict (the crowded and silent
+    make room, never the new one), and every one of them is closed once silent for the header
+    time, long before the body time."""
+    checked = 0
+    with Server("--max-connections", "40", "--max-connections-per-ip", "16", "--header-timeout", "2",
+                "--body-timeout", "60") as server:
+        held = []
+        for i in range(40):
+            s = connect(server, SOURCES[i % 4])
+            s.sendall(head + first_bytes)
+            held.append(s)
+        time.sleep(1.2)
+        pilot = connect(server)
+        for i in range(4):  # still arriving, as attackers that reconnect do
+            s = connect(server, SOURCES[i % 4])
+            s.sendall(head + first_bytes)
+            held.append(s)
+        time.sleep(0.1)
+        body = file_part() + EXAMPLE + f"\r\n--{BOUNDARY}--\r\n".encode()
+        try:
+            pilot.sendall(upload_head(len(body), "Connection: close\r\n") + body)
+            data, _ = read_all(pilot, 5)
+        except OSError as error:
+            data = repr(error).encode()
+        checked += check(failures, b'"status":"IGC_PASSED"' in data,
+                         f"{shape}: the pilot beside a full server got {data[:200]!r}")
+        started = time.monotonic()
+        still_open = [s for s in held if not closed_within(s, max(0.1, 4 - (time.monotonic() - started)))]
+        checked += check(failures, not still_open,
+                         f"{shape}: {len(still_open)} of {len(held)} still open 4 s after the header time")
+        for s in held + [pilot]:
+            s.close()
+    return checked
+
+
+def refused_bodies_held(failures):
+    """Refused before its body (not multipart) and then held open: such a connection gets the
+    same deadlines as any body and makes room like any."""
+    head = (b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+            b"Content-Length: 1000000\r\n\r\n")
+    return held_for_the_full_server(failures, "refused bodies held open", head, b"")
+
+
+def burst_then_silence(failures):
+    """A body that declares 2.9 MB, sends 60 KB at once and goes silent earns nothing by it: it
+    is closed after the header time of silence and makes room before a new connection."""
+    return held_for_the_full_server(failures, "a burst then silence", upload_head(2_900_000),
+                                    file_part() + b"L" * 60_000)
+
+
 def main():
     failures = []
     checked = 0
     for part in (framed_two_ways, every_refusal_answered, body_bounds, memory_budget, address_cap_outright,
-                 declared_but_trickled, slow_headers):
+                 declared_but_trickled, slow_headers, refused_bodies_held, burst_then_silence):
         print(f"-- {part.__name__}", flush=True)
         checked += part(failures)
     finish(failures, checked)
