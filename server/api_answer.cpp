@@ -287,10 +287,12 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
   return answer;
 }
 
-api_answer answer_refusal(api_status status, api_endpoint endpoint) {
+api_answer answer_refusal(api_status status, api_endpoint endpoint, const upload_form& form, const char* detail) {
   upload_outcome o{};
   o.status = status;
+  o.detail = detail;
   api_answer answer{endpoint == endpoint_explain ? explain_http_status(status) : 200, status, {}, nullptr};
-  answer.body = endpoint == endpoint_page ? result_page(o, "") : vali_body(o, "", "", false);
+  const std::string igc = base_file_name(form.file_name);
+  answer.body = endpoint == endpoint_page ? result_page(o, igc) : vali_body(o, igc, form.ref, false);
   return answer;
 }

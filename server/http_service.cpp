@@ -24,6 +24,7 @@
 #include "server/metrics.h"
 #include "server/point_health.h"
 #include "server/process_metrics.h"
+#include "server/refusals.h"
 #include "server/slow_clients.h"
 #include "server/upload_page.h"
 #include "server/validation_workers.h"
@@ -52,10 +53,6 @@ struct service {
 
 namespace {
 
-// A refusal held until the body has been read and discarded, so that the client, still
-// sending, does not lose the answer to a reset.
-enum refusal : unsigned char { refusal_none, refusal_size, refusal_request, refusal_busy, refusal_service };
-
 // Past this much of a refused body the connection is closed without reading the rest.
 constexpr std::size_t drain_limit = 8 * upload_limit;
 
@@ -83,7 +80,9 @@ struct request_state {
   std::size_t reserved;            // of the service's upload memory
   unsigned long long declared;     // Content-Length, 0 when none
   bool silence_limited;            // the library's time-out set to the body's
-  refusal refused;                 // decided before the body ended: answered once it has
+  // Decided before the body ended: answered once it has been read and dropped, so that the
+  // client, still sending, does not lose the answer to a reset.
+  refusal refused;
   const char* service_cause;       // refusal_service: why
   bool answered;
   bool close_after;  // the answer ends the connection
@@ -125,6 +124,8 @@ bool is_upload(const request_state& state) {
 
 MHD_Result send(service& s, MHD_Connection* connection, request_state& state, int http_status,
                 const std::string& body, const char* content_type, const char* allow = nullptr) {
+  // Added here, so that no answer of a full or stopping server goes without it.
+  const bool busy = http_status == 503;
   MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -132,6 +133,7 @@ MHD_Result send(service& s, MHD_Connection* connection, request_state& state, in
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  if (busy) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(busy_retry_after_s).c_str());
   if (std::strncmp(content_type, "text/html", 9) == 0) {
     MHD_add_response_header(response, "Content-Security-Policy", s.page_policy.c_str());
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
@@ -163,9 +165,41 @@ MHD_Result send_api(service& s, MHD_Connection* connection, request_state& state
   return send(s, connection, state, answer.http_status, answer.body, endpoint == endpoint_page ? html_type : json_type);
 }
 
-MHD_Result send_busy(service& s, MHD_Connection* connection, request_state& state) {
-  count_rejected(s.metrics, reject_busy);
-  return send(s, connection, state, 503, "busy: try again later\n", text_type);
+bool is_api(const request_state& state) { return state.where == route_validate || state.where == route_explain; }
+
+const char* allowed_methods(route where) {
+  if (where == route_page) return "GET, HEAD, POST";
+  return where == route_validate || where == route_explain ? "POST" : "GET, HEAD";
+}
+
+int refusal_http_status(const refusal_row& row, route where) {
+  if (where == route_validate) return row.http_validate;
+  return where == route_explain ? row.http_explain : row.http_other;
+}
+
+// Every refusal, from the table: the API's JSON on the API endpoints, a result page for the
+// page's form where the table says so, text elsewhere. `detail` is added to the message.
+MHD_Result send_refusal(service& s, MHD_Connection* connection, request_state& state, refusal why,
+                        const std::string& detail = {}) {
+  const refusal_row& row = refusal_of(why);
+  count_rejected(s.metrics, row.counted);
+  if (why != refusal_method && why != refusal_not_found) state.close_after = true;
+  const char* allow = why == refusal_method ? allowed_methods(state.where) : nullptr;
+  const std::string text = detail.empty() ? std::string(row.plain) : std::string(row.plain) + ": " + detail;
+  const bool on_page = state.where == route_page && is_upload(state) && row.on_page;
+  if (!is_api(state) && !on_page) return send(s, connection, state, row.http_other, text + "\n", text_type, allow);
+  const api_endpoint endpoint = endpoint_of(state.where);
+  // The API's own message says it all for the refusals the page shows too; the others add why.
+  api_answer answer = answer_refusal(row.status, endpoint, state.form, row.on_page ? nullptr : text.c_str());
+  // Uploads refused by the API's own statuses count as its answers; refusals of HTTP do not.
+  if (row.on_page) count_answer(s.metrics, endpoint, answer.status);
+  if (why == refusal_service) {
+    write_log_note(s.settings.log_json, "service error on " + state.path + ": " +
+                                            (state.service_cause != nullptr ? state.service_cause : "unknown cause"));
+  }
+  state.status = api_status_word(answer.status);
+  return send(s, connection, state, on_page ? 200 : refusal_http_status(row, state.where), answer.body,
+              on_page ? html_type : json_type, allow);
 }
 
 MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file_name, const char*,
@@ -186,15 +220,8 @@ MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file
 // GET and HEAD paths, and the refusals of every other path.
 MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& state) {
   const bool read_only = state.method == MHD_HTTP_METHOD_GET || state.method == MHD_HTTP_METHOD_HEAD;
-  if (state.where == route_other) {
-    count_rejected(s.metrics, reject_not_found);
-    return send(s, connection, state, 404, "not found\n", text_type);
-  }
-  if (!read_only) {
-    count_rejected(s.metrics, reject_method_not_allowed);
-    return send(s, connection, state, 405, "method not allowed\n", text_type,
-                state.where == route_page ? "GET, HEAD, POST" : "GET, HEAD");
-  }
+  if (state.where == route_other) return send_refusal(s, connection, state, refusal_not_found);
+  if (!read_only) return send_refusal(s, connection, state, refusal_method, state.method);
   if (state.where == route_page) return send(s, connection, state, 200, upload_page(), html_type);
   const point_state point = check_point(s.settings.point);
   if (state.where == route_metrics) {
@@ -251,17 +278,6 @@ void release_upload(service& s, request_state& state) {
   state.reserved = 0;
 }
 
-MHD_Result send_refusal(service& s, MHD_Connection* connection, request_state& state) {
-  state.close_after = true;
-  if (state.refused == refusal_busy) return send_busy(s, connection, state);
-  const api_status status = state.refused == refusal_size      ? status_err_size
-                            : state.refused == refusal_request ? status_err_request
-                                                               : status_err_service;
-  api_answer answer = answer_refusal(status, endpoint_of(state.where));
-  answer.service_cause = state.service_cause;
-  return send_api(s, connection, state, answer);
-}
-
 // Refuses an upload before its body: at once when the client waits for a go-ahead (Expect:
 // 100-continue) or has announced more than is worth reading; after the body otherwise.
 MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& state, refusal why,
@@ -269,7 +285,7 @@ MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& 
   state.refused = why;
   const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
   if ((expect != nullptr && strcasecmp(expect, "100-continue") == 0) || declared > drain_limit) {
-    return send_refusal(s, connection, state);
+    return send_refusal(s, connection, state, why);
   }
   return begin_body(s, connection, state);
 }
@@ -290,10 +306,7 @@ bool has_boundary(const char* type) {
 
 // The first call for an upload: everything that can be refused before the body is read.
 MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& state) {
-  if (state.method != MHD_HTTP_METHOD_POST) {
-    count_rejected(s.metrics, reject_method_not_allowed);
-    return send(s, connection, state, 405, "method not allowed\n", text_type, "POST");
-  }
+  if (state.method != MHD_HTTP_METHOD_POST) return send_refusal(s, connection, state, refusal_method, state.method);
   unsigned long long declared = 0;
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (length != nullptr) declared = std::strtoull(length, nullptr, 10);
@@ -338,19 +351,12 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
       return MHD_YES;
     }
     // Past the bound the refusal is not worth the reading: closed unanswered, logged with the
-    // HTTP status it would have had.
-    static constexpr struct {
-      reject_cause cause;
-      const char* status;
-      int http_status;
-    } closed[] = {{reject_bad_request, "-", 400},
-                  {reject_too_large, "ERR_SIZE", 413},
-                  {reject_bad_request, "ERR_REQUEST", 400},
-                  {reject_busy, "-", 503},
-                  {reject_busy, "ERR_SERVICE", 500}};  // out of memory: a kind of busy
-    count_rejected(s.metrics, closed[state.refused].cause);
-    state.status = closed[state.refused].status;
-    state.http_status = closed[state.refused].http_status;
+    // API status it would have had, and the HTTP status a plain client would have read.
+    const refusal_row& row = refusal_of(state.refused);
+    count_rejected(s.metrics, row.counted);
+    const bool answered_as_api = is_api(state) || (is_upload(state) && row.on_page);
+    state.status = answered_as_api ? api_status_word(row.status) : "-";
+    state.http_status = row.http_explain;
     return MHD_NO;
   }
   if (state.form.body_bytes > body_limit) {
@@ -424,17 +430,12 @@ const char* ambiguous_framing(MHD_Connection* connection) {
 
 MHD_Result start_request(service& s, MHD_Connection* connection, request_state& state) {
   if (const char* why = ambiguous_framing(connection)) {
-    count_rejected(s.metrics, reject_bad_request);
     write_log_note(s.settings.log_json, std::string("refused a request with ") + why);
-    state.close_after = true;
-    return send(s, connection, state, 400, std::string("bad request: ") + why + "\n", text_type);
+    return send_refusal(s, connection, state, refusal_framing, why);
   }
   const bool body_follows = is_upload(state) && state.method == MHD_HTTP_METHOD_POST;
   if (body_follows) return start_upload(s, connection, state);
-  if (over_cap(state)) {
-    state.close_after = true;
-    return send_busy(s, connection, state);
-  }
+  if (over_cap(state)) return send_refusal(s, connection, state, refusal_busy);
   if (is_upload(state)) return start_upload(s, connection, state);
   return answer_plain(s, connection, state);
 }
@@ -528,7 +529,7 @@ MHD_Result handle_request(service& s, MHD_Connection* connection, const char* ur
     if (MHD_destroy_post_processor(state->parser) != MHD_YES) state->form.malformed = true;
     state->parser = nullptr;
   }
-  if (state->refused != refusal_none) return send_refusal(s, connection, *state);
+  if (state->refused != refusal_none) return send_refusal(s, connection, *state, state->refused);
   // The library calls again once a worker has resumed the connection.
   state->queued = queued_answer{{compute_queued_answer, nullptr}, &s, connection, state};
   if (queue_validation(s.workers, state->queued.job, suspend_queued)) return MHD_YES;
@@ -725,7 +726,7 @@ service* start_service(const service_settings& settings, char* error, std::size_
   s->settings = settings;
   init_connection_table(s->connections);
   for (int endpoint = 0; endpoint < api_endpoint_count; ++endpoint) {
-    s->out_of_memory_answers[endpoint] = answer_refusal(status_err_service, static_cast<api_endpoint>(endpoint));
+    s->out_of_memory_answers[endpoint] = answer_refusal(status_err_service, static_cast<api_endpoint>(endpoint), upload_form{});
   }
   s->page_policy = page_security_policy();
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG |
