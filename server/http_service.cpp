@@ -311,7 +311,7 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (length != nullptr) declared = std::strtoull(length, nullptr, 10);
   state.declared = declared;
-  if (over_cap(state) || open_connections(s.connections) > s.settings.max_connections) {
+  if (over_cap(state) || (state.connection != nullptr && state.connection->server_full)) {
     return refuse_upload(s, connection, state, refusal_busy, declared);
   }
   if (declared > body_limit) return refuse_upload(s, connection, state, refusal_size, declared);

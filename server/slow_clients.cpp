@@ -111,7 +111,7 @@ struct eviction_rank {
 
 }  // namespace
 
-std::size_t make_room(connection_table& table, std::size_t cap, const tracked_connection* keep, std::int64_t now_ms) {
+std::size_t make_room(connection_table& table, std::size_t cap, tracked_connection* keep, std::int64_t now_ms) {
   const std::lock_guard<std::mutex> held(table.lock);
   // Shut connections leave the table only when the library gets to them: counted out.
   std::size_t open = table.count - table.shut;
@@ -130,7 +130,12 @@ std::size_t make_room(connection_table& table, std::size_t cap, const tracked_co
         chosen_rank = rank;
       }
     }
-    if (chosen == nullptr) break;
+    if (chosen == nullptr) {
+      // Decided here, under the lock: a count read later would include arrivals that have
+      // not yet made room themselves.
+      if (keep != nullptr) keep->server_full = true;
+      break;
+    }
     chosen->closed_for_time = true;
     shutdown(chosen->fd, SHUT_RDWR);
     ++table.shut;

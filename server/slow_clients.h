@@ -29,6 +29,7 @@ struct tracked_connection {
   std::uint64_t owed;        // bytes of a body declared and not yet received
   connection_phase phase;
   bool over_address_cap;
+  bool server_full;  // no connection could make room for it: its request is told 503
   std::atomic<bool> closed_for_time;  // past its deadline, or made room for another
   std::string address;   // the peer's, as bytes of its sockaddr
   tracked_connection* previous;
@@ -78,5 +79,5 @@ std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_m
 // While more than `cap` connections are open at `now_ms`, shuts one, other than `keep` and
 // those being answered: over its address's cap first; then one silent for fresh_ms or more;
 // then of the address holding most connections; then the one silent longest; then the one
-// owing most bytes. Returns how many.
-std::size_t make_room(connection_table& table, std::size_t cap, const tracked_connection* keep, std::int64_t now_ms);
+// owing most bytes. Marks `keep` server_full when none could make room. Returns how many.
+std::size_t make_room(connection_table& table, std::size_t cap, tracked_connection* keep, std::int64_t now_ms);
