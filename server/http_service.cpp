@@ -233,7 +233,7 @@ MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& s
     return send(s, connection, state, 200, std::string("ok, but ") + demo_point_warning + "\n", text_type);
   }
   write_log_note(s.settings.log_json, "health check: no usable verification point: " + point.cause);
-  return send(s, connection, state, 503, "no usable verification point: " + point.cause + "\n", text_type);
+  return send(s, connection, state, 503, "no usable verification point: " + point.words + "\n", text_type);
 }
 
 void set_phase(service& s, request_state& state, connection_phase phase, std::int64_t deadline_ms) {
