@@ -25,6 +25,7 @@
 #include "server/access_log.h"
 #include "server/api_answer.h"
 #include "server/client_address.h"
+#include "server/form_boundary.h"
 #include "server/md5.h"
 #include "server/metrics.h"
 #include "server/point_health.h"
@@ -147,6 +148,30 @@ TEST(UploadForm, SecondFileAndUnnamedFile) {
   upload_form no_name{};
   add_form_piece(no_name, "igcfile", nullptr, 0, "AKZM", 4);
   EXPECT_TRUE(no_name.file_unnamed);
+}
+
+// The Content-Type as the form parser is given it: the boundary parameter alone, named in
+// lower case, whatever stood around it; headers it cannot be read from left as they are.
+TEST(FormBoundary, RewrittenToTheParameterTheParserReads) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"multipart/form-data; boundary=abc", "multipart/form-data;boundary=abc"},
+      {"multipart/form-data;boundary=abc", "multipart/form-data;boundary=abc"},
+      {"Multipart/Form-Data; BOUNDARY=abc; charset=utf-8", "Multipart/Form-Data;boundary=abc"},
+      {"multipart/form-data; charset=utf-8; Boundary=\"a b\"", "multipart/form-data;boundary=\"a b\""},
+      {"multipart/form-data; a=\"boundary=q;\"; boundary=real", "multipart/form-data;boundary=real"},
+      {"multipart/form-data; x; BOUNDARY=abc", "multipart/form-data; x; BOUNDARY=abc"},
+      {"multipart/form-data; BOUNDARY=\"abc", "multipart/form-data; BOUNDARY=\"abc"},
+      {"text/plain; BOUNDARY=abc", "text/plain; BOUNDARY=abc"},
+  };
+  for (const auto& [sent, given] : cases) {
+    std::string type = sent;
+    mend_boundary_parameter(type.data());
+    EXPECT_EQ(std::string(type.c_str()), given) << sent;
+  }
+  EXPECT_TRUE(parser_takes_boundary("multipart/form-data;boundary=\"b\"", 4096));
+  EXPECT_FALSE(parser_takes_boundary("multipart/form-data;boundary=b", 4096));
+  EXPECT_TRUE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2047, 'q')).c_str(), 4096));
+  EXPECT_FALSE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2048, 'q')).c_str(), 4096));
 }
 
 struct answer_case {
