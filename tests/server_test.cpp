@@ -192,6 +192,13 @@ std::string openssl_md5_hex(const std::string& bytes) {
   return to_hex(digest, 16);
 }
 
+std::string openssl_sha256_hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return to_hex(digest, 32);
+}
+
 std::vector<answer_case> answer_cases() {
   const std::string passed = read_file(example);
   std::vector<answer_case> cases;
@@ -291,7 +298,14 @@ TEST(ApiAnswer, FieldByField) {
     const json body = json::parse(answer.body);
     std::vector<std::string> keys;
     for (const auto& item : body.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"result", "status", "msg", "igc", "ref", "server"}));
+    // A verdict adds the SHA-256 of the bytes validated, after the API's keys.
+    const bool verdict = c.result != std::string("ERROR") || std::string(c.status) == "ERR_UNSUPPORTED";
+    std::vector<std::string> expected_keys{"result", "status", "msg", "igc", "ref", "server"};
+    if (verdict) expected_keys.push_back("sha256");
+    EXPECT_EQ(keys, expected_keys);
+    if (verdict) {
+      EXPECT_EQ(body["sha256"], openssl_sha256_hex(c.form.file));
+    }
     EXPECT_EQ(body["result"], c.result);
     EXPECT_EQ(body["status"], c.status);
     if (c.msg != nullptr) {

@@ -1,9 +1,11 @@
 """Over HTTP, the verdict of every test file equals the line rizuzov prints for it: uploaded as
 it is, gzipped and zipped; and /api/v1/explain answers what rizuzov-explain --json writes
-(without the places the point was looked for)."""
+(without the places the point was looked for). Each verdict comes with the SHA-256 of the
+file, hashed here with hashlib, as the last key."""
 
 import glob
 import gzip
+import hashlib
 import io
 import json
 import os
@@ -72,8 +74,10 @@ def main():
                 checked += 1
                 answer = response.json()
                 got = (response.status_code, answer["result"], answer["status"], answer.get("output"),
-                       answer["igc"], answer["ref"])
-                want = (200, expected_result, expected_status, expected_output, upload_name, name)
+                       answer["igc"], answer["ref"], answer.get("sha256"), list(answer)[-1])
+                verdict = expected_status in ("IGC_PASSED", "IGC_FAILED", "ERR_UNSUPPORTED")
+                want = (200, expected_result, expected_status, expected_output, upload_name, name,
+                        hashlib.sha256(data).hexdigest() if verdict else None, "sha256" if verdict else "output")
                 if got != want:
                     fail(failures, f"{name} ({kind}, rizuzov says {line}): got {got}, expected {want}")
 
@@ -88,6 +92,8 @@ def main():
                 answer = response.json() if response.status_code == 200 else {}
                 # ... and the text of the line it names, which only the service has at hand.
                 line_text = answer.pop("line_text", None)
+                if list(answer)[-1:] != ["sha256"] or answer.pop("sha256") != hashlib.sha256(data).hexdigest():
+                    fail(failures, f"{name}: /api/v1/explain's last key is not the file's SHA-256: {response.text}")
                 if (line_text is None) != (expected.get("line") is None):
                     fail(failures, f"{name}: line {expected.get('line')}, line_text {line_text!r}")
                 if response.status_code != 200 or answer != expected or POINT in response.text:
