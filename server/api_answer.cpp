@@ -10,7 +10,6 @@
 
 #include "config/verification_point.h"
 #include "crypto/sha256.h"
-#include "explain/appended_archive.h"
 #include "explain/explanation.h"
 #include "explain/json_release.h"
 #include "explain/report_json.h"
@@ -20,6 +19,7 @@
 #include "server/md5.h"
 #include "server/upload_page.h"
 #include "validator/verdict.h"
+#include "validator/zip_signature.h"
 
 const char server_name[] = "rizuzov-server " RIZUZOV_VERSION;
 
@@ -151,11 +151,10 @@ void validate_content(const std::string& content, const point_source& source, up
   if (out.status == status_err_service) out.service_cause = service_cause_of(*e);
 }
 
-// Zip readers open such content as the archive at its end: another service could store what
-// that holds as the flight that passed here.
+// Zip readers may open such content as an archive: another service could store what that
+// holds as the flight that passed here.
 bool archive_appended(const std::string& content) {
-  std::size_t at = 0;
-  return find_zip_end_record(reinterpret_cast<const std::uint8_t*>(content.data()), content.size(), at);
+  return find_zip_signature(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()) < content.size();
 }
 
 api_status upload_error(const upload_form& form) {

@@ -307,6 +307,13 @@ GZIPPED = gzip.compress(EXAMPLE, mtime=0)
 ZIPPED = zipped(("f.igc", EXAMPLE))
 TWO_ENDS, TWO_ENDS_FIRST = two_end_records(EXAMPLE, FORGED)
 APPENDED = EXAMPLE + zipped(("f.igc", FORGED))
+# A zip of the forged flight with the longest comment and one byte more after it: its end
+# record 65,558 bytes from the end, one further than a reader that checks the comment's
+# length looks, where zipfile still finds it.
+FAR_APPENDED = EXAMPLE + with_comment(zipped(("f.igc", FORGED)), b"c" * 65535) + b"x"
+# No directory at all: 7-Zip reads the flight from a lone local entry.
+LONE_ENTRY = EXAMPLE + stored_local(b"f.igc", FORGED)
+ZIP_SIGNATURES = [b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06", b"PK\x07\x08", b"PK\x06\x06", b"PK\x06\x07"]
 
 
 def igc_of_size(size):
@@ -393,7 +400,16 @@ CASES = [
     # A flight that zip readers open as an archive: refused, packed or not.
     ("flight with a zip appended", "f.igc", APPENDED, "ERR_FORMAT"),
     ("flight, end record 65,557 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65557), "ERR_FORMAT"),
-    ("flight, end record 65,558 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65558), "IGC_PASSED"),
+    ("flight, end record 65,558 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65558), "ERR_FORMAT"),
+    ("flight with a zip appended, its end record 65,558 bytes from the end", "f.igc", FAR_APPENDED, "ERR_FORMAT"),
+    ("flight, end record 1,000,000 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(1_000_000),
+     "ERR_FORMAT"),
+    ("flight with a lone local entry appended", "f.igc", LONE_ENTRY, "ERR_FORMAT"),
+    *[(f"flight with {signature[2]:02X} {signature[3]:02X} after PK in an L record", "f.igc",
+       EXAMPLE + b"L" + signature + b"\r\n", "ERR_FORMAT") for signature in ZIP_SIGNATURES],
+    # Of the bytes 1 to 8 after PK, only the signatures.
+    ("flight, PK 05 05 and PK 06 08 in an L record", "f.igc", EXAMPLE + b"LPK\x05\x05PK\x06\x08\r\n", "IGC_PASSED"),
+    ("gzip of a flight with a lone local entry appended", "f.gz", gzip.compress(LONE_ENTRY), "ERR_FORMAT"),
     ("gzip of a flight with a zip appended", "f.gz", gzip.compress(APPENDED), "ERR_FORMAT"),
     ("zip of a flight with a zip appended", "f.zip", zipped(("f.igc", APPENDED)), "ERR_FORMAT"),
     # After the last gzip member, zero bytes are padding (gunzip's reading); anything else is not.
@@ -478,6 +494,7 @@ def other_readings(failures):
         ("end record in the comment", zipfile.ZipFile(io.BytesIO(
             with_comment(zipped(("f.igc", EXAMPLE)), FAKE_END))).infolist() == []),
         ("flight with a zip appended", zipfile.is_zipfile(io.BytesIO(APPENDED)) and first_in_zipfile(APPENDED) == FORGED),
+        ("its end record 65,558 bytes from the end", first_in_zipfile(FAR_APPENDED) == FORGED),
         ("gzip, zero bytes after", gzip.decompress(GZIPPED + bytes(1000)) == EXAMPLE),
         ("two end records", first_in_zipfile(TWO_ENDS) == EXAMPLE and
          first_in_zipfile(first_end_record_read(TWO_ENDS, TWO_ENDS_FIRST)) == FORGED),
@@ -509,7 +526,7 @@ def main():
                 fail(failures, f"{name}: the message does not say why: {answer['msg']!r}")
             elif name in REASONS and REASONS[name] not in answer["msg"]:
                 fail(failures, f"{name}: the message does not name the rule it breaks ({REASONS[name]!r}): {answer['msg']!r}")
-            elif name.startswith(("flight with", "flight, end record 65,557")) and \
+            elif name.startswith(("flight with", "flight, end record", "gzip of a flight with")) and \
                     answer["msg"] != "Not an IGC file: an archive is appended to the flight":
                 fail(failures, f"{name}: {answer['msg']!r}")
         # Bombs leave no trace in the server's memory: it answers the next upload as before.

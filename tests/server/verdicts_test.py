@@ -34,6 +34,12 @@ def looks_like_igc(data):
     return upper(data[1]) and all(upper(b) or 48 <= b <= 57 for b in data[2:4])
 
 
+def holds_zip_signature(data):
+    """Zip readers may open such a file as an archive: the service refuses it."""
+    return any(signature in data for signature in
+               (b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06", b"PK\x07\x08", b"PK\x06\x06", b"PK\x06\x07"))
+
+
 def packed(kind, data, name):
     if kind == "gzip":
         return gzip.compress(data, mtime=0)
@@ -56,7 +62,9 @@ def main():
             with open(path, "rb") as f:
                 data = f.read()
             line = subprocess.run([RIZUZOV, path], capture_output=True, text=True).stdout.strip()
-            if looks_like_igc(data):
+            if looks_like_igc(data) and holds_zip_signature(data):
+                expected_result, expected_status, expected_output = "ERROR", "ERR_FORMAT", []
+            elif looks_like_igc(data):
                 igc_shaped += 1
                 expected_result, expected_status = STATUS_OF_LINE.get(line, ("ERROR", "ERR_SERVICE"))
                 expected_output = [line]
@@ -82,7 +90,7 @@ def main():
                     fail(failures, f"{name} ({kind}, rizuzov says {line}): got {got}, expected {want}")
 
             # The explaining endpoint writes the object rizuzov-explain --json writes.
-            if looks_like_igc(data) and "corpus" not in path:
+            if looks_like_igc(data) and not holds_zip_signature(data) and "corpus" not in path:
                 report = subprocess.run([RIZUZOV_EXPLAIN, "--json", name], cwd=os.path.dirname(path),
                                         capture_output=True, text=True).stdout
                 response = session.post(server.url + "/api/v1/explain", files={"igcfile": (name, data)})
