@@ -304,6 +304,7 @@ def locator_in_comment(zip_bytes):
 
 
 GZIPPED = gzip.compress(EXAMPLE, mtime=0)
+TWO_MEMBERS = gzip.compress(EXAMPLE[:1000], mtime=0) + gzip.compress(EXAMPLE[1000:], mtime=0)
 ZIPPED = zipped(("f.igc", EXAMPLE))
 TWO_ENDS, TWO_ENDS_FIRST = two_end_records(EXAMPLE, FORGED)
 APPENDED = EXAMPLE + zipped(("f.igc", FORGED))
@@ -412,8 +413,10 @@ CASES = [
     ("gzip of a flight with a lone local entry appended", "f.gz", gzip.compress(LONE_ENTRY), "ERR_FORMAT"),
     ("gzip of a flight with a zip appended", "f.gz", gzip.compress(APPENDED), "ERR_FORMAT"),
     ("zip of a flight with a zip appended", "f.zip", zipped(("f.igc", APPENDED)), "ERR_FORMAT"),
-    # After the last gzip member, zero bytes are padding (gunzip's reading); anything else is not.
-    ("gzip, two members", "f.gz", gzip.compress(EXAMPLE[:1000]) + gzip.compress(EXAMPLE[1000:]), "IGC_PASSED"),
+    # One gzip member: single-member readers read the first alone, here a flight cut short.
+    # After it, zero bytes are padding (gunzip's reading); anything else is not.
+    ("gzip, two members", "f.gz", TWO_MEMBERS, "ERR_FORMAT_GZIP"),
+    ("gzip, two members, zero bytes between", "f.gz", GZIPPED + bytes(3) + GZIPPED, "ERR_FORMAT_GZIP"),
     ("gzip, zero bytes after", "f.gz", GZIPPED + bytes(1000), "IGC_PASSED"),
     ("gzip, text after", "f.gz", GZIPPED + b"junk", "ERR_FORMAT_GZIP"),
     ("gzip, zero bytes then text after", "f.gz", GZIPPED + bytes(10) + b"x", "ERR_FORMAT_GZIP"),
@@ -441,8 +444,11 @@ CASES = [
 ]
 
 
-# What a refused zip's message must name: the rule the fixture was made to break.
+# What a refused archive's message must name: the rule the fixture was made to break.
 REASONS = {
+    "gzip, two members": "more than one gzip member",
+    "gzip, two members, zero bytes between": "more than one gzip member",
+    "gzip, text after": "bytes other than zeros",
     "zip, two files": "more than one file",
     "zip, two files, text first": "more than one file",
     "zip, two flights": "more than one file",
@@ -496,6 +502,9 @@ def other_readings(failures):
         ("flight with a zip appended", zipfile.is_zipfile(io.BytesIO(APPENDED)) and first_in_zipfile(APPENDED) == FORGED),
         ("its end record 65,558 bytes from the end", first_in_zipfile(FAR_APPENDED) == FORGED),
         ("gzip, zero bytes after", gzip.decompress(GZIPPED + bytes(1000)) == EXAMPLE),
+        # gzip reads both members, a single-member reader only the first.
+        ("gzip, two members", gzip.decompress(TWO_MEMBERS) == EXAMPLE and
+         zlib.decompressobj(31).decompress(TWO_MEMBERS) == EXAMPLE[:1000]),
         ("two end records", first_in_zipfile(TWO_ENDS) == EXAMPLE and
          first_in_zipfile(first_end_record_read(TWO_ENDS, TWO_ENDS_FIRST)) == FORGED),
     ]
