@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "server/access_log.h"
+#include "server/form_boundary.h"
 #include "server/metrics.h"
 #include "server/point_health.h"
 #include "server/process_metrics.h"
@@ -292,18 +293,6 @@ MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& 
 
 constexpr std::size_t parser_buffer = 4096;
 
-// Whether a multipart type names a boundary the parser takes (two characters or more: the
-// library refuses a one-character one; twice it and two more bytes fit its buffer): without
-// a parser then, memory was short. Any other boundary is the request's fault.
-bool has_boundary(const char* type) {
-  const char* at = strcasestr(type, "boundary=");
-  if (at == nullptr) return false;
-  at += 9;
-  std::size_t length = std::strcspn(at, ";");
-  if (length >= 2 && at[0] == '"' && at[length - 1] == '"') length -= 2;
-  return length > 1 && 2 * length + 2 <= parser_buffer;
-}
-
 // The first call for an upload: everything that can be refused before the body is read.
 MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& state) {
   if (state.method != MHD_HTTP_METHOD_POST) return send_refusal(s, connection, state, refusal_method, state.method);
@@ -319,9 +308,11 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
   if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
     return refuse_upload(s, connection, state, refusal_request, declared);
   }
+  // The header is the request's, in the library's read buffer: mended there for its parser.
+  mend_boundary_parameter(const_cast<char*>(type));
   // The parser's buffer holds part headers and field values (at most ref_limit), not the file.
   state.parser = MHD_create_post_processor(connection, parser_buffer, add_piece, &state);
-  if (state.parser == nullptr && has_boundary(type)) {
+  if (state.parser == nullptr && parser_takes_boundary(type, parser_buffer)) {
     state.service_cause = "out of memory for the form parser";
     return refuse_upload(s, connection, state, refusal_service, declared);
   }

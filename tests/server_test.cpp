@@ -25,6 +25,7 @@
 #include "server/access_log.h"
 #include "server/api_answer.h"
 #include "server/client_address.h"
+#include "server/form_boundary.h"
 #include "server/md5.h"
 #include "server/metrics.h"
 #include "server/point_health.h"
@@ -149,6 +150,30 @@ TEST(UploadForm, SecondFileAndUnnamedFile) {
   EXPECT_TRUE(no_name.file_unnamed);
 }
 
+// The Content-Type as the form parser is given it: the boundary parameter alone, named in
+// lower case, whatever stood around it; headers it cannot be read from left as they are.
+TEST(FormBoundary, RewrittenToTheParameterTheParserReads) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"multipart/form-data; boundary=abc", "multipart/form-data;boundary=abc"},
+      {"multipart/form-data;boundary=abc", "multipart/form-data;boundary=abc"},
+      {"Multipart/Form-Data; BOUNDARY=abc; charset=utf-8", "Multipart/Form-Data;boundary=abc"},
+      {"multipart/form-data; charset=utf-8; Boundary=\"a b\"", "multipart/form-data;boundary=\"a b\""},
+      {"multipart/form-data; a=\"boundary=q;\"; boundary=real", "multipart/form-data;boundary=real"},
+      {"multipart/form-data; x; BOUNDARY=abc", "multipart/form-data; x; BOUNDARY=abc"},
+      {"multipart/form-data; BOUNDARY=\"abc", "multipart/form-data; BOUNDARY=\"abc"},
+      {"text/plain; BOUNDARY=abc", "text/plain; BOUNDARY=abc"},
+  };
+  for (const auto& [sent, given] : cases) {
+    std::string type = sent;
+    mend_boundary_parameter(type.data());
+    EXPECT_EQ(std::string(type.c_str()), given) << sent;
+  }
+  EXPECT_TRUE(parser_takes_boundary("multipart/form-data;boundary=\"b\"", 4096));
+  EXPECT_FALSE(parser_takes_boundary("multipart/form-data;boundary=b", 4096));
+  EXPECT_TRUE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2047, 'q')).c_str(), 4096));
+  EXPECT_FALSE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2048, 'q')).c_str(), 4096));
+}
+
 struct answer_case {
   const char* name;
   upload_form form;
@@ -165,6 +190,13 @@ std::string openssl_md5_hex(const std::string& bytes) {
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
   return to_hex(digest, 16);
+}
+
+std::string openssl_sha256_hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return to_hex(digest, 32);
 }
 
 std::vector<answer_case> answer_cases() {
@@ -266,7 +298,14 @@ TEST(ApiAnswer, FieldByField) {
     const json body = json::parse(answer.body);
     std::vector<std::string> keys;
     for (const auto& item : body.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"result", "status", "msg", "igc", "ref", "server"}));
+    // A verdict adds the SHA-256 of the bytes validated, after the API's keys.
+    const bool verdict = c.result != std::string("ERROR") || std::string(c.status) == "ERR_UNSUPPORTED";
+    std::vector<std::string> expected_keys{"result", "status", "msg", "igc", "ref", "server"};
+    if (verdict) expected_keys.push_back("sha256");
+    EXPECT_EQ(keys, expected_keys);
+    if (verdict) {
+      EXPECT_EQ(body["sha256"], openssl_sha256_hex(c.form.file));
+    }
     EXPECT_EQ(body["result"], c.result);
     EXPECT_EQ(body["status"], c.status);
     if (c.msg != nullptr) {
