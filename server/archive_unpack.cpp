@@ -59,9 +59,9 @@ bool under_macosx(const zip_record& r) {
 
 // The extra fields every reader may take alike, whatever they hold: they give times, owners,
 // a jar's mark, never another name or another reading of the data. What the common archivers
-// write: Info-ZIP zip 0x5455 and 0x7875, libarchive (bsdtar, Windows 11's Explorer) the same,
-// macOS Archive Utility the same (its resource files go under __MACOSX/), 7-Zip and Windows
-// Explorer 0x000a, Java 0x5455 and jar 0xCAFE on its first entry, Python's zipfile none.
+// write: Info-ZIP's zip and libarchive's bsdtar 0x5455 and 0x7875, macOS Archive Utility the
+// same (its resource files go under __MACOSX/), 7-Zip and Windows Explorer NTFS times 0x000A,
+// Java 0x5455 and jar 0xCAFE on its first entry, Python's zipfile none.
 bool harmless_field(std::uint32_t id) {
   switch (id) {
     case 0x000A:  // NTFS times
