@@ -90,6 +90,12 @@ def main():
                 line_text = answer.pop("line_text", None)
                 if (line_text is None) != (expected.get("line") is None):
                     fail(failures, f"{name}: line {expected.get('line')}, line_text {line_text!r}")
+                # ... and the report rizuzov-explain prints, which the page shows.
+                text = subprocess.run([RIZUZOV_EXPLAIN, name], cwd=os.path.dirname(path),
+                                      capture_output=True, text=True).stdout
+                checked += 1
+                if answer.pop("report", None) != text:
+                    fail(failures, f"{name}: the answer's report is not rizuzov-explain's:\n{text}")
                 if response.status_code != 200 or answer != expected or POINT in response.text:
                     fail(failures, f"{name}: /api/v1/explain differs from rizuzov-explain --json:\n"
                                    f"{response.text}\n{report}")
