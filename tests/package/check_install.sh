@@ -39,6 +39,8 @@ dpkg -i "$package"
 
 expected_line=RIZUZOV:ERROR,100
 expect rizuzov examples/xctrack-2020-09-04.igc
+# The documentation's links lead to its pages; README.Debian names what is there.
+tests/package/check_doc_links.sh /usr/share/doc/rizuzov || failures=$((failures + 1))
 # The installed manual pages name the one place the packaged programs look.
 tests/man/check_point_places.sh /usr/bin/rizuzov-explain /usr/share/man/man1/rizuzov.1.gz \
     /usr/share/man/man1/rizuzov-explain.1.gz || failures=$((failures + 1))
