@@ -309,11 +309,12 @@ package_deb() {
                 /usr/share/doc/rizuzov-server/copyright /usr/share/doc/rizuzov-server/changelog.Debian.gz \
                 /usr/share/doc/rizuzov-server/changelog.gz \
                 /usr/share/doc/rizuzov-server/"$(packaged_doc SECURITY.md)" \
-                /usr/share/doc/rizuzov-server/"$(packaged_doc docs/operators.md | sed 's|^docs/||')" \
-                /usr/share/doc/rizuzov-server/"$(packaged_doc docs/performance.md | sed 's|^docs/||')" \
-                /usr/share/doc/rizuzov-server/page-passed.png /usr/share/doc/rizuzov-server/page-failed.png \
                 /usr/share/lintian/overrides/rizuzov-server; do
       expected+=".$file"$'\n'
+    done
+    # SECURITY.md and the docs link to one another: all of docs/, as in the other package.
+    for page in "${doc_pages[@]}"; do
+      expected+="./usr/share/doc/rizuzov-server/$(packaged_doc "$page")"$'\n'
     done
     expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "${expected%$'\n'}"
     lintian --fail-on error,warning --info "$work/$deb"
