@@ -73,12 +73,12 @@ json warnings_json(const explanation& e) {
     warnings.push_back(std::move(w));
   }
   if (e.gapped_records.count > 0) warnings.push_back(warning("gap_in_record", e.gapped_records));
-  if (e.zip_appended) {
+  if (e.zip_signature) {
     line_list line{};
     line.count = line.shown = 1;
-    line.first[0] = e.zip_end_line > 0 ? e.zip_end_line : 1;
+    line.first[0] = e.zip_signature_line > 0 ? e.zip_signature_line : 1;
     json w = warning("appended_archive", line);
-    put(w, "offset", e.zip_end_offset);
+    put(w, "offset", e.zip_signature_offset);
     warnings.push_back(std::move(w));
   }
   return warnings;
