@@ -4,9 +4,10 @@
 # "skopeo copy"), and the layout it holds in build/image/layout/.
 #
 # The image holds the server built by the server-image preset (libarchive, its decompressors,
-# zlib and the C++ runtime linked in; the LGPL libraries shared; release flags, no point), stripped, and exactly the shared objects it
-# loads (ldd), at the paths the loader looks for them, and NOTICES and LICENSE; no shell, no
-# package manager. It runs as user 65532, writes nothing (a read-only root is fine), listens on
+# zlib and the C++ runtime linked in; the LGPL libraries shared; release flags, no point),
+# stripped, and exactly the shared objects it loads (ldd), at the paths the loader looks for
+# them, with a stand-in for GnuTLS (server/image/gnutls_stub.c), which it never calls, and
+# NOTICES and LICENSE; no shell, no package manager. It runs as user 65532, writes nothing (a read-only root is fine), listens on
 # 0.0.0.0:8080 and takes the point from /run/secrets/verification_point.hex (mount it there).
 # The health check runs rizuzov-server --health-check against /healthz.
 #
