@@ -240,7 +240,7 @@ int explain_files(const arguments& args) {
       std::printf("%s\n", json_report(name, *e, point_usable ? &fingerprint : nullptr).c_str());
     } else {
       if (args.mode == mode_lines) std::printf("\n");
-      write_text_report(stdout, name, *e);
+      write_text_report(stdout, name, *e, point_usable ? &fingerprint : nullptr);
     }
     all_passed = all_passed && e->result == verdict_passed;
     all_checked = all_checked && (e->result == verdict_passed || e->result == verdict_failed);

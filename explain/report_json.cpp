@@ -87,7 +87,7 @@ json warnings_json(const explanation& e) {
 }  // namespace
 
 std::string json_report(const char* file, const explanation& e, const point_fingerprint* point,
-                        const std::string* line_text) {
+                        const std::string* line_text, const std::string* report_text) {
   json report = object_of(30);
   const json_released<json> released{report};
   put(report, "schema_version", json_schema_version);
@@ -162,6 +162,7 @@ std::string json_report(const char* file, const explanation& e, const point_fing
     put(used, "demo", point->demo);
   }
   put(report, "verification_point", std::move(used));
+  if (report_text != nullptr) put(report, "report", *report_text);
   // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
   // would otherwise end the line for some line splitters, cutting an object in two.
   return report.dump(-1, ' ', true, json::error_handler_t::replace);

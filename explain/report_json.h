@@ -13,6 +13,7 @@ constexpr int json_schema_version = 1;
 // The object for the file named `file` (UTF-8; invalid sequences become U+FFFD, and then
 // "file_hex" holds the name's exact bytes), on one line without its line end. `point` is
 // the fingerprint of the run's verification point, nullptr when no usable one was found.
-// `line_text`, when given, is the text of the line named in "line", shown as "line_text".
+// `line_text`, when given, is the text of the line named in "line", shown as "line_text";
+// `report`, when given, the plain-text report on the file, shown last as "report".
 std::string json_report(const char* file, const explanation& e, const point_fingerprint* point,
-                        const std::string* line_text = nullptr);
+                        const std::string* line_text = nullptr, const std::string* report = nullptr);

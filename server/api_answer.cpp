@@ -305,7 +305,9 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
     // The line the explanation names, for the page to show as it is in the upload.
     const named_line_at named = named_line(*o.e);
     const std::string text = named.number > 0 ? line_text_at(o.content, o.content_size, named.offset) : "";
-    answer.body = json_report(igc.c_str(), *o.e, &o.point, named.number > 0 ? &text : nullptr);
+    // ... and the report rizuzov-explain prints, which the page shows as it is.
+    const std::string report = text_report(o, igc);
+    answer.body = json_report(igc.c_str(), *o.e, &o.point, named.number > 0 ? &text : nullptr, &report);
     // The report is one object: the hash goes in as its last member.
     answer.body.insert(answer.body.size() - 1, ",\"sha256\":\"" + content_sha256(o) + "\"");
   } else {
