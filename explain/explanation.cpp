@@ -310,6 +310,28 @@ void explain_stream(std::FILE* stream, const verification_point& point, explanat
   finish(out, validate_stream(stream, point, &observer));
 }
 
+void explain_bytes(const void* bytes, std::size_t size, const verification_point* point,
+                   const point_lookup_report& lookup, explanation& out) {
+  start(out, nullptr);
+  out.lookup = &lookup;
+  if (point == nullptr) {
+    out.reason = reason_no_verification_point;
+    finish(out, verdict_of_reason(out.reason));
+    return;
+  }
+  std::size_t end_record = 0;
+  out.zip_appended = find_zip_end_record(static_cast<const std::uint8_t*>(bytes), size, end_record);
+  out.zip_end_offset = end_record;
+  std::FILE* stream = open_memory_stream(bytes, size);
+  if (stream == nullptr) {
+    out.reason = reason_out_of_memory;
+    finish(out, verdict_of_reason(out.reason));
+    return;
+  }
+  const scan_observer observer = observer_for(out);
+  finish(out, validate_stream(stream, *point, &observer));
+}
+
 named_line_at named_line(const explanation& e) {
   if (e.reason < reason_count && reason_table[e.reason].list_key != nullptr) {
     const line_list& lines = e.rule_lines[e.reason];

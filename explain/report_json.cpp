@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "explain/json_release.h"
+#include "explain/report_fields.h"
 #include "explain/utf8.h"
 
 namespace {
@@ -84,11 +85,26 @@ json warnings_json(const explanation& e) {
   return warnings;
 }
 
+// The results table's columns from "explanation" on (but "line"), as the CSV has them: text, or null for an empty cell;
+// "fixes" a number (null: the file was not read).
+void put_row_fields(json& report, const report_row& row) {
+  const report_fields fields = fields_of(row);
+  for (std::size_t i = column_explanation; i < report_column_count; ++i) {
+    if (i == column_line) continue;
+    const std::string& value = fields.values[i];
+    if (i == column_fixes) {
+      put(report, report_columns[i], row.facts.read ? json(row.facts.fixes) : json(nullptr));
+    } else {
+      put(report, report_columns[i], value.empty() ? json(nullptr) : json(value));
+    }
+  }
+}
+
 }  // namespace
 
 std::string json_report(const char* file, const explanation& e, const point_fingerprint* point,
-                        const std::string* line_text) {
-  json report = object_of(30);
+                        const std::string* line_text, const report_row* row) {
+  json report = object_of(46);
   const json_released<json> released{report};
   put(report, "schema_version", json_schema_version);
   put(report, "file", file);
@@ -162,6 +178,7 @@ std::string json_report(const char* file, const explanation& e, const point_fing
     put(used, "demo", point->demo);
   }
   put(report, "verification_point", std::move(used));
+  if (row != nullptr) put_row_fields(report, *row);
   // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
   // would otherwise end the line for some line splitters, cutting an object in two.
   return report.dump(-1, ' ', true, json::error_handler_t::replace);

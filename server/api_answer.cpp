@@ -11,6 +11,7 @@
 #include "config/verification_point.h"
 #include "explain/appended_archive.h"
 #include "explain/explanation.h"
+#include "explain/flight_facts.h"
 #include "explain/json_release.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
@@ -278,7 +279,11 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
     // The line the explanation names, for the page to show as it is in the upload.
     const named_line_at named = named_line(*o.e);
     const std::string text = named.number > 0 ? line_text_at(o.content, o.content_size, named.offset) : "";
-    answer.body = json_report(igc.c_str(), *o.e, &o.point, named.number > 0 ? &text : nullptr);
+    // The fields of rizuzov-explain's results table too: the page's table shows them.
+    flight_facts facts{};
+    if (o.content != nullptr) facts_of_bytes(o.content, o.content_size, facts);
+    const report_row row = make_row(igc.c_str(), *o.e, std::move(facts));
+    answer.body = json_report(igc.c_str(), *o.e, &o.point, named.number > 0 ? &text : nullptr, &row);
   } else {
     answer.http_status = explain_http_status(o.status);
     answer.body = vali_body(o, igc, form.ref, false);
