@@ -43,6 +43,8 @@ struct ring {
   std::vector<slot_state> states;
   std::size_t filled = 0;     // slots filled so far (sequence numbers below this exist)
   std::size_t taken = 0;      // handed to workers so far
+  std::size_t awaited = 0;    // the slot the calling thread waits for
+  bool waiting = false;       // ... while it does
   bool closing = false;
 };
 
@@ -57,7 +59,9 @@ void worker(const batch_calls& calls, ring& r) {
     calls.work(calls.context, r.slots[at]);
     hold.lock();
     r.states[at] = slot_done;
-    r.slot_done.notify_one();
+    // Only the slot delivered next wakes the calling thread: waking it for any other would
+    // take a processor from a worker, a switch per file.
+    if (r.waiting && at == r.awaited) r.slot_done.notify_one();
   }
 }
 
@@ -75,14 +79,16 @@ bool run_threads(const batch_calls& calls, unsigned jobs) {
   bool ok = r.slots.size() == window;
   std::vector<std::thread> threads;
   if (ok) {
-    for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker, std::cref(calls), std::ref(r));
+    for (unsigned i = 1; i < jobs; ++i) threads.emplace_back(worker, std::cref(calls), std::ref(r));
   }
   std::size_t delivered = 0;
   bool input_left = ok;
   while (ok) {
-    // Fill every free slot, in order, then deliver the oldest once it is done.
+    // Fill every free slot, in order, then deliver the oldest once it is done. The workers
+    // are woken once for the slots filled, not once a slot: a wake-up is a system call.
+    std::size_t added = 0;
     while (input_left) {
-      const std::size_t at = r.filled % window;
+      const std::size_t at = (r.filled + added) % window;
       {
         std::lock_guard<std::mutex> hold(r.lock);
         if (r.states[at] != slot_free) break;
@@ -93,14 +99,40 @@ bool run_threads(const batch_calls& calls, unsigned jobs) {
       }
       std::lock_guard<std::mutex> hold(r.lock);
       r.states[at] = slot_waiting;
-      ++r.filled;
-      r.work_ready.notify_one();
+      ++added;
+      if (added == jobs) break;  // the workers start while the rest is filled
     }
+    if (added > 0) {
+      std::lock_guard<std::mutex> hold(r.lock);
+      r.filled += added;
+      if (added == 1) {
+        r.work_ready.notify_one();
+      } else {
+        r.work_ready.notify_all();
+      }
+    }
+    if (added == jobs && input_left) continue;
     if (delivered == r.filled) break;  // no input left and everything delivered
     const std::size_t at = delivered % window;
     {
+      // Until the oldest slot is done this thread works on the next one itself: N jobs are
+      // N threads on N processors, not N workers and a thread that wakes between them.
       std::unique_lock<std::mutex> hold(r.lock);
-      r.slot_done.wait(hold, [&r, at] { return r.states[at] == slot_done; });
+      while (r.states[at] != slot_done) {
+        if (r.taken < r.filled) {
+          const std::size_t mine = r.taken++ % window;
+          r.states[mine] = slot_working;
+          hold.unlock();
+          calls.work(calls.context, r.slots[mine]);
+          hold.lock();
+          r.states[mine] = slot_done;
+          continue;
+        }
+        r.awaited = at;
+        r.waiting = true;
+        r.slot_done.wait(hold, [&r, at] { return r.states[at] == slot_done; });
+        r.waiting = false;
+      }
     }
     ok = calls.deliver(calls.context, r.slots[at]);
     std::lock_guard<std::mutex> hold(r.lock);

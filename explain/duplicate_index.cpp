@@ -3,24 +3,10 @@
 
 #include <cstring>
 
-#include "crypto/sha256.h"
 
 namespace {
 
 constexpr std::uint32_t none = 0xFFFFFFFF;
-
-digest_key flight_key(const flight_facts& f) {
-  // Fields joined by NUL, which none of them holds: "AB" + "C" differs from "A" + "BC".
-  sha256_context context;
-  sha256_init(context);
-  for (const std::string* field : {&f.maker, &f.serial, &f.date, &f.first_fix}) {
-    sha256_update(context, field->data(), field->size());
-    sha256_update(context, "", 1);
-  }
-  digest_key key;
-  sha256_final(context, key.data());
-  return key;
-}
 
 }  // namespace
 
@@ -38,8 +24,10 @@ void compare_with_earlier(duplicate_index& index, report_row& row) {
     index.names.push_back(row.file);
     index.name_bytes.push_back(bytes);
   }
-  if (row.facts.maker.empty() || row.facts.first_fix.empty()) return;
-  auto [flight, new_flight] = index.by_flight.try_emplace(flight_key(row.facts), flight_entry{named, none});
+  if (!row.flight_known) return;
+  digest_key key;
+  std::memcpy(key.data(), row.flight_key, 32);
+  auto [flight, new_flight] = index.by_flight.try_emplace(key, flight_entry{named, none});
   if (new_flight) return;
   flight_entry& entry = flight->second;
   if (index.name_bytes[entry.first] != bytes) {

@@ -77,19 +77,34 @@ bool read_level(const std::string& root, walk_level& level) {
   return true;
 }
 
-// The next path of --files-from; false at its end.
+// The next path of --files-from; false at its end. Read in blocks: a list of millions of
+// paths is read by the thread that hands out the files, a character at a time would cost
+// it a lock a character.
 bool next_listed(input_walk& walk, std::string& path) {
+  path.clear();
   for (;;) {
-    path.clear();
-    int c = 0;
-    while ((c = std::getc(walk.list)) != EOF && c != static_cast<unsigned char>(walk.separator)) {
-      path += static_cast<char>(c);
+    const std::size_t left = walk.block.size() - walk.block_at;
+    const char* start = walk.block.data() + walk.block_at;
+    const void* end = left > 0 ? std::memchr(start, walk.separator, left) : nullptr;
+    if (end != nullptr) {
+      const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - start);
+      path.append(start, length);
+      walk.block_at += length + 1;
+      // A list written on Windows ends its lines in CR LF.
+      if (walk.separator == '\n' && !path.empty() && path.back() == '\r') path.pop_back();
+      if (!path.empty()) return true;
+      continue;
     }
-    if (c == EOF && std::ferror(walk.list)) walk.list_error = std::strerror(errno);
-    // A list written on Windows ends its lines in CR LF.
-    if (walk.separator == '\n' && !path.empty() && path.back() == '\r') path.pop_back();
-    if (!path.empty()) return true;
-    if (c == EOF) return false;
+    path.append(start, left);
+    walk.block.resize(65536);
+    const std::size_t got = std::fread(walk.block.data(), 1, walk.block.size(), walk.list);
+    walk.block.resize(got);
+    walk.block_at = 0;
+    if (got == 0) {
+      if (std::ferror(walk.list)) walk.list_error = std::strerror(errno);
+      if (walk.separator == '\n' && !path.empty() && path.back() == '\r') path.pop_back();
+      return !path.empty();
+    }
   }
 }
 

@@ -32,6 +32,8 @@ struct input_walk {
   std::FILE* list;    // --files-from, while it is being read (nullptr: none or done)
   bool list_is_stdin;
   char separator;     // '\n' or '\0' (--null)
+  std::string block;  // the list as read, from `block_at` on not yet taken
+  std::size_t block_at;
   std::string root;   // the canonical path of the directory argument being walked
   std::vector<walk_level> levels;
   std::string list_error;  // set when the list could not be opened or read

@@ -299,6 +299,7 @@ struct file_slot {
   input_item item;
   explanation* e;  // large (a tally per possible line length): from the heap, one a slot
   report_row row;
+  std::string head;  // --csv, --json: the row's text but what depends on the rows before it
 };
 
 // Standard input read whole: its digest and its facts need its bytes before the run does.
@@ -346,6 +347,12 @@ void work_on(void* context, void* slot_pointer) {
       break;
   }
   slot.row = make_row(slot.item.name.c_str(), *slot.e, std::move(facts));
+  // Formatted here, on the thread that explained the file: the thread that writes the rows
+  // in order only adds their last two cells.
+  if (setup.args->mode == mode_csv) slot.head = csv_row_head(slot.row);
+  if (setup.args->mode == mode_json) {
+    slot.head = json_report_head(slot.item.name.c_str(), *slot.e, setup.fingerprint, slot.row);
+  }
 }
 
 // The run's state on the calling thread: the input, the output, the tallies.
@@ -377,14 +384,16 @@ bool deliver(void* context, void* slot_pointer) {
   const char* name = slot.item.name.c_str();
   switch (args.mode) {
     case mode_json: {
-      const std::string object = json_report(name, *slot.e, state.setup.fingerprint, nullptr, &row);
-      std::fwrite(object.data(), 1, object.size(), stdout);
+      const std::string tail = json_report_tail(row);
+      std::fwrite(slot.head.data(), 1, slot.head.size(), stdout);
+      std::fwrite(tail.data(), 1, tail.size(), stdout);
       std::fputc('\n', stdout);
       break;
     }
     case mode_csv: {
-      const std::string line = csv_row(row);
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      const std::string tail = csv_row_tail(row);
+      std::fwrite(slot.head.data(), 1, slot.head.size(), stdout);
+      std::fwrite(tail.data(), 1, tail.size(), stdout);
       break;
     }
     case mode_html: state.html_rows.push_back(row); break;
@@ -413,7 +422,10 @@ bool deliver(void* context, void* slot_pointer) {
     state.all_passed = state.all_passed && row.status == verdict_passed;
     state.all_checked = state.all_checked && (row.status == verdict_passed || row.status == verdict_failed);
   }
-  const bool written = args.mode == mode_html || output_written();
+  // Flushed by stdio as its buffer fills, not a row at a time: one write call a row would be
+  // most of what this thread does. A failed write sets the error all the same. A terminal
+  // is line buffered: its reader sees each report at once.
+  const bool written = std::ferror(stdout) == 0;
   update_progress(state.progress, state.delivered);
   return written;
 }

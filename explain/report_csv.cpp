@@ -36,12 +36,18 @@ std::string csv_cell(const std::string& text) {
   return out + '"';
 }
 
-std::string csv_row(const report_row& row) {
+std::string csv_row_head(const report_row& row) {
   const report_fields fields = fields_of(row);
   std::string line;
-  for (std::size_t i = 0; i < report_column_count; ++i) {
-    if (i > 0) line += ',';
+  for (std::size_t i = 0; i < column_duplicate_of; ++i) {
     line += csv_cell(fields.values[i]);
+    line += ',';
   }
-  return line + "\r\n";
+  return line;
 }
+
+std::string csv_row_tail(const report_row& row) {
+  return csv_cell(row.duplicate_of) + ',' + csv_cell(row.same_flight_as) + "\r\n";
+}
+
+std::string csv_row(const report_row& row) { return csv_row_head(row) + csv_row_tail(row); }

@@ -183,3 +183,18 @@ std::string json_report(const char* file, const explanation& e, const point_fing
   // would otherwise end the line for some line splitters, cutting an object in two.
   return report.dump(-1, ' ', true, json::error_handler_t::replace);
 }
+
+std::string json_report_tail(const report_row& row) {
+  auto text = [](const std::string& value) {
+    return value.empty() ? std::string("null") : json(value).dump(-1, ' ', true, json::error_handler_t::replace);
+  };
+  return ",\"duplicate_of\":" + text(row.duplicate_of) + ",\"same_flight_as\":" + text(row.same_flight_as) + "}";
+}
+
+std::string json_report_head(const char* file, const explanation& e, const point_fingerprint* point,
+                             const report_row& row) {
+  std::string object = json_report(file, e, point, nullptr, &row);
+  // The two members are last (put_row_fields' order): cut them as json_report_tail writes them.
+  object.resize(object.size() - json_report_tail(row).size());
+  return object;
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/sha256.h"
 #include "explain/report_text.h"
 #include "explain/utf8.h"
 
@@ -12,7 +13,7 @@ bool is_other_maker(const explanation& e) {
 }
 
 report_row make_row(const char* file, const explanation& e, flight_facts facts) {
-  report_row row;
+  report_row row{};
   row.file = utf8_replacing(file, std::strlen(file));
   row.result = verdict_line(e.result);
   row.status = static_cast<int>(e.result);
@@ -25,6 +26,18 @@ report_row make_row(const char* file, const explanation& e, flight_facts facts) 
   }
   row.line = named_line(e).number;
   row.facts = std::move(facts);
+  const flight_facts& f = row.facts;
+  row.flight_known = f.read && !f.maker.empty() && !f.first_fix.empty();
+  if (row.flight_known) {
+    // Fields joined by NUL, which none of them holds: "AB" + "C" differs from "A" + "BC".
+    sha256_context context;
+    sha256_init(context);
+    for (const std::string* field : {&f.maker, &f.serial, &f.date, &f.first_fix}) {
+      sha256_update(context, field->data(), field->size());
+      sha256_update(context, "", 1);
+    }
+    sha256_final(context, row.flight_key);
+  }
   return row;
 }
 

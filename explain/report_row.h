@@ -19,6 +19,10 @@ struct report_row {
   flight_facts facts;
   std::string duplicate_of;    // the first earlier file of the same bytes
   std::string same_flight_as;  // the first earlier file of the same flight, other bytes
+  // The flight as duplicate_index knows it: the SHA-256 of maker, serial, date and first fix
+  // (worked out with the row, on the thread that explains the file).
+  bool flight_known;           // the row has a maker and a fix
+  std::uint8_t flight_key[32];
 };
 
 // The row for the file named `file` (any bytes) from its explanation and facts; the two
