@@ -5,7 +5,9 @@
 #   2. --jobs N on N pinned processors (taskset) for N = 2, 4 and every usable one, against
 #      --jobs 1 on one: files a second, and the ratio to N times one job's rate;
 #   3. the peak memory (maximum resident set, GNU time) of --csv --files-from over lists of
-#      1,000, 10,000 and 100,000 distinct small files.
+#      1,000, 10,000 and 100,000 distinct small files, and of one file listed 100,000 times
+#      (the files in flight alone: the index of earlier files, for duplicate_of and
+#      same_flight_as, then holds one entry).
 #
 # usage: bench/batch_tables.sh [BUILD_DIR]
 #   BUILD_DIR  a release or bench build (default build/bench, made by
@@ -107,3 +109,10 @@ for n in 1000 10000 100000; do
   rows=$(($(wc -l < "$data/archive-$n.csv") - 1))
   echo "$n paths: $rows rows, peak $kilobytes KiB resident, $seconds s"
 done
+# The same file 100,000 times: the index of earlier files holds one, so what is left is the
+# window's memory alone.
+yes "$(head -n 1 "$data/archive.list")" | head -n 100000 > "$data/archive-same.list"
+/usr/bin/time -f "%M %e" -o "$data/time-same" \
+  "$explain" --quiet --csv --files-from "$data/archive-same.list" > /dev/null || true
+read -r kilobytes seconds < <(tail -n 1 "$data/time-same")
+echo "one path 100000 times: peak $kilobytes KiB resident, $seconds s"

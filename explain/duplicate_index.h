@@ -23,17 +23,19 @@ using digest_key = std::array<std::uint8_t, 32>;
 // The first two files of a flight with different bytes: a later file is the same flight
 // as the first of them whose bytes differ from its own.
 struct flight_entry {
-  std::uint32_t first;   // indexes into duplicate_index::names
+  digest_key first_bytes;
+  std::uint32_t first;   // a name's number (see duplicate_index::starts)
   std::uint32_t second;  // 0xFFFFFFFF: none yet
 };
 
-// One entry per distinct file and per flight, the earlier file's name kept once: the only
-// state of a run that grows with the number of files.
+// One entry per distinct file and per flight, each earlier file's name kept once, end to
+// end in one string: the only state of a run that grows with the number of files (about a
+// hundred bytes a file and its name).
 struct duplicate_index {
-  std::unordered_map<digest_key, std::uint32_t, digest_hash> by_bytes;   // -> names
+  std::unordered_map<digest_key, std::uint32_t, digest_hash> by_bytes;  // -> a name's number
   std::unordered_map<digest_key, flight_entry, digest_hash> by_flight;
-  std::vector<std::string> names;
-  std::vector<digest_key> name_bytes;  // the file digest of each name
+  std::string names;                  // every name kept, one after another
+  std::vector<std::uint64_t> starts;  // where each begins in `names`
 };
 
 // Fills the row's duplicate_of and same_flight_as from the rows before it, then counts it.
