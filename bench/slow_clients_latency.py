@@ -1,82 +1,130 @@
-"""A legitimate upload's latency beside slow clients, against the same upload with the server
-otherwise idle, in one run: rizuzov-server with its default limits on a free loopback port;
-uploads one at a time (a new connection each, as a pilot's browser or a script sends them),
-alone, then for SECONDS beside COUNT connections from 20 loopback addresses that never finish
-their headers, alone, beside COUNT that declare a 3 MB upload and send a byte every 5 s (both
-reconnecting whenever the server closes one: bench/slow_connections.py), alone again. The
-ratio is against the median of all the uploads made alone.
+"""Two pilots' uploads beside slow clients, against the same uploads with the server otherwise
+idle, in one run: rizuzov-server with its default limits but --max-connections-per-ip 256 (so
+that 5,000 attackers from 20 addresses each stay under their address's cap) on a free loopback
+port. The quick pilot uploads the 24 KB example again and again, a new connection each (as a
+browser or a script sends them); the slow pilot sends a 444 KB flight at 20 KB/s. Both alone,
+then for each COUNT and each shape of attack (headers never finished, refused bodies held
+open, a burst then silence, a byte every few seconds: bench/slow_connections.py, from 20
+loopback addresses, reconnecting whenever the server closes one) beside it; the whole round
+ROUNDS times. Every answer must be a verdict. The server's peak RSS is read at the end.
 
-Usage: python3 bench/slow_clients_latency.py BUILD_DIR [COUNT] [SECONDS]"""
+Usage: python3 bench/slow_clients_latency.py BUILD_DIR [COUNTS] [ROUNDS]
+(COUNTS: comma-separated, default 1000,5000; ROUNDS default 2)"""
 
 import http.client
 import os
 import re
+import resource
+import socket
 import statistics
-from collections import Counter
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from collections import Counter
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = sys.argv[1]
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30
+counts = [int(c) for c in (sys.argv[2] if len(sys.argv) > 2 else "1000,5000").split(",")]
+rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+SHAPES = ("headers", "refused", "burst", "trickle")
 BOUNDARY = "benchlatencyboundary"
+SLOW_SIZE = 444_000
+SLOW_RATE = 20_000  # bytes per second
+VERDICTS = ("IGC_PASSED", "IGC_FAILED")
 
 
-def body_of(content):
-    return (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="igcfile"; filename="flight.igc"\r\n\r\n'.encode()
+def body_of(content, name="flight.igc"):
+    return (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="igcfile"; filename="{name}"\r\n\r\n'.encode()
             + content + f"\r\n--{BOUNDARY}--\r\n".encode())
 
 
-def upload(port, body):
+def status_of(answer, http_status):
+    status = re.search(rb'"status":"([A-Z_]+)"', answer)
+    return status.group(1).decode() if status else f"HTTP {http_status}"
+
+
+def quick_upload(port, body):
     started = time.monotonic()
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         connection.request("POST", "/api/vali/json", body,
                            {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}", "Connection": "close"})
         response = connection.getresponse()
-        answer = response.read()
-        status = re.search(rb'"status":"([A-Z_]+)"', answer)
-        status = status.group(1).decode() if status else f"HTTP {response.status}"
+        status = status_of(response.read(), response.status)
     except OSError as error:
         status = type(error).__name__
     connection.close()
     return time.monotonic() - started, status
 
 
-def measure(port, uploads, until=None):
-    """Uploads each body in turn (for `until` seconds at least): latencies by name, statuses."""
-    times = {name: [] for name in uploads}
+def slow_upload(port, body):
+    """The body in 2,000-byte pieces at SLOW_RATE: seconds to the answer, status."""
+    started = time.monotonic()
+    head = (f"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    data = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(head)
+            piece = 2000
+            for at in range(0, len(body), piece):
+                s.sendall(body[at:at + piece])
+                pause = started + (at + piece) / SLOW_RATE - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        status = status_of(data, data[9:12].decode(errors="replace") if data else "none")
+    except OSError as error:
+        status = type(error).__name__
+    return time.monotonic() - started, status
+
+
+def phase(port, quick_body, slow_body):
+    """The slow pilot once, the quick pilot in a loop meanwhile: quick times, slow time, statuses."""
     statuses = Counter()
-    rounds = 0
-    while rounds < 20 or (until is not None and time.monotonic() < until):
-        for name, body in uploads.items():
-            elapsed, status = upload(port, body)
-            times[name].append(elapsed)
-            statuses[status] += 1
-        rounds += 1
-    return times, statuses
+    slow = {}
+
+    def slow_pilot():
+        slow["time"], status = slow_upload(port, slow_body)
+        statuses[status] += 1
+
+    pilot = threading.Thread(target=slow_pilot)
+    pilot.start()
+    quick = []
+    while pilot.is_alive() or len(quick) < 20:
+        elapsed, status = quick_upload(port, quick_body)
+        quick.append(elapsed)
+        statuses[status] += 1
+    pilot.join()
+    return quick, slow["time"], statuses
 
 
-def summary(times):
-    ordered = sorted(times)
-    return statistics.median(ordered), ordered[int(0.9 * (len(ordered) - 1))]
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", status.read()).group(1)) / 1024
 
 
 def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it
     with tempfile.TemporaryDirectory() as work:
-        big = os.path.join(work, "big.igc")
-        subprocess.run([sys.executable, os.path.join(root, "bench", "make_flight.py"), big, "1000000"], check=True)
-        uploads = {
-            "24 KB example": body_of(open(os.path.join(root, "examples", "xctrack-2020-09-04.igc"), "rb").read()),
-            "1 MB flight": body_of(open(big, "rb").read()),
-        }
+        slow_file = os.path.join(work, "slow.igc")
+        subprocess.run([sys.executable, os.path.join(root, "bench", "make_flight.py"), slow_file, str(SLOW_SIZE)],
+                       check=True)
+        quick_body = body_of(open(os.path.join(root, "examples", "xctrack-2020-09-04.igc"), "rb").read())
+        slow_body = body_of(open(slow_file, "rb").read(), "slow.igc")
         log = open(os.path.join(work, "server.log"), "w+")
         server = subprocess.Popen([os.path.join(build, "rizuzov-server"), "--listen", "127.0.0.1:0",
+                                   "--max-connections-per-ip", "256",
                                    "--point", os.path.join(root, "config", "demo_verification_point.hex")],
                                   stderr=log, stdout=subprocess.DEVNULL)
+        results = []  # (round, name, quick times, slow time, statuses)
         try:
             port = None
             while port is None:
@@ -84,33 +132,41 @@ def main():
                 log.seek(0)
                 match = re.search(r"listening on \S+:(\d+)", log.read())
                 port = int(match.group(1)) if match else None
-            measure(port, uploads, time.monotonic() + 2)  # warm-up, not counted
-            results = {"alone": measure(port, uploads, time.monotonic() + seconds / 2)}
-            for mode in ("headers", "body"):
-                attacker = subprocess.Popen([sys.executable, os.path.join(root, "bench", "slow_connections.py"),
-                                             "127.0.0.1", str(port), str(count), str(seconds + 5), mode, "20"],
-                                            stdout=subprocess.PIPE, text=True)
-                print(attacker.stdout.readline().strip(), flush=True)
-                results[f"beside {count} slow {mode}"] = measure(port, uploads, time.monotonic() + seconds)
-                attacker.wait()
-                print(attacker.stdout.read().strip(), flush=True)
-                results[f"alone after {mode}"] = measure(port, uploads, time.monotonic() + seconds / 2)
-            metrics = http.client.HTTPConnection("127.0.0.1", port)
-            metrics.request("GET", "/metrics")
-            timeouts = re.search(rb'cause="timeout"\} (\d+)', metrics.getresponse().read()).group(1).decode()
+            for _ in range(20):
+                quick_upload(port, quick_body)  # warm-up, not counted
+            for round_number in range(1, rounds + 1):
+                results.append((round_number, "alone", *phase(port, quick_body, slow_body)))
+                for count in counts:
+                    for shape in SHAPES:
+                        attacker = subprocess.Popen(
+                            [sys.executable, os.path.join(root, "bench", "slow_connections.py"), "127.0.0.1", str(port),
+                             str(count), "600", shape, "20"], stdout=subprocess.PIPE, text=True)
+                        print(attacker.stdout.readline().strip(), flush=True)
+                        results.append((round_number, f"beside {count} {shape}", *phase(port, quick_body, slow_body)))
+                        attacker.terminate()
+                        attacker.wait()
+                        time.sleep(1)
+            rss = peak_rss_mb(server.pid)
         finally:
             server.terminate()
             server.wait()
-        # Against the median of every upload made alone, before and after each load.
-        alone = {name: summary([t for phase, (times, _) in results.items() if phase.startswith("alone")
-                                for t in times[name]])[0] for name in uploads}
-        for phase, (times, statuses) in results.items():
-            for name, latencies in times.items():
-                median, p90 = summary(latencies)
-                print(f"{phase:28} {name:14} {len(latencies):4} uploads  median {median * 1000:7.2f} ms"
-                      f"  p90 {p90 * 1000:7.2f} ms  {median / alone[name]:5.2f}x alone")
-            print(f"{'':28} answers: {dict(sorted(statuses.items()))}")
-        print(f"connections the server closed for time: {timeouts}")
+        for round_number in range(1, rounds + 1):
+            alone = [r for r in results if r[0] == round_number and r[1] == "alone"][0]
+            quick_alone = statistics.median(alone[2])
+            slow_alone = alone[3]
+            quick_bound = max(2 * quick_alone, 0.020)
+            print(f"round {round_number}: alone: quick median {quick_alone * 1000:.2f} ms, "
+                  f"slow {slow_alone:.2f} s")
+            for _, name, quick, slow, statuses in [r for r in results if r[0] == round_number]:
+                ordered = sorted(quick)
+                median = statistics.median(ordered)
+                p90 = ordered[int(0.9 * (len(ordered) - 1))]
+                verdicts = all(status in VERDICTS for status in statuses)
+                goal = median <= quick_bound and slow <= 1.5 * slow_alone and verdicts
+                print(f"  {name:22} quick {len(quick):4}x median {median * 1000:7.2f} ms p90 {p90 * 1000:7.2f} ms "
+                      f"({median / quick_alone:5.2f}x)  slow {slow:6.2f} s ({slow / slow_alone:4.2f}x)  "
+                      f"{'met' if goal else 'MISSED'}  {dict(sorted(statuses.items()))}")
+        print(f"server peak RSS: {rss:.1f} MB")
 
 
 main()

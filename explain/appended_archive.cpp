@@ -1,4 +1,4 @@
-// Looking for a zip end record near the end of a buffer or a file.
+// Looking for a zip signature in a regular file, block by block.
 #include "explain/appended_archive.h"
 
 #include <sys/stat.h>
@@ -6,44 +6,38 @@
 #include <cstdlib>
 #include <cstring>
 
-bool find_zip_end_record(const std::uint8_t* data, std::size_t size, std::size_t& at) {
-  static const std::uint8_t signature[] = {'P', 'K', 5, 6};
-  if (size < sizeof signature) return false;
-  // memchr skips to each 'P', which flight text seldom holds: each upload is searched.
-  const std::uint8_t* p = data + (size > zip_end_search ? size - zip_end_search : 0);
-  const std::uint8_t* const last_start = data + size - sizeof signature;
-  bool found = false;
-  while (p <= last_start) {
-    const void* hit = std::memchr(p, 'P', static_cast<std::size_t>(last_start - p) + 1);
-    if (hit == nullptr) break;
-    p = static_cast<const std::uint8_t*>(hit);
-    if (std::memcmp(p, signature, sizeof signature) == 0) {
-      at = static_cast<std::size_t>(p - data);
-      found = true;
-    }
-    ++p;
-  }
-  return found;
-}
+#include "validator/zip_signature.h"
 
-bool stream_has_zip_end_record(std::FILE* stream, std::uint64_t& at) {
+bool stream_has_zip_signature(std::FILE* stream, std::uint64_t& at, unsigned& kind) {
   // A regular file only: seeking a pipe fails here but may seem to work on Windows, losing
   // its bytes.
   struct stat info;
   if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const long start = std::ftell(stream);
-  if (start < 0 || std::fseek(stream, 0, SEEK_END) != 0) return false;
-  const long size = std::ftell(stream);
-  const long from = size > static_cast<long>(zip_end_search) ? size - static_cast<long>(zip_end_search) : 0;
+  if (start < 0 || std::fseek(stream, 0, SEEK_SET) != 0) return false;
+  constexpr std::size_t block = 1 << 16;
+  constexpr std::size_t kept = 3;  // a signature may begin in the block before
+  auto* buffer = static_cast<std::uint8_t*>(std::malloc(kept + block));
   bool found = false;
-  auto* tail = static_cast<std::uint8_t*>(std::malloc(zip_end_search));
-  if (size >= 0 && tail != nullptr && std::fseek(stream, from, SEEK_SET) == 0) {
-    const std::size_t got = std::fread(tail, 1, static_cast<std::size_t>(size - from), stream);
-    std::size_t offset = 0;
-    found = find_zip_end_record(tail, got, offset);
-    at = static_cast<std::uint64_t>(from) + offset;
+  std::uint64_t buffer_offset = 0;  // of buffer[0] in the file
+  std::size_t held = 0;
+  while (buffer != nullptr) {
+    const std::size_t got = std::fread(buffer + held, 1, block, stream);
+    if (got == 0) break;
+    held += got;
+    const std::size_t hit = find_zip_signature(buffer, held);
+    if (hit < held) {
+      found = true;
+      at = buffer_offset + hit;
+      kind = static_cast<unsigned>(buffer[hit + 2]) << 8 | buffer[hit + 3];
+      break;
+    }
+    const std::size_t keep = held < kept ? held : kept;
+    std::memmove(buffer, buffer + held - keep, keep);
+    buffer_offset += held - keep;
+    held = keep;
   }
-  std::free(tail);
+  std::free(buffer);
   std::clearerr(stream);
   if (std::fseek(stream, start, SEEK_SET) != 0) return false;
   return found;

@@ -1,19 +1,12 @@
-// Finding a zip archive at the end of a file: zip readers look for the archive's end record
-// in the last 65,557 bytes (the record and the longest comment) and open the bytes as that
-// archive, whatever comes before it.
+// Finding a zip signature anywhere in a regular file: zip readers may open the file as an
+// archive, whatever comes before or after it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// The record and the longest comment after it.
-constexpr std::size_t zip_end_search = 22 + 65535;
-
-// True when `data[0..size)` holds a zip end record signature (PK 05 06) in its last
-// zip_end_search bytes; `at` then receives the offset of the last one.
-bool find_zip_end_record(const std::uint8_t* data, std::size_t size, std::size_t& at);
-
-// The same for `stream`, when it is a regular file: read from its end and put back where it
-// was; false for anything else (a pipe, a buffer in memory). `at` receives the file offset.
-bool stream_has_zip_end_record(std::FILE* stream, std::uint64_t& at);
+// True when `stream`, a regular file, holds a zip signature (see find_zip_signature): read
+// whole from its start and put back where it was. `at` receives the first one's offset and
+// `kind` its last two bytes (0x0506 for PK 05 06). False for anything else (a pipe, a buffer
+// in memory) and when the file cannot be read.
+bool stream_has_zip_signature(std::FILE* stream, std::uint64_t& at, unsigned& kind);

@@ -10,6 +10,7 @@
 #include "validator/byte_classes.h"
 #include "validator/security_check.h"
 #include "validator/validate_file.h"
+#include "validator/zip_signature.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ void on_line(void* context, const scanned_line& read) {
     e.first_kept_seen = true;
     e.first_kept_offset = e.physical_offset;
   }
-  if (e.zip_appended && read.offset <= e.zip_end_offset) e.zip_end_line = line.physical;
+  if (e.zip_signature && read.offset <= e.zip_signature_offset) e.zip_signature_line = line.physical;
   if (line.length < line.stored) note_line(e.nul_cut, line.physical);
   if (!e.igc_records_seen && looks_like_igc_record(line)) e.igc_records_seen = true;
   note_broken_rule(e, line, closed_fix_offset);
@@ -295,7 +296,7 @@ void explain_path(const char* path, const verification_point* point,
   // Looked at apart from the run, which stops at a 0x1A (deflated data holds one often) and
   // never seeks; only a regular file is opened a second time.
   if (std::FILE* file = open_regular_file(path); file != nullptr) {
-    out.zip_appended = stream_has_zip_end_record(file, out.zip_end_offset);
+    out.zip_signature = stream_has_zip_signature(file, out.zip_signature_offset, out.zip_signature_kind);
     std::fclose(file);
   }
   const scan_observer observer = observer_for(out);
@@ -305,7 +306,7 @@ void explain_path(const char* path, const verification_point* point,
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
                     const scan_observer* also) {
   start(out, also);
-  out.zip_appended = stream_has_zip_end_record(stream, out.zip_end_offset);
+  out.zip_signature = stream_has_zip_signature(stream, out.zip_signature_offset, out.zip_signature_kind);
   const scan_observer observer = observer_for(out);
   finish(out, validate_stream(stream, point, &observer));
 }
@@ -319,9 +320,13 @@ void explain_bytes(const void* bytes, std::size_t size, const verification_point
     finish(out, verdict_of_reason(out.reason));
     return;
   }
-  std::size_t end_record = 0;
-  out.zip_appended = find_zip_end_record(static_cast<const std::uint8_t*>(bytes), size, end_record);
-  out.zip_end_offset = end_record;
+  const auto* data = static_cast<const std::uint8_t*>(bytes);
+  const std::size_t at = find_zip_signature(data, size);
+  out.zip_signature = at < size;
+  if (out.zip_signature) {
+    out.zip_signature_offset = at;
+    out.zip_signature_kind = static_cast<unsigned>(data[at + 2] << 8 | data[at + 3]);
+  }
   std::FILE* stream = open_memory_stream(bytes, size);
   if (stream == nullptr) {
     out.reason = reason_out_of_memory;

@@ -102,12 +102,13 @@ struct explanation {
 
   line_list after[after_kind_count];  // after the security record, by kind
 
-  // A zip end record in the file's last 65,557 bytes (regular files only): zip readers open
-  // the file as the archive it ends. Its offset, and the line holding it (the last line read, if the scan
-  // stopped before it).
-  bool zip_appended;
-  std::uint64_t zip_end_offset;
-  std::uint64_t zip_end_line;
+  // A zip signature anywhere in the file (regular files only): zip readers may open the file
+  // as an archive. The first one's offset, its last two bytes (0x0506 for PK 05 06), and the
+  // line holding it (the last line read, if the scan stopped before it).
+  bool zip_signature;
+  std::uint64_t zip_signature_offset;
+  unsigned zip_signature_kind;
+  std::uint64_t zip_signature_line;
 
   std::uint64_t manufacturer_line;  // the A record of another manufacturer
   char manufacturer_code[4];        // its three characters, printable or '?'

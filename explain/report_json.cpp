@@ -74,23 +74,24 @@ json warnings_json(const explanation& e) {
     warnings.push_back(std::move(w));
   }
   if (e.gapped_records.count > 0) warnings.push_back(warning("gap_in_record", e.gapped_records));
-  if (e.zip_appended) {
+  if (e.zip_signature) {
     line_list line{};
     line.count = line.shown = 1;
-    line.first[0] = e.zip_end_line > 0 ? e.zip_end_line : 1;
+    line.first[0] = e.zip_signature_line > 0 ? e.zip_signature_line : 1;
     json w = warning("appended_archive", line);
-    put(w, "offset", e.zip_end_offset);
+    put(w, "offset", e.zip_signature_offset);
     warnings.push_back(std::move(w));
   }
   return warnings;
 }
 
-// The results table's columns from "explanation" on (but "line"), as the CSV has them: text, or null for an empty cell;
-// "fixes" a number (null: the file was not read).
+// The results table's columns from "explanation" on (but "line"), as the CSV has them, but
+// for "sha256", which comes last (after "same_flight_as", json_report_tail's three): text,
+// or null for an empty cell; "fixes" a number (null: the file was not read).
 void put_row_fields(json& report, const report_row& row) {
   const report_fields fields = fields_of(row);
-  for (std::size_t i = column_explanation; i < report_column_count; ++i) {
-    if (i == column_line) continue;
+  for (std::size_t i = column_explanation; i < column_duplicate_of; ++i) {
+    if (i == column_line || i == column_sha256) continue;
     const std::string& value = fields.values[i];
     if (i == column_fixes) {
       put(report, report_columns[i], row.facts.read ? json(row.facts.fixes) : json(nullptr));
@@ -181,20 +182,27 @@ std::string json_report(const char* file, const explanation& e, const point_fing
   if (row != nullptr) put_row_fields(report, *row);
   // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
   // would otherwise end the line for some line splitters, cutting an object in two.
-  return report.dump(-1, ' ', true, json::error_handler_t::replace);
+  std::string text = report.dump(-1, ' ', true, json::error_handler_t::replace);
+  if (row != nullptr) {
+    text.pop_back();  // the closing brace: the last members follow
+    text += json_report_tail(*row);
+  }
+  return text;
 }
 
 std::string json_report_tail(const report_row& row) {
   auto text = [](const std::string& value) {
     return value.empty() ? std::string("null") : json(value).dump(-1, ' ', true, json::error_handler_t::replace);
   };
-  return ",\"duplicate_of\":" + text(row.duplicate_of) + ",\"same_flight_as\":" + text(row.same_flight_as) + "}";
+  const std::string sha256 = fields_of(row).values[column_sha256];
+  return ",\"duplicate_of\":" + text(row.duplicate_of) + ",\"same_flight_as\":" + text(row.same_flight_as) +
+         ",\"sha256\":" + text(sha256) + "}";
 }
 
 std::string json_report_head(const char* file, const explanation& e, const point_fingerprint* point,
                              const report_row& row) {
   std::string object = json_report(file, e, point, nullptr, &row);
-  // The two members are last (put_row_fields' order): cut them as json_report_tail writes them.
+  // The tail's members are last: cut them as json_report_tail writes them.
   object.resize(object.size() - json_report_tail(row).size());
   return object;
 }

@@ -20,8 +20,9 @@ std::string json_report(const char* file, const explanation& e, const point_fing
                         const std::string* line_text = nullptr, const report_row* row = nullptr);
 
 // The same object in two parts, for rows written in order by one thread and explained on
-// others: json_report_head's text is the object without its last two members, which depend
-// on the rows before it; json_report_tail gives those two and the closing brace.
+// others: json_report_head's text is the object without its last three members (two of them
+// depend on the rows before it); json_report_tail gives duplicate_of, same_flight_as, sha256
+// and the closing brace.
 std::string json_report_head(const char* file, const explanation& e, const point_fingerprint* point,
                              const report_row& row);
 std::string json_report_tail(const report_row& row);

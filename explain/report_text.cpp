@@ -248,12 +248,13 @@ void write_warnings(std::FILE* out, const explanation& e) {
                  " with white space or control bytes inside.\n"
                  "    White space is not signed: programs that read fixed columns read other values.\n");
   }
-  if (e.zip_appended) {
+  if (e.zip_signature) {
     std::fprintf(out,
-                 "  Warning: a zip archive ends the file (its end record at byte %" PRIu64 ", line %" PRIu64 ").\n"
-                 "    Zip readers open the file as that archive, not as this flight; the\n"
+                 "  Warning: the file holds a zip signature (PK %02X %02X at byte %" PRIu64 ", line %" PRIu64 ").\n"
+                 "    Zip readers may open the file as an archive, not as this flight; the\n"
                  "    validation service refuses it.\n",
-                 e.zip_end_offset, e.zip_end_line > 0 ? e.zip_end_line : 1);
+                 e.zip_signature_kind >> 8, e.zip_signature_kind & 0xFF, e.zip_signature_offset,
+                 e.zip_signature_line > 0 ? e.zip_signature_line : 1);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/verification_point.h"
-#include "explain/appended_archive.h"
+#include "crypto/sha256.h"
 #include "explain/explanation.h"
 #include "explain/flight_facts.h"
 #include "explain/json_release.h"
@@ -20,6 +20,7 @@
 #include "server/md5.h"
 #include "server/upload_page.h"
 #include "validator/verdict.h"
+#include "validator/zip_signature.h"
 
 const char server_name[] = "rizuzov-server " RIZUZOV_VERSION;
 
@@ -151,11 +152,10 @@ void validate_content(const std::string& content, const point_source& source, up
   if (out.status == status_err_service) out.service_cause = service_cause_of(*e);
 }
 
-// Zip readers open such content as the archive at its end: another service could store what
-// that holds as the flight that passed here.
+// Zip readers may open such content as an archive: another service could store what that
+// holds as the flight that passed here.
 bool archive_appended(const std::string& content) {
-  std::size_t at = 0;
-  return find_zip_end_record(reinterpret_cast<const std::uint8_t*>(content.data()), content.size(), at);
+  return find_zip_signature(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()) < content.size();
 }
 
 api_status upload_error(const upload_form& form) {
@@ -171,12 +171,29 @@ api_status upload_error(const upload_form& form) {
   return status_passed;  // none
 }
 
+// The SHA-256 of the bytes validated, in lower-case hexadecimal: a client that unpacks or
+// stores the upload itself checks with it that it keeps the bytes that were validated.
+std::string content_sha256(const upload_outcome& o) {
+  sha256_context context;
+  sha256_init(context);
+  sha256_update(context, o.content, o.content_size);
+  std::uint8_t digest[32];
+  sha256_final(context, digest);
+  static const char digits[] = "0123456789abcdef";
+  std::string text(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    text[2 * i] = digits[digest[i] >> 4];
+    text[2 * i + 1] = digits[digest[i] & 15];
+  }
+  return text;
+}
+
 std::string vali_body(const upload_outcome& o, const std::string& igc, const std::string& ref,
                       bool with_output) {
   json answer = json::object();
   const json_released<json> released{answer};
   auto& members = answer.get_ref<json::object_t&>();
-  members.reserve(7);
+  members.reserve(8);
   members.emplace_back("result", api_result_word(o.status));
   members.emplace_back("status", status_texts[o.status].word);
   members.emplace_back("msg", outcome_message(o));
@@ -188,6 +205,8 @@ std::string vali_body(const upload_outcome& o, const std::string& igc, const std
     if (o.e != nullptr) lines.push_back(verdict_line(o.e->result));
     members.emplace_back("output", std::move(lines));
   }
+  // Beyond the API, after its keys: clients that read those read on unchanged.
+  if (o.content != nullptr && o.status != status_err_service) members.emplace_back("sha256", content_sha256(o));
   return answer.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
@@ -279,7 +298,8 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
     // The line the explanation names, for the page to show as it is in the upload.
     const named_line_at named = named_line(*o.e);
     const std::string text = named.number > 0 ? line_text_at(o.content, o.content_size, named.offset) : "";
-    // The fields of rizuzov-explain's results table too: the page's table shows them.
+    // The fields of rizuzov-explain's results table too (the page's table shows them), with
+    // sha256, the flight's bytes as validated, last.
     flight_facts facts{};
     if (o.content != nullptr) facts_of_bytes(o.content, o.content_size, facts);
     const report_row row = make_row(igc.c_str(), *o.e, std::move(facts));
@@ -292,10 +312,12 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
   return answer;
 }
 
-api_answer answer_refusal(api_status status, api_endpoint endpoint) {
+api_answer answer_refusal(api_status status, api_endpoint endpoint, const upload_form& form, const char* detail) {
   upload_outcome o{};
   o.status = status;
+  o.detail = detail;
   api_answer answer{endpoint == endpoint_explain ? explain_http_status(status) : 200, status, {}, nullptr};
-  answer.body = endpoint == endpoint_page ? result_page(o, "") : vali_body(o, "", "", false);
+  const std::string igc = base_file_name(form.file_name);
+  answer.body = endpoint == endpoint_page ? result_page(o, igc) : vali_body(o, igc, form.ref, false);
   return answer;
 }

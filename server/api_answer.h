@@ -80,9 +80,11 @@ extern const char server_name[];
 // Answers `form` (complete: every piece added) as `endpoint` does.
 api_answer answer_upload(const upload_form& form, const point_source& point, api_endpoint endpoint);
 
-// The answer for a request refused before its body was read: status_err_size or
-// status_err_request (not multipart).
-api_answer answer_refusal(api_status status, api_endpoint endpoint);
+// The answer for a request refused before its body was read in full (status_err_size,
+// status_err_request, status_err_service), naming the file and the ref of `form` when their
+// parts came before the refusal; `detail` (or nullptr) is added to the message.
+api_answer answer_refusal(api_status status, api_endpoint endpoint, const upload_form& form,
+                          const char* detail = nullptr);
 
 // The base name of an upload's file name: after its last '/' or '\'.
 std::string base_file_name(const std::string& name);

@@ -1,4 +1,4 @@
-// A .gz upload through zlib, which checks each member's CRC-32 and length (libarchive's gzip
+// A .gz upload through zlib, which checks its member's CRC-32 and length (libarchive's gzip
 // filter does not); a .zip checked part by part here, then its one file read through
 // libarchive over the memory buffer.
 #include "server/archive_unpack.h"
@@ -308,17 +308,18 @@ unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size,
   return status;
 }
 
-bool all_zero(const std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] != 0) return false;
-  }
-  return true;
+std::size_t leading_zeros(const std::uint8_t* data, std::size_t size) {
+  std::size_t i = 0;
+  while (i < size && data[i] == 0) ++i;
+  return i;
 }
 
-// Every member of the stream in turn (RFC 1952: concatenated members are one file). After the
-// last member, zero bytes (padding some writers leave) are ignored as gunzip ignores them;
-// anything else that starts no member is damage.
-unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_t limit, std::string& out) {
+// One member (RFC 1952 makes concatenated members one file, but zlib's one-shot readers,
+// Go's gzip.Reader with Multistream(false) and others return the first member only: two
+// members are refused, as two readings). After it, zero bytes (padding some writers leave)
+// are ignored as gunzip ignores them; anything else is refused too.
+unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_t limit, std::string& out,
+                          const char*& why) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return unpack_no_memory;
   z.next_in = const_cast<std::uint8_t*>(data);
@@ -337,12 +338,13 @@ unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_
       break;
     }
     if (result == Z_STREAM_END) {
-      if (all_zero(z.next_in, z.avail_in)) break;
-      if (inflateReset(&z) != Z_OK) {
+      const std::size_t zeros = leading_zeros(z.next_in, z.avail_in);
+      if (zeros < z.avail_in) {
         status = unpack_malformed;
-        break;
+        const bool member = z.avail_in - zeros >= 2 && z.next_in[zeros] == 0x1F && z.next_in[zeros + 1] == 0x8B;
+        why = member ? "more than one gzip member" : "bytes other than zeros follow its gzip member";
       }
-      continue;
+      break;
     }
     if (result == Z_MEM_ERROR) {
       status = unpack_no_memory;
@@ -366,7 +368,7 @@ unpack_status unpack_upload(upload_kind kind, const std::uint8_t* data, std::siz
   why = nullptr;
   unpack_status status = unpack_no_memory;
   if (kind == upload_gzip) {
-    status = unpack_gzip(data, size, limit, out);
+    status = unpack_gzip(data, size, limit, out, why);
   } else if (archive* a = archive_read_new(); a != nullptr) {
     status = unpack_zip(a, data, size, limit, out, why);
     archive_read_free(a);

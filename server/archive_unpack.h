@@ -23,8 +23,8 @@ constexpr std::size_t zip_record_limit = 64;
 
 // Unpacks `data` into `out`, reading at most limit + 1 bytes of content. `kind` is upload_gzip
 // or upload_zip.
-// gzip: every member in turn, as one file; zero bytes after the last member are ignored (as
-// gunzip does), anything else after it is damage.
+// gzip: one member; zero bytes after it are ignored (as gunzip does), a second member or
+// anything else after it is refused.
 // zip: only an archive every reader reads alike. Its parts lie back to back: local entries
 // from offset 0 in the central directory's order, each exactly as its record describes it
 // (name, method, flags, sizes, CRC; a data descriptor agreeing), then the directory, then the
@@ -32,7 +32,7 @@ constexpr std::size_t zip_record_limit = 64;
 // zip_record_limit records. Of its entries, directories and empty files are skipped and
 // `__MACOSX/` entries are skipped after the flight (macOS writes its resource files there);
 // exactly one file remains, the flight.
-// A zip refused as unpack_malformed sets `why` to a phrase for the answer (static text);
-// otherwise it is nullptr.
+// An archive refused as unpack_malformed may set `why` to a phrase for the answer (static
+// text; a zip always does); otherwise it is nullptr.
 unpack_status unpack_upload(upload_kind kind, const std::uint8_t* data, std::size_t size,
                             std::size_t limit, std::string& out, const char*& why);

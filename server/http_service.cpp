@@ -21,9 +21,11 @@
 #include <thread>
 
 #include "server/access_log.h"
+#include "server/form_boundary.h"
 #include "server/metrics.h"
 #include "server/point_health.h"
 #include "server/process_metrics.h"
+#include "server/refusals.h"
 #include "server/slow_clients.h"
 #include "server/upload_page.h"
 #include "server/validation_workers.h"
@@ -37,10 +39,12 @@ struct service {
   validation_workers workers;
   std::atomic<std::size_t> upload_memory;  // reserved by requests in flight
   std::atomic<std::size_t> made_room;      // connections shut to make room, not yet logged
+  std::atomic<std::size_t> silent_closed;  // bodies the library closed for silence, not yet logged
   // Built at the start, so that answering out of memory needs no memory of its own.
   api_answer out_of_memory_answers[api_endpoint_count];
   std::string page_policy;
   std::atomic<bool> stopping;
+  unsigned library_timeout_s;  // the library's time-out for silence outside a body
   std::thread sweeper;
   std::mutex sweeper_lock;
   std::condition_variable sweeper_wake;
@@ -49,10 +53,6 @@ struct service {
 };
 
 namespace {
-
-// A refusal held until the body has been read and discarded, so that the client, still
-// sending, does not lose the answer to a reset.
-enum refusal : unsigned char { refusal_none, refusal_size, refusal_request, refusal_busy, refusal_service };
 
 // Past this much of a refused body the connection is closed without reading the rest.
 constexpr std::size_t drain_limit = 8 * upload_limit;
@@ -79,7 +79,11 @@ struct request_state {
   MHD_PostProcessor* parser;
   tracked_connection* connection;  // nullptr when the library gave none
   std::size_t reserved;            // of the service's upload memory
-  refusal refused;                 // decided before the body ended: answered once it has
+  unsigned long long declared;     // Content-Length, 0 when none
+  bool silence_limited;            // the library's time-out set to the body's
+  // Decided before the body ended: answered once it has been read and dropped, so that the
+  // client, still sending, does not lose the answer to a reset.
+  refusal refused;
   const char* service_cause;       // refusal_service: why
   bool answered;
   bool close_after;  // the answer ends the connection
@@ -121,6 +125,8 @@ bool is_upload(const request_state& state) {
 
 MHD_Result send(service& s, MHD_Connection* connection, request_state& state, int http_status,
                 const std::string& body, const char* content_type, const char* allow = nullptr) {
+  // Added here, so that no answer of a full or stopping server goes without it.
+  const bool busy = http_status == 503;
   MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -128,6 +134,7 @@ MHD_Result send(service& s, MHD_Connection* connection, request_state& state, in
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  if (busy) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(busy_retry_after_s).c_str());
   if (std::strncmp(content_type, "text/html", 9) == 0) {
     MHD_add_response_header(response, "Content-Security-Policy", s.page_policy.c_str());
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
@@ -159,9 +166,41 @@ MHD_Result send_api(service& s, MHD_Connection* connection, request_state& state
   return send(s, connection, state, answer.http_status, answer.body, endpoint == endpoint_page ? html_type : json_type);
 }
 
-MHD_Result send_busy(service& s, MHD_Connection* connection, request_state& state) {
-  count_rejected(s.metrics, reject_busy);
-  return send(s, connection, state, 503, "busy: try again later\n", text_type);
+bool is_api(const request_state& state) { return state.where == route_validate || state.where == route_explain; }
+
+const char* allowed_methods(route where) {
+  if (where == route_page) return "GET, HEAD, POST";
+  return where == route_validate || where == route_explain ? "POST" : "GET, HEAD";
+}
+
+int refusal_http_status(const refusal_row& row, route where) {
+  if (where == route_validate) return row.http_validate;
+  return where == route_explain ? row.http_explain : row.http_other;
+}
+
+// Every refusal, from the table: the API's JSON on the API endpoints, a result page for the
+// page's form where the table says so, text elsewhere. `detail` is added to the message.
+MHD_Result send_refusal(service& s, MHD_Connection* connection, request_state& state, refusal why,
+                        const std::string& detail = {}) {
+  const refusal_row& row = refusal_of(why);
+  count_rejected(s.metrics, row.counted);
+  if (why != refusal_method && why != refusal_not_found) state.close_after = true;
+  const char* allow = why == refusal_method ? allowed_methods(state.where) : nullptr;
+  const std::string text = detail.empty() ? std::string(row.plain) : std::string(row.plain) + ": " + detail;
+  const bool on_page = state.where == route_page && is_upload(state) && row.on_page;
+  if (!is_api(state) && !on_page) return send(s, connection, state, row.http_other, text + "\n", text_type, allow);
+  const api_endpoint endpoint = endpoint_of(state.where);
+  // The API's own message says it all for the refusals the page shows too; the others add why.
+  api_answer answer = answer_refusal(row.status, endpoint, state.form, row.on_page ? nullptr : text.c_str());
+  // Uploads refused by the API's own statuses count as its answers; refusals of HTTP do not.
+  if (row.on_page) count_answer(s.metrics, endpoint, answer.status);
+  if (why == refusal_service) {
+    write_log_note(s.settings.log_json, "service error on " + state.path + ": " +
+                                            (state.service_cause != nullptr ? state.service_cause : "unknown cause"));
+  }
+  state.status = api_status_word(answer.status);
+  return send(s, connection, state, on_page ? 200 : refusal_http_status(row, state.where), answer.body,
+              on_page ? html_type : json_type, allow);
 }
 
 MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file_name, const char*,
@@ -182,15 +221,8 @@ MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file
 // GET and HEAD paths, and the refusals of every other path.
 MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& state) {
   const bool read_only = state.method == MHD_HTTP_METHOD_GET || state.method == MHD_HTTP_METHOD_HEAD;
-  if (state.where == route_other) {
-    count_rejected(s.metrics, reject_not_found);
-    return send(s, connection, state, 404, "not found\n", text_type);
-  }
-  if (!read_only) {
-    count_rejected(s.metrics, reject_method_not_allowed);
-    return send(s, connection, state, 405, "method not allowed\n", text_type,
-                state.where == route_page ? "GET, HEAD, POST" : "GET, HEAD");
-  }
+  if (state.where == route_other) return send_refusal(s, connection, state, refusal_not_found);
+  if (!read_only) return send_refusal(s, connection, state, refusal_method, state.method);
   if (state.where == route_page) return send(s, connection, state, 200, upload_page(), html_type);
   const point_state point = check_point(s.settings.point);
   if (state.where == route_metrics) {
@@ -202,11 +234,32 @@ MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& s
     return send(s, connection, state, 200, std::string("ok, but ") + demo_point_warning + "\n", text_type);
   }
   write_log_note(s.settings.log_json, "health check: no usable verification point: " + point.cause);
-  return send(s, connection, state, 503, "no usable verification point: " + point.cause + "\n", text_type);
+  return send(s, connection, state, 503, "no usable verification point: " + point.words + "\n", text_type);
 }
 
 void set_phase(service& s, request_state& state, connection_phase phase, std::int64_t deadline_ms) {
   if (state.connection != nullptr) set_deadline(s.connections, *state.connection, phase, deadline_ms);
+}
+
+void set_body_deadline(service& s, request_state& state);
+
+// Bytes of a body arrived (or it starts), kept or refused alike: its deadline and what it
+// still owes.
+void note_body_progress(service& s, request_state& state) {
+  if (state.connection == nullptr) return;
+  const unsigned long long received = state.form.body_bytes;
+  note_progress(s.connections, *state.connection, monotonic_ms(), state.declared > received ? state.declared - received : 0);
+  set_body_deadline(s, state);
+}
+
+// A body is about to be read, to be kept or dropped: the library closes the connection once
+// it has been silent for the header time (the time-out counts from the last bytes read, as
+// nginx's client_body_timeout does), and the sweep at the body's deadline.
+MHD_Result begin_body(service& s, MHD_Connection* connection, request_state& state) {
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, s.settings.header_timeout_s);
+  state.silence_limited = true;
+  note_body_progress(s, state);
+  return MHD_YES;
 }
 
 // A body must keep arriving: after the header time, at least the minimum rate on average,
@@ -226,17 +279,6 @@ void release_upload(service& s, request_state& state) {
   state.reserved = 0;
 }
 
-MHD_Result send_refusal(service& s, MHD_Connection* connection, request_state& state) {
-  state.close_after = true;
-  if (state.refused == refusal_busy) return send_busy(s, connection, state);
-  const api_status status = state.refused == refusal_size      ? status_err_size
-                            : state.refused == refusal_request ? status_err_request
-                                                               : status_err_service;
-  api_answer answer = answer_refusal(status, endpoint_of(state.where));
-  answer.service_cause = state.service_cause;
-  return send_api(s, connection, state, answer);
-}
-
 // Refuses an upload before its body: at once when the client waits for a go-ahead (Expect:
 // 100-continue) or has announced more than is worth reading; after the body otherwise.
 MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& state, refusal why,
@@ -244,35 +286,21 @@ MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& 
   state.refused = why;
   const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
   if ((expect != nullptr && strcasecmp(expect, "100-continue") == 0) || declared > drain_limit) {
-    return send_refusal(s, connection, state);
+    return send_refusal(s, connection, state, why);
   }
-  return MHD_YES;
+  return begin_body(s, connection, state);
 }
 
 constexpr std::size_t parser_buffer = 4096;
 
-// Whether a multipart type names a boundary the parser takes (two characters or more: the
-// library refuses a one-character one; twice it and two more bytes fit its buffer): without
-// a parser then, memory was short. Any other boundary is the request's fault.
-bool has_boundary(const char* type) {
-  const char* at = strcasestr(type, "boundary=");
-  if (at == nullptr) return false;
-  at += 9;
-  std::size_t length = std::strcspn(at, ";");
-  if (length >= 2 && at[0] == '"' && at[length - 1] == '"') length -= 2;
-  return length > 1 && 2 * length + 2 <= parser_buffer;
-}
-
 // The first call for an upload: everything that can be refused before the body is read.
 MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& state) {
-  if (state.method != MHD_HTTP_METHOD_POST) {
-    count_rejected(s.metrics, reject_method_not_allowed);
-    return send(s, connection, state, 405, "method not allowed\n", text_type, "POST");
-  }
+  if (state.method != MHD_HTTP_METHOD_POST) return send_refusal(s, connection, state, refusal_method, state.method);
   unsigned long long declared = 0;
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (length != nullptr) declared = std::strtoull(length, nullptr, 10);
-  if (over_cap(state) || open_connections(s.connections) > s.settings.max_connections) {
+  state.declared = declared;
+  if (over_cap(state) || (state.connection != nullptr && state.connection->server_full)) {
     return refuse_upload(s, connection, state, refusal_busy, declared);
   }
   if (declared > body_limit) return refuse_upload(s, connection, state, refusal_size, declared);
@@ -280,15 +308,16 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
   if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
     return refuse_upload(s, connection, state, refusal_request, declared);
   }
+  // The header is the request's, in the library's read buffer: mended there for its parser.
+  mend_boundary_parameter(const_cast<char*>(type));
   // The parser's buffer holds part headers and field values (at most ref_limit), not the file.
   state.parser = MHD_create_post_processor(connection, parser_buffer, add_piece, &state);
-  if (state.parser == nullptr && has_boundary(type)) {
+  if (state.parser == nullptr && parser_takes_boundary(type, parser_buffer)) {
     state.service_cause = "out of memory for the form parser";
     return refuse_upload(s, connection, state, refusal_service, declared);
   }
   if (state.parser == nullptr) return refuse_upload(s, connection, state, refusal_request, declared);
-  set_body_deadline(s, state);
-  return MHD_YES;
+  return begin_body(s, connection, state);
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -308,21 +337,17 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
 MHD_Result take_body(service& s, request_state& state, const char* data, std::size_t size) {
   state.form.body_bytes += size;
   if (state.refused != refusal_none) {
-    if (state.form.body_bytes <= drain_limit) return MHD_YES;
+    if (state.form.body_bytes <= drain_limit) {
+      note_body_progress(s, state);
+      return MHD_YES;
+    }
     // Past the bound the refusal is not worth the reading: closed unanswered, logged with the
-    // HTTP status it would have had.
-    static constexpr struct {
-      reject_cause cause;
-      const char* status;
-      int http_status;
-    } closed[] = {{reject_bad_request, "-", 400},
-                  {reject_too_large, "ERR_SIZE", 413},
-                  {reject_bad_request, "ERR_REQUEST", 400},
-                  {reject_busy, "-", 503},
-                  {reject_busy, "ERR_SERVICE", 500}};  // out of memory: a kind of busy
-    count_rejected(s.metrics, closed[state.refused].cause);
-    state.status = closed[state.refused].status;
-    state.http_status = closed[state.refused].http_status;
+    // API status it would have had, and the HTTP status a plain client would have read.
+    const refusal_row& row = refusal_of(state.refused);
+    count_rejected(s.metrics, row.counted);
+    const bool answered_as_api = is_api(state) || (is_upload(state) && row.on_page);
+    state.status = answered_as_api ? api_status_word(row.status) : "-";
+    state.http_status = row.http_explain;
     return MHD_NO;
   }
   if (state.form.body_bytes > body_limit) {
@@ -343,7 +368,7 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
     release_upload(s, state);
     return MHD_YES;
   }
-  set_body_deadline(s, state);
+  note_body_progress(s, state);
   return MHD_YES;
 }
 
@@ -396,17 +421,12 @@ const char* ambiguous_framing(MHD_Connection* connection) {
 
 MHD_Result start_request(service& s, MHD_Connection* connection, request_state& state) {
   if (const char* why = ambiguous_framing(connection)) {
-    count_rejected(s.metrics, reject_bad_request);
     write_log_note(s.settings.log_json, std::string("refused a request with ") + why);
-    state.close_after = true;
-    return send(s, connection, state, 400, std::string("bad request: ") + why + "\n", text_type);
+    return send_refusal(s, connection, state, refusal_framing, why);
   }
   const bool body_follows = is_upload(state) && state.method == MHD_HTTP_METHOD_POST;
   if (body_follows) return start_upload(s, connection, state);
-  if (over_cap(state)) {
-    state.close_after = true;
-    return send_busy(s, connection, state);
-  }
+  if (over_cap(state)) return send_refusal(s, connection, state, refusal_busy);
   if (is_upload(state)) return start_upload(s, connection, state);
   return answer_plain(s, connection, state);
 }
@@ -500,7 +520,7 @@ MHD_Result handle_request(service& s, MHD_Connection* connection, const char* ur
     if (MHD_destroy_post_processor(state->parser) != MHD_YES) state->form.malformed = true;
     state->parser = nullptr;
   }
-  if (state->refused != refusal_none) return send_refusal(s, connection, *state);
+  if (state->refused != refusal_none) return send_refusal(s, connection, *state, state->refused);
   // The library calls again once a worker has resumed the connection.
   state->queued = queued_answer{{compute_queued_answer, nullptr}, &s, connection, state};
   if (queue_validation(s.workers, state->queued.job, suspend_queued)) return MHD_YES;
@@ -533,7 +553,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   return send_out_of_memory(s, connection, url, state);
 }
 
-void on_completed(void* cls, MHD_Connection*, void** request_cls, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode code) {
   service& s = *static_cast<service*>(cls);
   auto* state = static_cast<request_state*>(*request_cls);
   if (state == nullptr) return;
@@ -547,6 +567,14 @@ void on_completed(void* cls, MHD_Connection*, void** request_cls, MHD_RequestTer
   if (state->holds_client_slot) release_client_slot(s.clients, state->client);
   if (!state->answered && state->connection != nullptr && state->connection->closed_for_time) {
     state->status = "timeout";
+  } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
+    state->status = "timeout";  // silent in its body: closed by the library
+    count_rejected(s.metrics, reject_timeout);
+    s.silent_closed.fetch_add(1);
+  }
+  // The connection stays for the next request: back to the time-out for silence between requests.
+  if (state->silence_limited && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, s.library_timeout_s);
   }
   try {
     const std::string address = state->client.empty() ? std::string("-") : state->client;
@@ -560,7 +588,9 @@ void on_completed(void* cls, MHD_Connection*, void** request_cls, MHD_RequestTer
   } catch (...) {
     std::fputs("rizuzov-server: out of memory for an access log line\n", stderr);
   }
-  set_phase(s, *state, phase_headers, monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
+  const std::int64_t now = monotonic_ms();
+  if (state->connection != nullptr) note_progress(s.connections, *state->connection, now, 0);
+  set_phase(s, *state, phase_headers, now + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
   delete state;
   s.metrics.in_flight.fetch_sub(1);
 }
@@ -576,6 +606,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
       if (tracked == nullptr) throw std::bad_alloc();
       tracked->fd = fd->connect_fd;
       tracked->phase = phase_headers;
+      tracked->active_ms = monotonic_ms();
       tracked->address = address_key(peer != nullptr ? peer->client_addr : nullptr);
       // A trusted proxy carries many clients: they are capped each once their request names them.
       const sockaddr* from = peer != nullptr ? peer->client_addr : nullptr;
@@ -593,7 +624,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                  monotonic_ms() + (tracked->over_address_cap ? std::min<std::int64_t>(header_ms, 2000) : header_ms));
     *socket_context = tracked;
     s.metrics.connections.fetch_add(1);
-    const std::size_t shut = make_room(s.connections, s.settings.max_connections, tracked);
+    const std::size_t shut = make_room(s.connections, s.settings.max_connections, tracked, monotonic_ms());
     s.made_room.fetch_add(shut);
   } else if (*socket_context != nullptr) {
     auto* tracked = static_cast<tracked_connection*>(*socket_context);
@@ -649,6 +680,11 @@ void sweep(service& s) {
     s.sweeper_wake.wait_for(held, std::chrono::milliseconds(250));
     const std::size_t shut = shut_overdue_connections(s.connections, monotonic_ms());
     if (shut > 0) write_log_note(s.settings.log_json, "closed " + std::to_string(shut) + " slow connection(s) past their deadlines");
+    const std::size_t silent = s.silent_closed.exchange(0);
+    if (silent > 0) {
+      write_log_note(s.settings.log_json, "closed " + std::to_string(silent) + " slow connection(s) silent for " +
+                                              std::to_string(s.settings.header_timeout_s) + " s in a body");
+    }
     const std::size_t made_room = s.made_room.exchange(0);
     if (made_room > 0) {
       write_log_note(s.settings.log_json, "server full: closed " + std::to_string(made_room) + " slow connection(s) to make room");
@@ -681,7 +717,7 @@ service* start_service(const service_settings& settings, char* error, std::size_
   s->settings = settings;
   init_connection_table(s->connections);
   for (int endpoint = 0; endpoint < api_endpoint_count; ++endpoint) {
-    s->out_of_memory_answers[endpoint] = answer_refusal(status_err_service, static_cast<api_endpoint>(endpoint));
+    s->out_of_memory_answers[endpoint] = answer_refusal(status_err_service, static_cast<api_endpoint>(endpoint), upload_form{});
   }
   s->page_policy = page_security_policy();
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG |
@@ -693,6 +729,7 @@ service* start_service(const service_settings& settings, char* error, std::size_
   const unsigned per_address_limit = std::min(2 * settings.max_connections_per_ip, 60000U);
   // The library's own time-out for silence stays behind the deadlines here, which count.
   const unsigned idle_timeout = settings.header_timeout_s + settings.body_timeout_s;
+  s->library_timeout_s = idle_timeout;
   raise_descriptor_limit(hard_limit + 64);
   start_validation_workers(s->workers, settings.threads);
   s->daemon = MHD_start_daemon(

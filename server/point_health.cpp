@@ -11,7 +11,10 @@ const char demo_point_warning[] =
 
 namespace {
 
-std::string why_unusable(const point_lookup_report& report) {
+// Why no point is usable: in full for the log (naming the files), and in words alone for
+// anyone who asks /healthz.
+std::string why_unusable(const point_lookup_report& report, std::string& words) {
+  words = "no point file";
   for (std::size_t i = 0; i < report.count; ++i) {
     const point_lookup_step& step = report.steps[i];
     const std::string path = step.path;
@@ -20,12 +23,13 @@ std::string why_unusable(const point_lookup_report& report) {
       case point_file_absent:
       case point_file_not_looked: continue;
       case point_file_unreadable:
+        words = "the point file cannot be read" + (step.error != 0 ? std::string(": ") + std::strerror(step.error) : "");
         return "cannot read " + path + (step.error != 0 ? std::string(": ") + std::strerror(step.error) : "");
-      case point_file_malformed: return path + " does not hold 64 hexadecimal digits";
-      case point_file_too_large: return path + " is larger than any point file";
-      case point_file_not_a_file: return path + " is not a regular file";
-      case point_file_low_order: return path + " holds a point of small order";
-      case point_file_broken_link: return path + " is a symbolic link to nothing";
+      case point_file_malformed: words = "the point file does not hold 64 hexadecimal digits"; return path + " does not hold 64 hexadecimal digits";
+      case point_file_too_large: words = "the point file is larger than any point file"; return path + " is larger than any point file";
+      case point_file_not_a_file: words = "the point file is not a regular file"; return path + " is not a regular file";
+      case point_file_low_order: words = "the point file holds a point of small order"; return path + " holds a point of small order";
+      case point_file_broken_link: words = "the point file is a symbolic link to nothing"; return path + " is a symbolic link to nothing";
     }
   }
   std::string places;
@@ -44,11 +48,11 @@ point_state check_point(const point_source& source) {
   point_lookup_report report{};
   const bool usable = source.path != nullptr ? read_first_verification_point(&source.path, 1, point, &report)
                                              : load_verification_point(point, &report);
-  point_state state{point_unusable, {}};
+  point_state state{point_unusable, {}, {}};
   if (usable) {
     state.health = fingerprint_of(point).demo ? point_is_demo : point_healthy;
   } else {
-    state.cause = why_unusable(report);
+    state.cause = why_unusable(report, state.words);
   }
   wipe_verification_point(point);
   return state;
@@ -57,5 +61,8 @@ point_state check_point(const point_source& source) {
 std::string point_metric_text(point_health health) {
   return std::string("# HELP rizuzov_point_is_demo 1 when the verification point is the public demo point.\n"
                      "# TYPE rizuzov_point_is_demo gauge\n"
-                     "rizuzov_point_is_demo ") + (health == point_is_demo ? "1" : "0") + "\n";
+                     "rizuzov_point_is_demo ") + (health == point_is_demo ? "1" : "0") + "\n" +
+         "# HELP rizuzov_point_usable 1 when a verification point can be read and used (the cause in the log otherwise).\n"
+         "# TYPE rizuzov_point_usable gauge\n"
+         "rizuzov_point_usable " + (health == point_unusable ? "0" : "1") + "\n";
 }

@@ -60,6 +60,18 @@ void set_deadline(connection_table& table, tracked_connection& connection, conne
   connection.deadline_ms = deadline_ms;
 }
 
+void note_progress(connection_table& table, tracked_connection& connection, std::int64_t now_ms,
+                   std::uint64_t owed) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  connection.active_ms = now_ms;
+  connection.owed = owed;
+}
+
+// The sweep and make_room shut a socket the library still holds: the library has no call to
+// close a connection from another thread, and it calls back nothing while headers arrive or a
+// connection waits for its next request. It sees the end on its own thread and releases the
+// connection; untrack_connection runs before the library closes the descriptor, under the
+// table's lock, so no descriptor is shut after it could be reused.
 std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_ms) {
   const std::lock_guard<std::mutex> held(table.lock);
   std::size_t shut = 0;
@@ -78,23 +90,54 @@ std::size_t open_connections(connection_table& table) {
   return table.count - table.shut;
 }
 
-std::size_t make_room(connection_table& table, std::size_t cap, const tracked_connection* keep) {
+namespace {
+
+// The order in which connections make room: the greater goes first.
+struct eviction_rank {
+  bool over_cap;
+  bool stale;
+  unsigned address_count;
+  std::int64_t silence_ms;
+  std::uint64_t owed;
+
+  bool operator<(const eviction_rank& other) const {
+    if (over_cap != other.over_cap) return !over_cap;
+    if (stale != other.stale) return !stale;
+    if (address_count != other.address_count) return address_count < other.address_count;
+    if (silence_ms != other.silence_ms) return silence_ms < other.silence_ms;
+    return owed < other.owed;
+  }
+};
+
+}  // namespace
+
+std::size_t make_room(connection_table& table, std::size_t cap, tracked_connection* keep, std::int64_t now_ms) {
   const std::lock_guard<std::mutex> held(table.lock);
   // Shut connections leave the table only when the library gets to them: counted out.
   std::size_t open = table.count - table.shut;
   std::size_t shut = 0;
   while (open > cap) {
-    tracked_connection* nearest = nullptr;
+    tracked_connection* chosen = nullptr;
+    eviction_rank chosen_rank{};
     for (tracked_connection* c = table.head.next; c != &table.head; c = c->next) {
       if (c == keep || c->closed_for_time || c->phase == phase_answering) continue;
-      if (nearest == nullptr || (c->over_address_cap && !nearest->over_address_cap) ||
-          (c->over_address_cap == nearest->over_address_cap && c->deadline_ms < nearest->deadline_ms)) {
-        nearest = c;
+      const auto found = table.per_address.find(c->address);
+      const std::int64_t silence = now_ms - c->active_ms;
+      const eviction_rank rank{c->over_address_cap, silence >= fresh_ms,
+                               found != table.per_address.end() ? found->second : 0U, silence, c->owed};
+      if (chosen == nullptr || chosen_rank < rank) {
+        chosen = c;
+        chosen_rank = rank;
       }
     }
-    if (nearest == nullptr) break;
-    nearest->closed_for_time = true;
-    shutdown(nearest->fd, SHUT_RDWR);
+    if (chosen == nullptr) {
+      // Decided here, under the lock: a count read later would include arrivals that have
+      // not yet made room themselves.
+      if (keep != nullptr) keep->server_full = true;
+      break;
+    }
+    chosen->closed_for_time = true;
+    shutdown(chosen->fd, SHUT_RDWR);
     ++table.shut;
     --open;
     ++shut;

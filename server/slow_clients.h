@@ -1,7 +1,10 @@
-// Deadlines and caps for client connections. The HTTP library's own time-out is for silence
-// only, and its caps close connections without a word; here a client that trickles a byte at
-// a time is closed at its deadline, a connection over the per-address cap is marked to be
-// told 503, and when the server is full the connection nearest its deadline makes room.
+// Deadlines and caps for client connections, decided from what each connection is doing now.
+// The HTTP library's own time-out closes a body silent too long (set per connection by the
+// service); here a client that trickles a byte at a time, or never finishes its headers, is
+// closed at its deadline, a connection over the per-address cap (the server's one cap per
+// address) is marked to be told 503, and when the server is full a connection of the address
+// holding most makes room: the one silent longest, never a new one while older silent ones
+// are there.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,8 +25,11 @@ enum connection_phase : unsigned char {
 struct tracked_connection {
   int fd;
   std::int64_t deadline_ms;  // monotonic
+  std::int64_t active_ms;    // when it last showed progress: connected, bytes of a body, an answer
+  std::uint64_t owed;        // bytes of a body declared and not yet received
   connection_phase phase;
   bool over_address_cap;
+  bool server_full;  // no connection could make room for it: its request is told 503
   std::atomic<bool> closed_for_time;  // past its deadline, or made room for another
   std::string address;   // the peer's, as bytes of its sockaddr
   tracked_connection* previous;
@@ -55,6 +61,13 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
 
 void set_deadline(connection_table& table, tracked_connection& connection, connection_phase phase,
                   std::int64_t deadline_ms);
+// Progress at `now_ms`, with `owed` bytes of its body still to come.
+void note_progress(connection_table& table, tracked_connection& connection, std::int64_t now_ms,
+                   std::uint64_t owed);
+
+// A connection that has shown nothing for this long is no longer new: it makes room before
+// any that has.
+constexpr std::int64_t fresh_ms = 1000;
 
 // Connections open and not shut.
 std::size_t open_connections(connection_table& table);
@@ -63,6 +76,8 @@ std::size_t open_connections(connection_table& table);
 // then sees the socket end and releases the connection. Returns how many were shut.
 std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_ms);
 
-// While more than `cap` connections are open, shuts the one nearest its deadline (those over
-// their address's cap first), other than `keep` and those being answered. Returns how many.
-std::size_t make_room(connection_table& table, std::size_t cap, const tracked_connection* keep);
+// While more than `cap` connections are open at `now_ms`, shuts one, other than `keep` and
+// those being answered: over its address's cap first; then one silent for fresh_ms or more;
+// then of the address holding most connections; then the one silent longest; then the one
+// owing most bytes. Marks `keep` server_full when none could make room. Returns how many.
+std::size_t make_room(connection_table& table, std::size_t cap, tracked_connection* keep, std::int64_t now_ms);

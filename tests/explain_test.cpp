@@ -638,7 +638,7 @@ TEST(ExplainProgram, JsonKeys) {
       "fixes_behind_separator",
       "fixes_inside_lines", "manufacturer", "open_error", "verification_point", "explanation",
       "maker", "serial", "date", "pilot", "glider_type", "glider_id", "competition_id", "competition_class",
-      "first_fix", "last_fix", "fixes", "sha256", "duplicate_of", "same_flight_as"};
+      "first_fix", "last_fix", "fixes", "duplicate_of", "same_flight_as", "sha256"};
   EXPECT_EQ(keys, documented);
   // docs/explain.md's table names them in the same order (a row may name several).
   const std::string page = read_file(RIZUZOV_SOURCE_DIR "/docs/explain.md");
@@ -836,10 +836,10 @@ TEST(ExplainProgram, TextReport) {
   }
 }
 
-// A zip end record in the last 65,557 bytes (the record and the longest comment: where zip
-// readers look for it) is pointed out, in both reports, even behind a 0x1A the scan stops at;
-// one byte further back it is not. The verdict stays the validator's.
-TEST(ExplainProgram, WarnsOfAnArchiveAppended) {
+// A zip signature anywhere in the file (zip readers find an archive by any of them, near the
+// end or not) is pointed out, the first one, in both reports, even behind a 0x1A the scan
+// stops at and across the blocks the file is read in. The verdict stays the validator's.
+TEST(ExplainProgram, WarnsOfAZipSignature) {
   const std::string folder = make_temp_folder();
   const std::string genuine = signed_with_demo(base());  // 11 lines
   const std::string end_record = std::string("PK\x05\x06", 4) + std::string(16, '\0') + std::string("\xFF\xFF", 2);
@@ -849,28 +849,37 @@ TEST(ExplainProgram, WarnsOfAnArchiveAppended) {
   const struct {
     const char* name;
     std::string bytes;
-    std::size_t offset;  // of the end record; 0: no warning
+    std::size_t offset;  // of the signature; 0: no warning
     int line;
+    const char* kind;
   } cases[] = {
-      {"end-record.igc", genuine + end_record, genuine.size(), 12},
-      {"longest-comment.igc", genuine + end_record + longest_comment, genuine.size(), 12},
-      {"after-lines.igc", genuine + "L\nL\n" + end_record, genuine.size() + 4, 14},
+      {"end-record.igc", genuine + end_record, genuine.size(), 12, "05 06"},
+      {"longest-comment.igc", genuine + end_record + longest_comment, genuine.size(), 12, "05 06"},
+      {"after-lines.igc", genuine + "L\nL\n" + end_record, genuine.size() + 4, 14, "05 06"},
       // The scan stops at the 0x1A: the line is the last one it read.
       {"behind-eof-mark.igc", base() + "\x1A" + genuine.substr(base().size()) + end_record,
-       genuine.size() + 1, 10},
-      {"too-far.igc", genuine + end_record + longest_comment + "x", 0, 0},
-      // The last of two; a signature in the file's last four bytes, behind another 'P'.
-      {"two-records.igc", genuine + end_record + end_record, genuine.size() + end_record.size(), 12},
-      {"last-bytes.igc", genuine + std::string("PPK\x05\x06", 5), genuine.size() + 1, 12},
+       genuine.size() + 1, 10, "05 06"},
+      // Further from the end than any reader looks for an end record: a local entry is found
+      // from the start.
+      {"far-from-the-end.igc", genuine + end_record + longest_comment + "x", genuine.size(), 12, "05 06"},
+      {"local-entry.igc", genuine + std::string("PK\x03\x04", 4) + longest_comment + longest_comment,
+       genuine.size(), 12, "03 04"},
+      // The first of two; a signature in the file's last four bytes, behind another 'P'.
+      {"two-records.igc", genuine + std::string("PK\x07\x08", 4) + end_record, genuine.size(), 12, "07 08"},
+      {"last-bytes.igc", genuine + std::string("PPK\x06\x07", 5), genuine.size() + 1, 12, "06 07"},
+      // Across the 65,536-byte blocks the file is read in.
+      {"across-blocks.igc", genuine + "L" + std::string(65536 - genuine.size() - 4, 'x') + std::string("\nPK\x01\x02", 5),
+       65534, 13, "01 02"},
+      {"near-misses.igc", genuine + std::string("PK\x05\x05PK\x06\x08PK\x02\x01PKPK\x00\x00", 18), 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = folder + "/" + c.name;
     write_file(path, c.bytes);
     const run_result text = run_explain({path});
-    const std::string warning = "  Warning: a zip archive ends the file (its end record at byte " +
+    const std::string warning = std::string("  Warning: the file holds a zip signature (PK ") + c.kind + " at byte " +
                                 std::to_string(c.offset) + ", line " + std::to_string(c.line) + ").\n";
-    EXPECT_EQ(text.out.find("zip archive") != std::string::npos, c.offset != 0) << text.out;
+    EXPECT_EQ(text.out.find("zip signature") != std::string::npos, c.offset != 0) << text.out;
     if (c.offset != 0) {
       EXPECT_NE(text.out.find(warning), std::string::npos) << text.out;
     }

@@ -25,6 +25,7 @@
 #include "server/access_log.h"
 #include "server/api_answer.h"
 #include "server/client_address.h"
+#include "server/form_boundary.h"
 #include "server/md5.h"
 #include "server/metrics.h"
 #include "server/point_health.h"
@@ -149,6 +150,30 @@ TEST(UploadForm, SecondFileAndUnnamedFile) {
   EXPECT_TRUE(no_name.file_unnamed);
 }
 
+// The Content-Type as the form parser is given it: the boundary parameter alone, named in
+// lower case, whatever stood around it; headers it cannot be read from left as they are.
+TEST(FormBoundary, RewrittenToTheParameterTheParserReads) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"multipart/form-data; boundary=abc", "multipart/form-data;boundary=abc"},
+      {"multipart/form-data;boundary=abc", "multipart/form-data;boundary=abc"},
+      {"Multipart/Form-Data; BOUNDARY=abc; charset=utf-8", "Multipart/Form-Data;boundary=abc"},
+      {"multipart/form-data; charset=utf-8; Boundary=\"a b\"", "multipart/form-data;boundary=\"a b\""},
+      {"multipart/form-data; a=\"boundary=q;\"; boundary=real", "multipart/form-data;boundary=real"},
+      {"multipart/form-data; x; BOUNDARY=abc", "multipart/form-data; x; BOUNDARY=abc"},
+      {"multipart/form-data; BOUNDARY=\"abc", "multipart/form-data; BOUNDARY=\"abc"},
+      {"text/plain; BOUNDARY=abc", "text/plain; BOUNDARY=abc"},
+  };
+  for (const auto& [sent, given] : cases) {
+    std::string type = sent;
+    mend_boundary_parameter(type.data());
+    EXPECT_EQ(std::string(type.c_str()), given) << sent;
+  }
+  EXPECT_TRUE(parser_takes_boundary("multipart/form-data;boundary=\"b\"", 4096));
+  EXPECT_FALSE(parser_takes_boundary("multipart/form-data;boundary=b", 4096));
+  EXPECT_TRUE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2047, 'q')).c_str(), 4096));
+  EXPECT_FALSE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2048, 'q')).c_str(), 4096));
+}
+
 struct answer_case {
   const char* name;
   upload_form form;
@@ -165,6 +190,13 @@ std::string openssl_md5_hex(const std::string& bytes) {
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
   return to_hex(digest, 16);
+}
+
+std::string openssl_sha256_hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return to_hex(digest, 32);
 }
 
 std::vector<answer_case> answer_cases() {
@@ -266,7 +298,14 @@ TEST(ApiAnswer, FieldByField) {
     const json body = json::parse(answer.body);
     std::vector<std::string> keys;
     for (const auto& item : body.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"result", "status", "msg", "igc", "ref", "server"}));
+    // A verdict adds the SHA-256 of the bytes validated, after the API's keys.
+    const bool verdict = c.result != std::string("ERROR") || std::string(c.status) == "ERR_UNSUPPORTED";
+    std::vector<std::string> expected_keys{"result", "status", "msg", "igc", "ref", "server"};
+    if (verdict) expected_keys.push_back("sha256");
+    EXPECT_EQ(keys, expected_keys);
+    if (verdict) {
+      EXPECT_EQ(body["sha256"], openssl_sha256_hex(c.form.file));
+    }
     EXPECT_EQ(body["result"], c.result);
     EXPECT_EQ(body["status"], c.status);
     if (c.msg != nullptr) {
@@ -825,61 +864,67 @@ TEST(PointHealth, CauseOfEachUnusablePoint) {
   }
 }
 
-// Which connections make room when the server is full: those over their address's cap first,
-// then the nearest deadline; never the new one nor one being answered. Each connection is one
-// end of a socket pair: a shut one shows as the end of input at the other.
-TEST(SlowClients, MakeRoomTakesOverCapThenNearestDeadline) {
+// Which connections make room when the server is full, from what each is doing now: over
+// its address's cap first; then one silent for a second or more before any newer; of those,
+// the address holding most; then the longest silence; then the most bytes still owed. Never
+// the new one nor one being answered. Each connection is one end of a socket pair: a shut one
+// shows as the end of input at the other. Swept at 10 s.
+TEST(SlowClients, MakeRoomTakesTheCrowdedAndSilentFirstNeverTheNew) {
   struct row {
     const char* name;
     connection_phase phase;
-    std::int64_t deadline_ms;
-    bool from_crowded_address;  // its address already holds one
+    std::int64_t active_ms;
+    std::uint64_t owed;
+    int address;  // 0: the address of three; else one of its own
+    bool over_cap;
   };
   const row rows[] = {
-      {"answering, nearest", phase_answering, 100, false},
-      {"headers", phase_headers, 300, false},
-      {"body", phase_body, 200, false},
-      {"idle, far", phase_headers, 900, false},
-      {"over its address's cap, far", phase_headers, 1000, true},
+      {"answering, silent longest", phase_answering, 0, 0, 1, false},
+      {"new, of the three", phase_headers, 9900, 0, 0, false},
+      {"silent 5 s, of the three", phase_body, 5000, 0, 0, false},
+      {"silent 2 s, of the three", phase_headers, 8000, 0, 0, false},
+      {"silent 8 s, alone", phase_body, 2000, 10, 2, false},
+      {"silent 8 s, alone, owing more", phase_body, 2000, 1000, 3, false},
+      {"over its address's cap, new", phase_headers, 9990, 0, 4, true},
   };
-  const struct {
-    std::size_t cap;
-    std::vector<const char*> shut;
-  } cases[] = {
-      {6, {}},
-      {5, {"over its address's cap, far"}},
-      {4, {"over its address's cap, far", "body"}},
-      {3, {"over its address's cap, far", "body", "headers"}},
-      {2, {"over its address's cap, far", "body", "headers", "idle, far"}},
-      {0, {"over its address's cap, far", "body", "headers", "idle, far"}},  // never the answering nor the new
-  };
-  for (const auto& c : cases) {
+  const std::vector<const char*> order = {"over its address's cap, new", "silent 5 s, of the three",
+                                          "silent 2 s, of the three", "silent 8 s, alone, owing more",
+                                          "silent 8 s, alone", "new, of the three"};
+  const std::size_t open = std::size(rows) + 1;
+  for (std::size_t cap = open + 1; cap-- > 0;) {
+    const std::size_t expected = std::min(order.size(), cap >= open ? 0 : open - cap);
     connection_table table;
     init_connection_table(table);
     std::vector<std::unique_ptr<tracked_connection>> tracked;
     std::vector<int> peers;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    for (std::size_t i = 0; i <= std::size(rows); ++i) {  // the last: the new connection
+    for (std::size_t i = 0; i <= std::size(rows); ++i) {  // the last: the new connection, kept
       int pair[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
       auto connection = std::make_unique<tracked_connection>();
       connection->fd = pair[0];
-      const bool crowded = i < std::size(rows) && rows[i].from_crowded_address;
-      address.sin_addr.s_addr = htonl(crowded ? 0x0A000001 : 0x0A000100 + static_cast<std::uint32_t>(i));
+      const int group = i < std::size(rows) ? rows[i].address : 9;
+      address.sin_addr.s_addr = htonl(0x0A000100 + static_cast<std::uint32_t>(group));
       connection->address = address_key(reinterpret_cast<const sockaddr*>(&address));
-      track_connection(table, *connection, crowded ? 0 : 1);
-      if (i < std::size(rows)) set_deadline(table, *connection, rows[i].phase, rows[i].deadline_ms);
+      track_connection(table, *connection, i < std::size(rows) && rows[i].over_cap ? 0 : 10);
+      if (i < std::size(rows)) {
+        set_deadline(table, *connection, rows[i].phase, 60000);
+        note_progress(table, *connection, rows[i].active_ms, rows[i].owed);
+      } else {
+        note_progress(table, *connection, 10000, 0);
+      }
       tracked.push_back(std::move(connection));
       peers.push_back(pair[1]);
     }
-    EXPECT_EQ(make_room(table, c.cap, tracked.back().get()), c.shut.size()) << c.cap;
-    EXPECT_EQ(open_connections(table), std::size(rows) + 1 - c.shut.size());
+    EXPECT_EQ(make_room(table, cap, tracked.back().get(), 10000), expected) << cap;
+    EXPECT_EQ(open_connections(table), open - expected);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-      const bool expected = std::find(c.shut.begin(), c.shut.end(), std::string(rows[i].name)) != c.shut.end();
+      const auto at = std::find(order.begin(), order.end(), std::string(rows[i].name));
+      const bool shut = at != order.end() && static_cast<std::size_t>(at - order.begin()) < expected;
       char byte = 0;
       const bool ended = recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0;
-      EXPECT_EQ(ended, expected) << "cap " << c.cap << ": " << rows[i].name;
+      EXPECT_EQ(ended, shut) << "cap " << cap << ": " << rows[i].name;
     }
     for (std::size_t i = 0; i < tracked.size(); ++i) {
       untrack_connection(table, *tracked[i]);
@@ -922,11 +967,11 @@ TEST(SlowClients, PerAddressCap) {
   EXPECT_TRUE(table.per_address.empty());
 }
 
-// The sweep shuts the connections past their deadlines and leaves those still within them.
+// The sweep shuts the connections at or past their deadlines and leaves those still within them.
 TEST(SlowClients, SweepShutsOnlyThePastDeadlines) {
   connection_table table;
   init_connection_table(table);
-  const std::int64_t deadlines[] = {400, 999, 1001, 5000};  // swept at 1000
+  const std::int64_t deadlines[] = {400, 999, 1000, 1001, 5000};  // swept at 1000
   std::vector<std::unique_ptr<tracked_connection>> tracked;
   std::vector<int> peers;
   for (const std::int64_t deadline : deadlines) {
@@ -939,12 +984,12 @@ TEST(SlowClients, SweepShutsOnlyThePastDeadlines) {
     tracked.push_back(std::move(connection));
     peers.push_back(pair[1]);
   }
-  EXPECT_EQ(shut_overdue_connections(table, 1000), 2u);
+  EXPECT_EQ(shut_overdue_connections(table, 1000), 3u);
   EXPECT_EQ(shut_overdue_connections(table, 1000), 0u);  // each once
   EXPECT_EQ(open_connections(table), 2u);
   for (std::size_t i = 0; i < tracked.size(); ++i) {
     char byte = 0;
-    EXPECT_EQ(recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0, deadlines[i] < 1000) << deadlines[i];
+    EXPECT_EQ(recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0, deadlines[i] <= 1000) << deadlines[i];
     untrack_connection(table, *tracked[i]);
     close(tracked[i]->fd);
     close(peers[i]);

@@ -304,9 +304,17 @@ def locator_in_comment(zip_bytes):
 
 
 GZIPPED = gzip.compress(EXAMPLE, mtime=0)
+TWO_MEMBERS = gzip.compress(EXAMPLE[:1000], mtime=0) + gzip.compress(EXAMPLE[1000:], mtime=0)
 ZIPPED = zipped(("f.igc", EXAMPLE))
 TWO_ENDS, TWO_ENDS_FIRST = two_end_records(EXAMPLE, FORGED)
 APPENDED = EXAMPLE + zipped(("f.igc", FORGED))
+# A zip of the forged flight with the longest comment and one byte more after it: its end
+# record 65,558 bytes from the end, one further than a reader that checks the comment's
+# length looks, where zipfile still finds it.
+FAR_APPENDED = EXAMPLE + with_comment(zipped(("f.igc", FORGED)), b"c" * 65535) + b"x"
+# No directory at all: 7-Zip reads the flight from a lone local entry.
+LONE_ENTRY = EXAMPLE + stored_local(b"f.igc", FORGED)
+ZIP_SIGNATURES = [b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06", b"PK\x07\x08", b"PK\x06\x06", b"PK\x06\x07"]
 
 
 def igc_of_size(size):
@@ -393,11 +401,22 @@ CASES = [
     # A flight that zip readers open as an archive: refused, packed or not.
     ("flight with a zip appended", "f.igc", APPENDED, "ERR_FORMAT"),
     ("flight, end record 65,557 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65557), "ERR_FORMAT"),
-    ("flight, end record 65,558 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65558), "IGC_PASSED"),
+    ("flight, end record 65,558 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(65558), "ERR_FORMAT"),
+    ("flight with a zip appended, its end record 65,558 bytes from the end", "f.igc", FAR_APPENDED, "ERR_FORMAT"),
+    ("flight, end record 1,000,000 bytes from the end", "f.igc", EXAMPLE + end_record_before_end(1_000_000),
+     "ERR_FORMAT"),
+    ("flight with a lone local entry appended", "f.igc", LONE_ENTRY, "ERR_FORMAT"),
+    *[(f"flight with {signature[2]:02X} {signature[3]:02X} after PK in an L record", "f.igc",
+       EXAMPLE + b"L" + signature + b"\r\n", "ERR_FORMAT") for signature in ZIP_SIGNATURES],
+    # Of the bytes 1 to 8 after PK, only the signatures.
+    ("flight, PK 05 05 and PK 06 08 in an L record", "f.igc", EXAMPLE + b"LPK\x05\x05PK\x06\x08\r\n", "IGC_PASSED"),
+    ("gzip of a flight with a lone local entry appended", "f.gz", gzip.compress(LONE_ENTRY), "ERR_FORMAT"),
     ("gzip of a flight with a zip appended", "f.gz", gzip.compress(APPENDED), "ERR_FORMAT"),
     ("zip of a flight with a zip appended", "f.zip", zipped(("f.igc", APPENDED)), "ERR_FORMAT"),
-    # After the last gzip member, zero bytes are padding (gunzip's reading); anything else is not.
-    ("gzip, two members", "f.gz", gzip.compress(EXAMPLE[:1000]) + gzip.compress(EXAMPLE[1000:]), "IGC_PASSED"),
+    # One gzip member: single-member readers read the first alone, here a flight cut short.
+    # After it, zero bytes are padding (gunzip's reading); anything else is not.
+    ("gzip, two members", "f.gz", TWO_MEMBERS, "ERR_FORMAT_GZIP"),
+    ("gzip, two members, zero bytes between", "f.gz", GZIPPED + bytes(3) + GZIPPED, "ERR_FORMAT_GZIP"),
     ("gzip, zero bytes after", "f.gz", GZIPPED + bytes(1000), "IGC_PASSED"),
     ("gzip, text after", "f.gz", GZIPPED + b"junk", "ERR_FORMAT_GZIP"),
     ("gzip, zero bytes then text after", "f.gz", GZIPPED + bytes(10) + b"x", "ERR_FORMAT_GZIP"),
@@ -425,8 +444,11 @@ CASES = [
 ]
 
 
-# What a refused zip's message must name: the rule the fixture was made to break.
+# What a refused archive's message must name: the rule the fixture was made to break.
 REASONS = {
+    "gzip, two members": "more than one gzip member",
+    "gzip, two members, zero bytes between": "more than one gzip member",
+    "gzip, text after": "bytes other than zeros",
     "zip, two files": "more than one file",
     "zip, two files, text first": "more than one file",
     "zip, two flights": "more than one file",
@@ -478,7 +500,11 @@ def other_readings(failures):
         ("end record in the comment", zipfile.ZipFile(io.BytesIO(
             with_comment(zipped(("f.igc", EXAMPLE)), FAKE_END))).infolist() == []),
         ("flight with a zip appended", zipfile.is_zipfile(io.BytesIO(APPENDED)) and first_in_zipfile(APPENDED) == FORGED),
+        ("its end record 65,558 bytes from the end", first_in_zipfile(FAR_APPENDED) == FORGED),
         ("gzip, zero bytes after", gzip.decompress(GZIPPED + bytes(1000)) == EXAMPLE),
+        # gzip reads both members, a single-member reader only the first.
+        ("gzip, two members", gzip.decompress(TWO_MEMBERS) == EXAMPLE and
+         zlib.decompressobj(31).decompress(TWO_MEMBERS) == EXAMPLE[:1000]),
         ("two end records", first_in_zipfile(TWO_ENDS) == EXAMPLE and
          first_in_zipfile(first_end_record_read(TWO_ENDS, TWO_ENDS_FIRST)) == FORGED),
     ]
@@ -509,7 +535,7 @@ def main():
                 fail(failures, f"{name}: the message does not say why: {answer['msg']!r}")
             elif name in REASONS and REASONS[name] not in answer["msg"]:
                 fail(failures, f"{name}: the message does not name the rule it breaks ({REASONS[name]!r}): {answer['msg']!r}")
-            elif name.startswith(("flight with", "flight, end record 65,557")) and \
+            elif name.startswith(("flight with", "flight, end record", "gzip of a flight with")) and \
                     answer["msg"] != "Not an IGC file: an archive is appended to the flight":
                 fail(failures, f"{name}: {answer['msg']!r}")
         # Bombs leave no trace in the server's memory: it answers the next upload as before.

@@ -55,6 +55,37 @@ def field_table(failures, url):
     return len(FIELD_CASES)
 
 
+# Content-Type values and the status each gets for a flight framed by the boundary it names.
+# Media types and parameter names are case-insensitive, other parameters may stand around the
+# boundary (RFC 9110 8.3.1, 5.6.6): whatever a client sends, never ERR_SERVICE.
+CONTENT_TYPE_CASES = [
+    ("multipart/form-data; boundary=rizuzov", "rizuzov", "IGC_PASSED"),
+    ("Multipart/Form-Data; boundary=rizuzov", "rizuzov", "IGC_PASSED"),
+    ("multipart/form-data; BOUNDARY=rizuzov", "rizuzov", "IGC_PASSED"),
+    ('multipart/form-data; Boundary="rizuzov"', "rizuzov", "IGC_PASSED"),
+    ("multipart/form-data; boundary=rizuzov; charset=utf-8", "rizuzov", "IGC_PASSED"),
+    ("multipart/form-data; boundary=ab; x=" + "y" * 3000, "ab", "IGC_PASSED"),
+    ('multipart/form-data; a="boundary=q"; boundary=real', "real", "IGC_PASSED"),
+    # A one-character boundary, which the HTTP library cannot parse, and one too long for its
+    # buffer: the request's fault, never a claim that memory ran out.
+    ("multipart/form-data; boundary=b", "b", "ERR_REQUEST"),
+    ("multipart/form-data; BOUNDARY=" + "q" * 2048, "q" * 2048, "ERR_REQUEST"),
+    ("multipart/form-data; x; BOUNDARY=rizuzov", "rizuzov", "ERR_REQUEST"),
+]
+
+
+def content_type_table(failures, server):
+    for content_type, boundary, expected in CONTENT_TYPE_CASES:
+        body = part("igcfile", EXAMPLE, b"f.igc").replace(b"--rizuzov", b"--" + boundary.encode()) + \
+            b"--" + boundary.encode() + b"--\r\n"
+        r = requests.post(server.url + "/api/vali/json", data=body, headers={"Content-Type": content_type})
+        if r.json()["status"] != expected:
+            fail(failures, f"Content-Type {content_type[:60]!r}: {r.text}, expected {expected}")
+    if "service error" in server.log_text():
+        fail(failures, "a Content-Type was logged as a service error: " + server.log_text()[-2000:])
+    return len(CONTENT_TYPE_CASES) + 1
+
+
 def early_refusals(failures, port):
     """A declared length over the limit is refused from the headers: a client that waits for a
     go-ahead gets ERR_SIZE at once, never 100 Continue (one that sends the body anyway gets the
@@ -172,17 +203,7 @@ def main():
         print("skipped: no IPv6 loopback here")
 
     with Server() as server:
-        # A media type is case-insensitive (RFC 9110 8.3.1).
-        body = part("igcfile", EXAMPLE, b"f.igc") + b"--rizuzov--\r\n"
-        r = requests.post(server.url + "/api/vali/json", data=body,
-                          headers={"Content-Type": "Multipart/Form-Data; boundary=rizuzov"})
-        checked += check(failures, r.json()["status"] == "IGC_PASSED", f"Multipart/Form-Data: {r.text}")
-        # A one-character boundary, which the HTTP library cannot parse: the request's fault,
-        # never a claim that memory ran out.
-        body = part("igcfile", EXAMPLE, b"f.igc").replace(b"--rizuzov", b"--b") + b"--b--\r\n"
-        r = requests.post(server.url + "/api/vali/json", data=body,
-                          headers={"Content-Type": "multipart/form-data; boundary=b"})
-        checked += check(failures, r.json()["status"] == "ERR_REQUEST", f"boundary=b: {r.text}")
+        checked += content_type_table(failures, server)
         checked += field_table(failures, server.url)
         checked += early_refusals(failures, server.port)
     finish(failures, checked)

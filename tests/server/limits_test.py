@@ -443,7 +443,7 @@ def memory_budget(failures):
                          f"refusals counted: {counts}")
         server.stop()
         log = server.log_text()
-        checked += check(failures, re.search(r'^\S+ 127\.0\.0\.2 "POST" "/api/vali/json" 503 - \d+ ', log, re.M) and
+        checked += check(failures, re.search(r'^\S+ 127\.0\.0\.2 "POST" "/api/vali/json" 503 ERR_SERVICE \d+ ', log, re.M) and
                          re.search(r'^\S+ 127\.0\.0\.3 "POST" "/api/vali/json" 400 ERR_REQUEST \d+ ', log, re.M),
                          f"the bodies closed unanswered, logged:\n{log}")
     return checked
@@ -475,11 +475,129 @@ def address_cap_outright(failures):
     return checked
 
 
+def held_for_the_full_server(failures, shape, head, first_bytes):
+    """40 connections from four addresses fill a server of 40, each of `shape`: it sends `head`
+    and `first_bytes` at once, then nothing. Once they have been silent a second, a pilot who
+    connects while more of them keep arriving still gets its verdict (the crowded and silent
+    make room, never the new one), and every one of them is closed once silent for the header
+    time, long before the body time."""
+    checked = 0
+    with Server("--max-connections", "40", "--max-connections-per-ip", "16", "--header-timeout", "2",
+                "--body-timeout", "60") as server:
+        held = []
+        for i in range(40):
+            s = connect(server, SOURCES[i % 4])
+            s.sendall(head + first_bytes)
+            held.append(s)
+        time.sleep(1.2)
+        pilot = connect(server)
+        for i in range(4):  # still arriving, as attackers that reconnect do
+            s = connect(server, SOURCES[i % 4])
+            s.sendall(head + first_bytes)
+            held.append(s)
+        time.sleep(0.1)
+        body = file_part() + EXAMPLE + f"\r\n--{BOUNDARY}--\r\n".encode()
+        try:
+            pilot.sendall(upload_head(len(body), "Connection: close\r\n") + body)
+            data, _ = read_all(pilot, 5)
+        except OSError as error:
+            data = repr(error).encode()
+        checked += check(failures, b'"status":"IGC_PASSED"' in data,
+                         f"{shape}: the pilot beside a full server got {data[:200]!r}")
+        started = time.monotonic()
+        still_open = [s for s in held if not closed_within(s, max(0.1, 4 - (time.monotonic() - started)))]
+        checked += check(failures, not still_open,
+                         f"{shape}: {len(still_open)} of {len(held)} still open 4 s after the header time")
+        for s in held + [pilot]:
+            s.close()
+    return checked
+
+
+def refused_bodies_held(failures):
+    """Refused before its body (not multipart) and then held open: such a connection gets the
+    same deadlines as any body and makes room like any."""
+    head = (b"POST /api/vali/json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+            b"Content-Length: 1000000\r\n\r\n")
+    return held_for_the_full_server(failures, "refused bodies held open", head, b"")
+
+
+def burst_then_silence(failures):
+    """A body that declares 2.9 MB, sends 60 KB at once and goes silent earns nothing by it: it
+    is closed after the header time of silence and makes room before a new connection."""
+    return held_for_the_full_server(failures, "a burst then silence", upload_head(2_900_000),
+                                    file_part() + b"L" * 60_000)
+
+
+def size_answer_names_the_job(failures):
+    """An ERR_SIZE decided in the body names the file and the ref whose parts came before the
+    limit was crossed, on both endpoints, so that a client matching answers by ref keeps its job."""
+    checked = 0
+    ref_part = f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="ref"\r\n\r\nr1\r\n'.encode()
+    body = ref_part + file_part("big.igc") + b"L" * 3_000_001 + f"\r\n--{BOUNDARY}--\r\n".encode()
+    with Server() as server:
+        for path in ("/api/vali/json", "/api/v1/explain"):
+            s = connect(server)
+            head = upload_head(len(body)).replace(b"/api/vali/json", path.encode())
+            try:
+                s.sendall(head + body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            data, _ = answer_then_closed(s)
+            s.close()
+            checked += check(failures, b'"status":"ERR_SIZE"' in data and b'"igc":"big.igc"' in data and
+                             b'"ref":"r1"' in data, f"ERR_SIZE on {path} after its ref and file name: {data[-300:]!r}")
+    return checked
+
+
+def every_refusal_in_the_api_form(failures):
+    """On the API endpoints every refusal is the API's JSON: a 503 (over a cap) ERR_SERVICE with
+    a Retry-After, a 400 (framed two ways) and a 405 (naming the method) ERR_REQUEST; on other
+    paths text, as ever."""
+    checked = 0
+    framed_twice = b"Content-Length: 5\r\nContent-Length: 6\r\n"
+    with Server("--max-connections-per-ip", "1") as server:
+        for path in ("/api/vali/json", "/api/v1/explain"):
+            cases = [
+                ("GET", b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n", 405, "ERR_REQUEST", b"GET"),
+                ("framed twice", b"POST " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n" + framed_twice + b"\r\nAKZM\r\n",
+                 400, "ERR_REQUEST", b"Content-Length"),
+            ]
+            for name, request, http_status, status, named in cases:
+                s = connect(server)
+                s.sendall(request)
+                data, _ = answer_then_closed(s)
+                s.close()
+                head = data.split(b"\r\n\r\n")[0].lower()
+                checked += check(failures, status_of(data) == (http_status, status) and named in data and
+                                 b"content-type: application/json; charset=utf-8" in head,
+                                 f"{name} on {path}: {data[:400]!r}")
+            held = connect(server)
+            s = connect(server)
+            body = file_part() + EXAMPLE + f"\r\n--{BOUNDARY}--\r\n".encode()
+            s.sendall(upload_head(len(body)).replace(b"/api/vali/json", path.encode()) + body)
+            data, _ = answer_then_closed(s)
+            head = data.split(b"\r\n\r\n")[0].lower()
+            checked += check(failures, status_of(data) == (503, "ERR_SERVICE") and b"retry-after: " in head and
+                             b"content-type: application/json; charset=utf-8" in head,
+                             f"over the cap on {path}: {data[:400]!r}")
+            s.close()
+            held.close()
+            time.sleep(0.2)
+        s = connect(server)
+        s.sendall(b"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        data, _ = answer_then_closed(s)
+        s.close()
+        checked += check(failures, data.startswith(b"HTTP/1.1 405") and b"text/plain" in data,
+                         f"POST /healthz: {data[:300]!r}")
+    return checked
+
+
 def main():
     failures = []
     checked = 0
     for part in (framed_two_ways, every_refusal_answered, body_bounds, memory_budget, address_cap_outright,
-                 declared_but_trickled, slow_headers):
+                 declared_but_trickled, slow_headers, refused_bodies_held, burst_then_silence,
+                 size_answer_names_the_job, every_refusal_in_the_api_form):
         print(f"-- {part.__name__}", flush=True)
         checked += part(failures)
     finish(failures, checked)

@@ -137,8 +137,13 @@ def main():
         os.chmod(unreadable, 0)
     with Server(point=unreadable, prefix=prefix) as server:
         health = requests.get(server.url + "/healthz")
+        # Its cause in words; the path, public through a proxy, only in the log.
         checked += check(failures, health.status_code == 503 and "Permission denied" in health.text and
-                         unreadable in health.text, f"/healthz, unreadable point: {health.status_code} {health.text!r}")
+                         directory not in health.text and "/" not in health.text.split(":", 1)[1],
+                         f"/healthz, unreadable point: {health.status_code} {health.text!r}")
+        metrics = requests.get(server.url + "/metrics").text
+        checked += check(failures, "\nrizuzov_point_usable 0\n" in metrics, "rizuzov_point_usable is not 0")
+        checked += check(failures, unreadable in server.log_text(), f"the log lacks the path:\n{server.log_text()}")
         server.stop()
         start = server.log_text().splitlines()[0]
         checked += check(failures, "no usable verification point" in start and "Permission denied" in start,

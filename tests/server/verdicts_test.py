@@ -1,9 +1,11 @@
 """Over HTTP, the verdict of every test file equals the line rizuzov prints for it: uploaded as
 it is, gzipped and zipped; and /api/v1/explain answers what rizuzov-explain --json writes
-(without the places the point was looked for)."""
+(without the places the point was looked for). Each verdict comes with the SHA-256 of the
+file, hashed here with hashlib, as the last key."""
 
 import glob
 import gzip
+import hashlib
 import io
 import json
 import os
@@ -32,6 +34,12 @@ def looks_like_igc(data):
     return upper(data[1]) and all(upper(b) or 48 <= b <= 57 for b in data[2:4])
 
 
+def holds_zip_signature(data):
+    """Zip readers may open such a file as an archive: the service refuses it."""
+    return any(signature in data for signature in
+               (b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06", b"PK\x07\x08", b"PK\x06\x06", b"PK\x06\x07"))
+
+
 def packed(kind, data, name):
     if kind == "gzip":
         return gzip.compress(data, mtime=0)
@@ -54,7 +62,9 @@ def main():
             with open(path, "rb") as f:
                 data = f.read()
             line = subprocess.run([RIZUZOV, path], capture_output=True, text=True).stdout.strip()
-            if looks_like_igc(data):
+            if looks_like_igc(data) and holds_zip_signature(data):
+                expected_result, expected_status, expected_output = "ERROR", "ERR_FORMAT", []
+            elif looks_like_igc(data):
                 igc_shaped += 1
                 expected_result, expected_status = STATUS_OF_LINE.get(line, ("ERROR", "ERR_SERVICE"))
                 expected_output = [line]
@@ -72,13 +82,15 @@ def main():
                 checked += 1
                 answer = response.json()
                 got = (response.status_code, answer["result"], answer["status"], answer.get("output"),
-                       answer["igc"], answer["ref"])
-                want = (200, expected_result, expected_status, expected_output, upload_name, name)
+                       answer["igc"], answer["ref"], answer.get("sha256"), list(answer)[-1])
+                verdict = expected_status in ("IGC_PASSED", "IGC_FAILED", "ERR_UNSUPPORTED")
+                want = (200, expected_result, expected_status, expected_output, upload_name, name,
+                        hashlib.sha256(data).hexdigest() if verdict else None, "sha256" if verdict else "output")
                 if got != want:
                     fail(failures, f"{name} ({kind}, rizuzov says {line}): got {got}, expected {want}")
 
             # The explaining endpoint writes the object rizuzov-explain --json writes.
-            if looks_like_igc(data) and "corpus" not in path:
+            if looks_like_igc(data) and not holds_zip_signature(data) and "corpus" not in path:
                 report = subprocess.run([RIZUZOV_EXPLAIN, "--json", name], cwd=os.path.dirname(path),
                                         capture_output=True, text=True).stdout
                 response = session.post(server.url + "/api/v1/explain", files={"igcfile": (name, data)})
@@ -88,6 +100,8 @@ def main():
                 answer = response.json() if response.status_code == 200 else {}
                 # ... and the text of the line it names, which only the service has at hand.
                 line_text = answer.pop("line_text", None)
+                if list(answer)[-1:] != ["sha256"] or answer["sha256"] != hashlib.sha256(data).hexdigest():
+                    fail(failures, f"{name}: /api/v1/explain's last key is not the file's SHA-256: {response.text}")
                 if (line_text is None) != (expected.get("line") is None):
                     fail(failures, f"{name}: line {expected.get('line')}, line_text {line_text!r}")
                 if response.status_code != 200 or answer != expected or POINT in response.text:
