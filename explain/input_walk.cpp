@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_system.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,6 +19,13 @@ constexpr char separator_char = '\\';
 #else
 constexpr char separator_char = '/';
 #endif
+
+input_item plain_item(input_kind kind, std::string name) {
+  input_item item{};
+  item.kind = kind;
+  item.name = std::move(name);
+  return item;
+}
 
 // Paths are UTF-8 inside the program: on Windows a narrow string would be the ANSI code page.
 fs::path path_of(const std::string& text) {
@@ -108,6 +117,70 @@ bool next_listed(input_walk& walk, std::string& path) {
   }
 }
 
+// A zip archive given: read whole and listed, its files given out one by one. Refused whole
+// when any reader could read it otherwise, or when it cannot be read.
+void open_zip(input_walk& walk, const std::string& path, input_item& item) {
+  item = plain_item(input_refused, path);
+#if RIZUZOV_ARCHIVES
+  input_file file;
+  if (!open_input(path.c_str(), file)) {
+    item.kind = input_path;  // reported as the file it is: missing, a directory, ...
+    return;
+  }
+  auto bytes = std::make_shared<std::string>();
+  char block[65536];
+  for (std::size_t got = 0; (got = read_input(file, block, sizeof block)) > 0;) {
+    bytes->append(block, got);
+    if (static_cast<long long>(bytes->size()) > archive_size_limit) break;
+    if (got < sizeof block) break;
+  }
+  const bool failed = file.failed;
+  close_input(file);
+  if (failed) {
+    item.refusal = "it cannot be read to its end";
+    return;
+  }
+  if (static_cast<long long>(bytes->size()) > archive_size_limit) {
+    item.refusal = "it is larger than 4 GiB";
+    return;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  std::vector<zip_record> records;
+  const char* why = nullptr;
+  if (!list_zip(data, bytes->size(), 0xFFFE, records, why)) {
+    item.refusal = why;
+    return;
+  }
+  std::vector<zip_record> files;
+  for (const zip_record& r : records) {
+    if (is_encrypted(r)) {
+      item.refusal = "it is encrypted";
+      return;
+    }
+    if (r.size == 0) {
+      if (r.crc != 0 || r.packed_size > 2) {
+        item.refusal = "an empty entry holds data";
+        return;
+      }
+      continue;
+    }
+    if (is_directory_entry(r)) {
+      item.refusal = "a directory entry holds data";
+      return;
+    }
+    if (!under_macosx(r)) files.push_back(r);
+  }
+  walk.archive_name = path;
+  walk.archive = std::move(bytes);
+  walk.entries = std::move(files);
+  walk.next_entry = 0;
+  item.kind = input_no_name;  // nothing to give yet: the caller goes on to the entries
+#else
+  (void)walk;
+  item.refusal = "this build of rizuzov-explain reads no zip or gzip archives";
+#endif
+}
+
 // Starts walking `path` when it is a directory; false when it is not one.
 bool enter_directory(input_walk& walk, const std::string& path) {
   if (!is_directory(path)) return false;
@@ -125,6 +198,17 @@ bool enter_directory(input_walk& walk, const std::string& path) {
 }
 
 }  // namespace
+
+bool has_extension(const std::string& name, const char* extension) {
+  const std::size_t n = std::strlen(extension);
+  if (name.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = name[name.size() - n + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != extension[i]) return false;
+  }
+  return true;
+}
 
 bool has_igc_extension(const std::string& name) {
   if (name.size() < 4) return false;
@@ -153,9 +237,24 @@ bool start_walk(input_walk& walk, const std::vector<const char*>& arguments, con
 
 bool next_input(input_walk& walk, input_item& item) {
   for (;;) {
+#if RIZUZOV_ARCHIVES
+    if (walk.archive != nullptr) {
+      if (walk.next_entry == walk.entries.size()) {
+        walk.archive.reset();
+        walk.entries.clear();
+        continue;
+      }
+      const zip_record& entry = walk.entries[walk.next_entry++];
+      item = plain_item(input_zip_entry,
+                        walk.archive_name + ':' + std::string(reinterpret_cast<const char*>(entry.name), entry.name_length));
+      item.archive = walk.archive;
+      item.entry = entry;
+      return true;
+    }
+#endif
     if (!walk.unreadable.empty()) {
       // Reported as a file that cannot be opened; the walk goes on.
-      item = input_item{input_path, walk.unreadable};
+      item = plain_item(input_path, walk.unreadable);
       walk.unreadable.clear();
       return true;
     }
@@ -175,18 +274,18 @@ bool next_input(input_walk& walk, input_item& item) {
         }
         continue;
       }
-      item = input_item{input_path, joined(level.path, name)};
+      item = plain_item(input_path, joined(level.path, name));
       return true;
     }
     std::string path;
     if (walk.next_argument < walk.arguments.size()) {
       const char* argument = walk.arguments[walk.next_argument++];
       if (argument == nullptr) {
-        item = input_item{input_no_name, ""};
+        item = plain_item(input_no_name, "");
         return true;
       }
       if (std::strcmp(argument, "-") == 0) {
-        item = input_item{input_stdin, "-"};
+        item = plain_item(input_stdin, "-");
         return true;
       }
       path = argument;
@@ -199,7 +298,18 @@ bool next_input(input_walk& walk, input_item& item) {
       return false;
     }
     if (enter_directory(walk, path)) continue;
-    item = input_item{input_path, path};
+    if (has_extension(path, ".zip")) {
+      open_zip(walk, path, item);
+      if (item.kind == input_no_name) continue;  // its files follow
+      return true;
+    }
+    item = plain_item(has_extension(path, ".gz") ? input_gzip : input_path, path);
+#if !RIZUZOV_ARCHIVES
+    if (item.kind == input_gzip) {
+      item.kind = input_refused;
+      item.refusal = "this build of rizuzov-explain reads no zip or gzip archives";
+    }
+#endif
     return true;
   }
 }
@@ -208,4 +318,5 @@ void end_walk(input_walk& walk) {
   if (walk.list != nullptr && !walk.list_is_stdin) std::fclose(walk.list);
   walk.list = nullptr;
   walk.levels.clear();
+  walk.archive.reset();
 }

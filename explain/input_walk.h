@@ -5,19 +5,39 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#if RIZUZOV_ARCHIVES
+#include "explain/zip_archive.h"
+#endif
 
 enum input_kind {
   input_path,      // a file to open by its name
   input_stdin,     // "-": standard input
   input_no_name,   // an argument that names no file (not valid UTF-16 on Windows)
+  input_zip_entry, // a file in a zip archive: `archive`, `entry`
+  input_gzip,      // a gzip file, by its path (`name`)
+  input_refused,   // an archive refused whole: `refusal` says why
 };
 
 struct input_item {
   input_kind kind;
-  std::string name;  // as shown, and the path for input_path (UTF-8)
+  std::string name;  // as shown, and the path for input_path and input_gzip (UTF-8);
+                     // "ARCHIVE:ENTRY" for a zip's file
+  std::shared_ptr<const std::string> archive;  // the zip's bytes, while its entries are in flight
+#if RIZUZOV_ARCHIVES
+  zip_record entry;
+#endif
+  const char* refusal;  // static text
 };
+
+// The largest file taken out of an archive: flights are a few megabytes.
+constexpr std::size_t archive_entry_limit = 64 << 20;
+
+// The largest zip read (whole, into memory).
+constexpr long long archive_size_limit = 4LL << 30;
 
 // One directory level being walked: its entries in path order, and how far the walk is.
 struct walk_level {
@@ -38,6 +58,13 @@ struct input_walk {
   std::vector<walk_level> levels;
   std::string list_error;  // set when the list could not be opened or read
   std::string unreadable;  // a directory that could not be read: given next, as a file
+  // The zip whose files are being given out.
+  std::string archive_name;
+  std::shared_ptr<const std::string> archive;
+#if RIZUZOV_ARCHIVES
+  std::vector<zip_record> entries;
+#endif
+  std::size_t next_entry;
 };
 
 // Starts a walk over `arguments`, then the paths in `files_from` when it is not nullptr
@@ -48,10 +75,18 @@ bool start_walk(input_walk& walk, const std::vector<const char*>& arguments,
 
 // The next file: false when there is none left. A path that is a directory is walked:
 // the files whose names end in .igc in any case, in path order; symbolic links are taken
-// only when they lead to a file inside the directory given, never to a directory.
+// only when they lead to a file inside the directory given, never to a directory. A path
+// (not in a directory walked) ending in .zip is read whole and each of its files is given in
+// the central directory's order, unless the zip is refused whole (list_zip's rules; an
+// encrypted entry; a directory entry holding data); directories, empty files and the files
+// under __MACOSX/ are left out. A path ending in .gz is one gzip file. Archives inside an
+// archive are files like any other, not opened.
 bool next_input(input_walk& walk, input_item& item);
 
 void end_walk(input_walk& walk);
 
 // True when `name` ends in ".igc" in any case.
 bool has_igc_extension(const std::string& name);
+
+// True when `name` ends in `extension` (".zip", ".gz") in any case.
+bool has_extension(const std::string& name, const char* extension);

@@ -33,6 +33,9 @@
 #include "explain/report_row.h"
 #include "explain/report_text.h"
 #include "explain/terminal_text.h"
+#if RIZUZOV_ARCHIVES
+#include "explain/zip_archive.h"
+#endif
 #include "platform/file_system.h"
 #include "platform/terminal.h"
 
@@ -53,7 +56,8 @@ const char synopsis[] =
 const char help[] =
     "Says why each FILE passes or fails validation, with the verdict rizuzov gives it.\n"
     "A FILE of - is standard input; a directory is walked for its .igc files (any case),\n"
-    "in path order.\n"
+    "in path order; a FILE ending in .zip is each file in it (shown as NAME.zip:ENTRY),\n"
+    "one ending in .gz the file it packs.\n"
     "  --json          one JSON object per file, one per line\n"
     "  --lines         the file itself, each line marked with how it was read\n"
     "  --csv           one CSV row per file, after a header row (RFC 4180)\n"
@@ -327,6 +331,52 @@ void explain_standard_input(const run_setup& setup, explanation& e, flight_facts
   if (!failed) facts_of_bytes(bytes.data(), bytes.size(), facts);
 }
 
+// A file that cannot be had from its archive: a file that cannot be opened, and why.
+void explain_unreadable(const run_setup& setup, explanation& e) {
+  explain_path(nullptr, setup.point, *setup.lookup, e);
+}
+
+#if RIZUZOV_ARCHIVES
+// A file unpacked from an archive, explained from memory; `why` when it could not be.
+void explain_unpacked(const run_setup& setup, file_slot& slot, flight_facts& facts) {
+  std::string bytes;
+  const char* why = nullptr;
+  unpack_status status = unpack_no_memory;
+  if (slot.item.kind == input_zip_entry) {
+    status = read_zip_entry(reinterpret_cast<const std::uint8_t*>(slot.item.archive->data()), slot.item.entry,
+                            archive_entry_limit, bytes, why);
+    slot.item.archive.reset();  // the archive goes once its last file is out
+  } else {
+    input_file file;
+    std::string packed;
+    if (open_input(slot.item.name.c_str(), file)) {
+      char block[65536];
+      for (std::size_t got = 0; (got = read_input(file, block, sizeof block)) > 0 && packed.size() <= archive_entry_limit;) {
+        packed.append(block, got);
+        if (got < sizeof block) break;
+      }
+      const bool failed = file.failed;
+      close_input(file);
+      status = failed ? unpack_malformed : unpack_gzip(reinterpret_cast<const std::uint8_t*>(packed.data()),
+                                                       packed.size(), archive_entry_limit, bytes, why);
+      if (failed) why = "it cannot be read to its end";
+    } else {
+      explain_path(slot.item.name.c_str(), setup.point, *setup.lookup, *slot.e);  // missing, ...
+      return;
+    }
+  }
+  if (status == unpack_ok) {
+    explain_bytes(bytes.data(), bytes.size(), setup.point, *setup.lookup, *slot.e);
+    facts_of_bytes(bytes.data(), bytes.size(), facts);
+    return;
+  }
+  explain_unreadable(setup, *slot.e);
+  if (status == unpack_too_large) why = "it unpacks to more than 64 MiB";
+  if (status == unpack_no_memory) why = "out of memory";
+  slot.item.refusal = why != nullptr ? why : "it is damaged";
+}
+#endif
+
 void work_on(void* context, void* slot_pointer) {
   const run_setup& setup = *static_cast<const run_setup*>(context);
   file_slot& slot = *static_cast<file_slot*>(slot_pointer);
@@ -345,8 +395,23 @@ void work_on(void* context, void* slot_pointer) {
       explain_path(slot.item.name.c_str(), setup.point, *setup.lookup, *slot.e, setup.listing);
       facts_of_path(slot.item.name.c_str(), facts);
       break;
+    case input_refused: explain_unreadable(setup, *slot.e); break;
+    case input_zip_entry:
+    case input_gzip:
+#if RIZUZOV_ARCHIVES
+      explain_unpacked(setup, slot, facts);
+#else
+      explain_unreadable(setup, *slot.e);
+#endif
+      break;
   }
   slot.row = make_row(slot.item.name.c_str(), *slot.e, std::move(facts));
+  if (slot.item.refusal != nullptr && slot.e->reason == reason_cannot_open) {
+    slot.row.explanation = std::string(slot.item.kind == input_zip_entry ? "Error: it cannot be read from its zip archive: "
+                                       : slot.item.kind == input_gzip    ? "Error: the gzip file cannot be read: "
+                                                                         : "Error: the zip archive is refused: ") +
+                           slot.item.refusal + ".";
+  }
   // Formatted here, on the thread that explained the file: the thread that writes the rows
   // in order only adds their last two cells.
   if (setup.args->mode == mode_csv) slot.head = csv_row_head(slot.row);
@@ -404,7 +469,9 @@ bool deliver(void* context, void* slot_pointer) {
         std::printf("\n");
       }
       write_text_report(stdout, name, *slot.e);
-      if (row.other_maker) std::printf("  %s.\n", row.explanation.c_str());
+      if (row.other_maker || slot.item.refusal != nullptr) {
+        std::printf("  %s%s\n", row.explanation.c_str(), row.other_maker ? "." : "");
+      }
       if (!row.duplicate_of.empty()) {
         std::printf("  The same bytes as ");
         write_terminal_name(stdout, row.duplicate_of.c_str());

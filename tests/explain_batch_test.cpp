@@ -219,17 +219,65 @@ std::string list_file(const day_folder& day, char separator) {
   return path;
 }
 
+// The day as a zip made by Python's zipfile, its files in the day's order, with what zips
+// from a Mac or a folder also hold: a directory entry and a resource file under __MACOSX/
+// (both left out).
+std::string zip_of_day(const day_folder& day) {
+  const std::string path = make_temp_folder() + "/day.zip";
+  const run_result made = run_program(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, zipfile\n"
+       "folder, out = sys.argv[1], sys.argv[2]\n"
+       "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    z.writestr(zipfile.ZipInfo('sub/'), b'')\n"
+       "    for name in sys.argv[3:]:\n"
+       "        z.write(folder + '/' + name, name)\n"
+       "    z.writestr('__MACOSX/._a.igc', b'\\0\\5\\26\\7 resource fork')\n",
+       day.path, path, day.files[0].name, day.files[1].name, day.files[2].name, day.files[3].name,
+       day.files[4].name, day.files[5].name, day.files[6].name, day.files[7].name, day.files[8].name});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return path;
+}
+
+// The rows of the day as they come out of its zip: each file named ARCHIVE:ENTRY.
+std::vector<std::map<std::string, std::string>> rows_in_zip(const day_folder& day, const std::string& zip) {
+  auto rows = expected_rows(day);
+  for (auto& row : rows) {
+    for (const char* key : {"file", "duplicate_of", "same_flight_as"}) {
+      if (!row[key].empty()) row[key] = zip + ":" + row[key].substr(day.path.size() + 1);
+    }
+  }
+  return rows;
+}
+
 TEST(ExplainBatch, OneDayThreeTablesTwoWaysOfGivingIt) {
   const day_folder day = write_day();
-  const auto expected = expected_rows(day);
+  const auto files_expected = expected_rows(day);
   const std::vector<std::vector<std::string>> inputs = {
       {day.path},
       {"--files-from", list_file(day, '\n')},
       {"--null", "--files-from", list_file(day, '\0')},
       {"--jobs", "4", day.path},
   };
-  for (const auto& input : inputs) {
+#if RIZUZOV_ARCHIVES
+  const std::string zip = zip_of_day(day);
+  const auto in_zip = rows_in_zip(day, zip);
+#endif
+  std::vector<std::vector<std::string>> all_inputs = inputs;
+#if RIZUZOV_ARCHIVES
+  all_inputs.push_back({zip});
+  all_inputs.push_back({"--jobs", "3", zip});
+#endif
+  for (const auto& input : all_inputs) {
     SCOPED_TRACE(input[input.size() - 1]);
+    const bool zipped = input.back().size() > 4 && input.back().substr(input.back().size() - 4) == ".zip";
+#if RIZUZOV_ARCHIVES
+    const auto& expected = zipped ? in_zip : files_expected;
+#else
+    (void)zipped;
+    const auto& expected = files_expected;
+#endif
     std::vector<std::string> arguments = {"--csv"};
     arguments.insert(arguments.end(), input.begin(), input.end());
     const run_result csv = run_explain(arguments);
@@ -340,6 +388,49 @@ TEST(ExplainBatch, ProgressOnATerminalOnly) {
   const run_result piped = run_explain({"--csv", day.path});
   EXPECT_EQ(piped.err, "");
 }
+
+#if RIZUZOV_ARCHIVES
+// A zip any reader could read otherwise is refused whole, with its reason, as the service
+// refuses it; an archive inside one is a file like any other; a gzip file is the file it packs.
+TEST(ExplainBatch, ArchivesRefusedWholeOrReadEntryByEntry) {
+  const day_folder day = write_day();
+  const std::string zip = zip_of_day(day);
+  const std::string folder = make_temp_folder();
+  const std::string after = folder + "/bytes-after.zip";
+  write_file(after, read_file(zip) + "x");
+  const std::string gz = folder + "/a.igc.gz";
+  const std::string nested = folder + "/nested.zip";
+  const run_result made = run_program(
+      "/usr/bin/python3",
+      {"-c",
+       "import gzip, sys, zipfile\n"
+       "with open(sys.argv[1], 'rb') as f: flight = f.read()\n"
+       "with gzip.open(sys.argv[2], 'wb') as g: g.write(flight)\n"
+       "with zipfile.ZipFile(sys.argv[3], 'w') as z:\n"
+       "    z.write(sys.argv[4], 'inner.zip')\n"
+       "    z.writestr('a.igc', flight)\n",
+       day.path + "/a.igc", gz, nested, zip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const run_result csv = run_explain({"--csv", after, nested, gz});
+  EXPECT_EQ(csv.status, 3);
+  std::string header;
+  const auto rows = csv_rows(csv.out, header);
+  ASSERT_EQ(rows.size(), 4u) << csv.out;
+  EXPECT_EQ(rows[0].at("file"), after);
+  EXPECT_EQ(rows[0].at("result"), "RIZUZOV:ERROR,100");
+  EXPECT_EQ(rows[0].at("explanation"),
+            "Error: the zip archive is refused: bytes follow its end of central directory record.");
+  EXPECT_EQ(rows[1].at("file"), nested + ":inner.zip");
+  EXPECT_EQ(rows[1].at("result"), "RIZUZOV::FAILED,2");  // read as the bytes it is: no flight
+  EXPECT_EQ(rows[1].at("sha256"), to_hex(openssl_sha256(read_file(zip))));
+  EXPECT_EQ(rows[2].at("file"), nested + ":a.igc");
+  EXPECT_EQ(rows[2].at("result"), "RIZUZOV:PASSED,1");
+  EXPECT_EQ(rows[3].at("file"), gz);
+  EXPECT_EQ(rows[3].at("result"), "RIZUZOV:PASSED,1");
+  EXPECT_EQ(rows[3].at("sha256"), day.files[2].row.at("sha256"));
+  EXPECT_EQ(rows[3].at("duplicate_of"), nested + ":a.igc");
+}
+#endif
 
 TEST(ExplainBatch, UsageOfTheNewOptions) {
   const day_folder day = write_day();
