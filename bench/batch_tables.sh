@@ -111,7 +111,8 @@ for n in 1000 10000 100000; do
 done
 # The same file 100,000 times: the index of earlier files holds one, so what is left is the
 # window's memory alone.
-yes "$(head -n 1 "$data/archive.list")" | head -n 100000 > "$data/archive-same.list"
+awk -v path="$(head -n 1 "$data/archive.list")" 'BEGIN { for (i = 0; i < 100000; ++i) print path }' \
+  > "$data/archive-same.list"
 /usr/bin/time -f "%M %e" -o "$data/time-same" \
   "$explain" --quiet --csv --files-from "$data/archive-same.list" > /dev/null || true
 read -r kilobytes seconds < <(tail -n 1 "$data/time-same")

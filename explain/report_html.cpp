@@ -17,7 +17,8 @@ const char style[] =
     "table{border-collapse:collapse;width:100%}"
     "th,td{border-bottom:1px solid #ddd;padding:.3em .4em;text-align:left;vertical-align:top}"
     "th{background:#f2f2f2}"
-    "td.file{word-break:break-all;font-size:.9em}"
+    "td.file{overflow-wrap:anywhere;font-size:.9em;min-width:10em}"
+    ".nowrap{white-space:nowrap}"
     ".v{font-weight:bold;white-space:nowrap;padding:.1em .4em;border-radius:3px}"
     ".passed{background:#d8f0d8;color:#0a5a0a}"
     ".failed{background:#f8d4d4;color:#8a0000}"
@@ -119,11 +120,11 @@ std::string html_report(const std::vector<report_row>& rows) {
     if (!f.glider_id.empty()) glider += (glider.empty() ? "" : ", ") + f.glider_id;
     cell(page, glider, "opt");
     cell(page, f.maker + (f.serial.empty() ? "" : " " + f.serial), "opt");
-    cell(page, f.date);
+    cell(page, f.date, "nowrap");
     cell(page, f.fixes > 0 ? f.first_fix + "\xE2\x80\x93" + f.last_fix + " (" + std::to_string(f.fixes) + ")" : "",
-         "opt");
+         "opt nowrap");
     std::string why = row.status == 1 ? std::string() : row.explanation;
-    if (row.line > 0 && row.status != 1) why += " Line " + std::to_string(row.line) + ".";
+    if (row.line > 0 && row.status != 1 && !row.other_maker) why += " Line " + std::to_string(row.line) + ".";
     cell(page, why);
     page += "<td>";
     if (!row.duplicate_of.empty()) {
