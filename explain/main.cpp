@@ -262,6 +262,14 @@ arguments parse(const std::vector<const char*>& args) {
   return parsed;
 }
 
+bool is_regular_path(const char* path) {
+  if (std::strcmp(path, "-") == 0) return false;
+  std::FILE* file = open_regular_file(path);
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
 // The output of a run ends in a file, a pipe or a terminal; a full disk or a closed pipe must
 // not pass for a report that was written. True when everything so far reached the system.
 bool output_written() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
@@ -515,9 +523,10 @@ void free_slot(void*, void* slot_pointer) {
 }
 
 // How many files the run has, for the progress line: the walk done once ahead, without
-// reading a file. 0 when it cannot be known ahead (a list on standard input).
+// reading a file (but the zips' directories). 0 when it cannot be known ahead: a list that
+// is no regular file (standard input, a pipe, `<(find ...)`) can be read only once.
 std::uint64_t count_files(const arguments& args) {
-  if (args.files_from != nullptr && std::strcmp(args.files_from, "-") == 0) return 0;
+  if (args.files_from != nullptr && !is_regular_path(args.files_from)) return 0;
   input_walk walk;
   if (!start_walk(walk, args.files, args.files_from, args.null_separated)) return 0;
   std::uint64_t count = 0;

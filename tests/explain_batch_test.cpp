@@ -387,6 +387,16 @@ TEST(ExplainBatch, ProgressOnATerminalOnly) {
   EXPECT_EQ(quiet.out.find("files/s"), std::string::npos) << quiet.out;
   const run_result piped = run_explain({"--csv", day.path});
   EXPECT_EQ(piped.err, "");
+  // A list that can be read once (a pipe by its name) is not counted ahead: every file in it
+  // is still explained, the total is not shown.
+  const std::string list = list_file(day, '\n');
+  const std::string command = "cat '" + list + "' | exec '" + RIZUZOV_EXPLAIN_EXECUTABLE +
+                              "' --csv --files-from /dev/stdin > '" + out + "'";
+  const run_result once = run_program("/usr/bin/script", {"-qec", command, "/dev/null"});
+  EXPECT_NE(once.out.find(" files, "), std::string::npos) << once.out;
+  EXPECT_EQ(once.out.find(" of 9 files"), std::string::npos) << once.out;
+  const std::string rows = read_file(out);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 10);
 }
 
 #if RIZUZOV_ARCHIVES
