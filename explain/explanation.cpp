@@ -10,6 +10,7 @@
 #include "validator/byte_classes.h"
 #include "validator/security_check.h"
 #include "validator/validate_file.h"
+#include "validator/zip_signature.h"
 
 namespace {
 
@@ -308,6 +309,32 @@ void explain_stream(std::FILE* stream, const verification_point& point, explanat
   out.zip_signature = stream_has_zip_signature(stream, out.zip_signature_offset, out.zip_signature_kind);
   const scan_observer observer = observer_for(out);
   finish(out, validate_stream(stream, point, &observer));
+}
+
+void explain_bytes(const void* bytes, std::size_t size, const verification_point* point,
+                   const point_lookup_report& lookup, explanation& out) {
+  start(out, nullptr);
+  out.lookup = &lookup;
+  if (point == nullptr) {
+    out.reason = reason_no_verification_point;
+    finish(out, verdict_of_reason(out.reason));
+    return;
+  }
+  const auto* data = static_cast<const std::uint8_t*>(bytes);
+  const std::size_t at = find_zip_signature(data, size);
+  out.zip_signature = at < size;
+  if (out.zip_signature) {
+    out.zip_signature_offset = at;
+    out.zip_signature_kind = static_cast<unsigned>(data[at + 2] << 8 | data[at + 3]);
+  }
+  std::FILE* stream = open_memory_stream(bytes, size);
+  if (stream == nullptr) {
+    out.reason = reason_out_of_memory;
+    finish(out, verdict_of_reason(out.reason));
+    return;
+  }
+  const scan_observer observer = observer_for(out);
+  finish(out, validate_stream(stream, *point, &observer));
 }
 
 named_line_at named_line(const explanation& e) {

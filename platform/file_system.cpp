@@ -339,3 +339,17 @@ bool executable_folder(char* folder, std::size_t size) {
 }
 
 #endif
+
+// Windows has no fmemopen, and glibc's refuses an empty buffer: a temporary file there.
+std::FILE* open_memory_stream(const void* bytes, std::size_t size) {
+#if !defined(_WIN32)
+  if (size > 0) return fmemopen(const_cast<void*>(bytes), size, "rb");
+#endif
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return nullptr;
+  if (std::fwrite(bytes, 1, size, file) != size || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}

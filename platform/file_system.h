@@ -44,6 +44,10 @@ std::FILE* open_regular_file(const char* path);
 // input open.
 std::FILE* open_standard_input();
 
+// A stream reading `bytes[0..size)` (binary), which must outlive it: memory where the system
+// offers such streams, a temporary file elsewhere. nullptr when neither can be had.
+std::FILE* open_memory_stream(const void* bytes, std::size_t size);
+
 // True when `path` (UTF-8) is a symbolic link whose target does not exist: opening it fails
 // with ENOENT, as for a path that is not there. Always false on Windows.
 bool is_broken_link(const char* path);

@@ -488,7 +488,7 @@ std::vector<std::string> every_test_file() {
     paths.insert(paths.end(), found.begin(), found.end());
   }
   paths.push_back(folder + "/missing.igc");
-  paths.push_back(folder);
+  // A directory is walked for its files (ExplainBatch): it is no file of its own.
   return paths;
 }
 
@@ -524,7 +524,7 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
     all_passed = all_passed && validated.status == 1;
   }
   EXPECT_FALSE(all_passed);
-  EXPECT_EQ(explained.status, 3);  // the missing file and the directory could not be checked
+  EXPECT_EQ(explained.status, 3);  // the missing file could not be checked
 }
 
 // The two rules that other programs' line splitting asks for: a fix behind a separator is
@@ -653,7 +653,9 @@ TEST(ExplainProgram, JsonKeys) {
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "wide_byte_order_marks", "broken_fixes",
       "fixes_behind_separator",
-      "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
+      "fixes_inside_lines", "manufacturer", "open_error", "verification_point", "explanation",
+      "maker", "serial", "date", "pilot", "glider_type", "glider_id", "competition_id", "competition_class",
+      "first_fix", "last_fix", "fixes", "duplicate_of", "same_flight_as", "sha256"};
   EXPECT_EQ(keys, documented);
   // docs/explain.md's table names them in the same order (a row may name several).
   const std::string page = read_file(RIZUZOV_SOURCE_DIR "/docs/explain.md");

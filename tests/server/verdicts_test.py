@@ -100,7 +100,7 @@ def main():
                 answer = response.json() if response.status_code == 200 else {}
                 # ... and the text of the line it names, which only the service has at hand.
                 line_text = answer.pop("line_text", None)
-                if list(answer)[-1:] != ["sha256"] or answer.pop("sha256") != hashlib.sha256(data).hexdigest():
+                if list(answer)[-1:] != ["sha256"] or answer["sha256"] != hashlib.sha256(data).hexdigest():
                     fail(failures, f"{name}: /api/v1/explain's last key is not the file's SHA-256: {response.text}")
                 if (line_text is None) != (expected.get("line") is None):
                     fail(failures, f"{name}: line {expected.get('line')}, line_text {line_text!r}")
