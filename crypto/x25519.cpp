@@ -113,14 +113,15 @@ void set_workspace_allocator(workspace_allocate_function allocate,
   workspace_release = restore ? std::free : release;
 }
 
-security_code_result compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
-                                           const std::uint8_t* verification_point) {
-  if (code == nullptr || digest == nullptr || verification_point == nullptr) {
-    return security_code_missing_argument;
-  }
+namespace {
+
+// The workspace for one call, prepared: k the clamped digest, u the canonical point. Null
+// when the heap refuses it.
+ladder_workspace* prepared_workspace(const std::uint8_t* digest,
+                                     const std::uint8_t* verification_point) {
   // malloc'd storage implicitly holds the workspace object (C++20 implicit object creation).
   auto* w = static_cast<ladder_workspace*>(workspace_allocate(sizeof(ladder_workspace)));
-  if (w == nullptr) return security_code_no_workspace;
+  if (w == nullptr) return nullptr;
 
   // decodeScalar25519 (RFC 7748 section 5): clear bits 0-2 and 255, set bit 254.
   fe_from_bytes(w->k, digest);
@@ -133,9 +134,53 @@ security_code_result compute_security_code(std::uint8_t* code, const std::uint8_
   fe_from_bytes(w->u, verification_point);
   w->u.limb[7] &= 0x7FFFFFFF;
   fe_final_subtract(w->u, w->u);
+  return w;
+}
 
-  const x25519_engine engine = active_engine();  // public: the CPU, not the inputs
-  if (engine == x25519_engine_radix51) {
+void release_workspace(ladder_workspace* w) {
+  secure_wipe(w, sizeof(ladder_workspace));
+  workspace_release(w);
+}
+
+// (w.x2 : w.z2) = k * u, canonical, by the ladder in use.
+void projective_result(ladder_workspace& w) {
+  if (active_engine() == x25519_engine_radix51) {  // public: the CPU, not the inputs
+    x25519_radix51_projective(w.x2, w.z2, w.k, w.u);
+  } else {
+    montgomery_ladder(w);
+  }
+}
+
+// 1 when a is 0, else 0; a canonical.
+std::uint32_t fe_is_zero(const field_element& a) {
+  std::uint32_t any = 0;
+  for (const std::uint32_t limb : a.limb) any |= limb;
+  return ct_is_zero(any);
+}
+
+// 1 when the 256-bit value of a is below p, else 0: a + 19 then neither reaches bit 255
+// nor carries out of bit 255.
+std::uint32_t fe_is_canonical(const field_element& a) {
+  std::uint64_t c = 19;
+  for (int i = 0; i < 7; ++i) {
+    c += a.limb[i];
+    c >>= 32;
+  }
+  c += a.limb[7];  // below 2^33: bit 31 is bit 255 of a + 19, bit 32 the carry beyond
+  return ct_is_zero(static_cast<std::uint32_t>(c >> 31));
+}
+
+}  // namespace
+
+security_code_result compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
+                                           const std::uint8_t* verification_point) {
+  if (code == nullptr || digest == nullptr || verification_point == nullptr) {
+    return security_code_missing_argument;
+  }
+  ladder_workspace* w = prepared_workspace(digest, verification_point);
+  if (w == nullptr) return security_code_no_workspace;
+
+  if (active_engine() == x25519_engine_radix51) {  // public: the CPU, not the inputs
     x25519_radix51(w->t1, w->k, w->u);
   } else {
     montgomery_ladder(*w);
@@ -143,9 +188,33 @@ security_code_result compute_security_code(std::uint8_t* code, const std::uint8_
     fe_mul(w->t1, w->x2, w->t0);
   }
   fe_to_bytes(code, w->t1);
+  release_workspace(w);
+  return security_code_written;
+}
 
-  secure_wipe(w, sizeof(ladder_workspace));
-  workspace_release(w);
+security_code_result match_security_code(std::uint32_t& matches, const std::uint8_t* stated,
+                                         const std::uint8_t* digest,
+                                         const std::uint8_t* verification_point) {
+  matches = 0;
+  if (stated == nullptr || digest == nullptr || verification_point == nullptr) {
+    return security_code_missing_argument;
+  }
+  ladder_workspace* w = prepared_workspace(digest, verification_point);
+  if (w == nullptr) return security_code_no_workspace;
+  projective_result(*w);
+
+  // t0 = the stated value when it is canonical, else 0 (the product needs a canonical
+  // factor; the answer is no either way).
+  fe_from_bytes(w->t1, stated);
+  const std::uint32_t canonical = fe_is_canonical(w->t1);
+  w->t0 = field_element{};
+  fe_select(w->t0, w->t0, w->t1, canonical);
+  fe_mul(w->t1, w->t0, w->z2);
+  fe_sub(w->t1, w->t1, w->x2);  // 0 exactly when t0 = x2 / z2, for z2 other than 0
+  const std::uint32_t at_infinity = fe_is_zero(w->z2);
+  const std::uint32_t equal = ct_select(at_infinity, fe_is_zero(w->t0), fe_is_zero(w->t1));
+  matches = canonical & equal;
+  release_workspace(w);
   return security_code_written;
 }
 

@@ -18,6 +18,18 @@ enum security_code_result {
 security_code_result compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
                                            const std::uint8_t* verification_point);
 
+// Whether `stated` (32 bytes, little-endian, as a file states the code) is the code that
+// compute_security_code would write, without computing that code: with the ladder's result
+// X / Z, the stated value u matches when u * Z = X (mod p), one multiplication where the
+// code takes an inversion. A stated value of p or more never matches (no code is written so),
+// and Z = 0 matches a stated 0 only (the code is 0 then). `matches` receives 1 or 0; it is
+// decided in constant time, and no branch or memory index depends on any input (the stated
+// code is public, but how near a forged one comes must not show). Returns as
+// compute_security_code does; `matches` is 0 unless the result is security_code_written.
+security_code_result match_security_code(std::uint32_t& matches, const std::uint8_t* stated,
+                                         const std::uint8_t* digest,
+                                         const std::uint8_t* verification_point);
+
 // True when `verification_point` (bit 255 ignored, values >= p taken mod p, as above) is one
 // of the five u-coordinates of small order: 0, 1, p - 1 and the two points of order 8. With
 // such a point the code is 0 for every digest, so it can verify nothing. Constant time: all five are compared whatever the point.

@@ -259,6 +259,16 @@ void x25519_radix51(field_element& x, const field_element& k, const field_elemen
   secure_wipe(&w, sizeof w);
 }
 
+void x25519_radix51_projective(field_element& x, field_element& z, const field_element& k,
+                               const field_element& u) {
+  ladder_state w;
+  from_field_element(w.u, u);
+  ladder(w, k);
+  to_field_element(x, w.x2);
+  to_field_element(z, w.z2);
+  secure_wipe(&w, sizeof w);
+}
+
 void x25519_radix51_operations(engine_operation_results& out, const field_element& a,
                                const field_element& b) {
   fe51 x;
@@ -302,5 +312,8 @@ void x25519_radix51_operations(engine_operation_results&, const field_element&,
                                const field_element&) {}
 
 void x25519_radix51(field_element&, const field_element&, const field_element&) {}
+
+void x25519_radix51_projective(field_element&, field_element&, const field_element&,
+                               const field_element&) {}
 
 #endif

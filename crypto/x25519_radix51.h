@@ -13,6 +13,11 @@ bool x25519_radix51_available();
 // call when x25519_radix51_available() is true.
 void x25519_radix51(field_element& x, const field_element& k, const field_element& u);
 
+// The ladder alone: (x : z) = k * u as the ladder ends (x2 and z2), both canonical, not
+// divided. As x25519_radix51 otherwise.
+void x25519_radix51_projective(field_element& x, field_element& z, const field_element& k,
+                               const field_element& u);
+
 // For tests: this ladder's field operations, each result brought back to canonical form.
 // For canonical a and b, all mod p: the operations alone, and chained as the ladder chains
 // them (a product's output into a difference or a sum, that into a square or a product),

@@ -153,6 +153,24 @@ int main() {
       const bool ok = !small && result == security_code_written && std::strcmp(hex, v.output) == 0;
       std::printf("%s ladder, %s: %s %s\n", engine_name, v.name, hex, ok ? "ok" : "WRONG");
       failures += ok ? 0 : 1;
+      // The stated code (public) against the ladder's projective result: only the answer
+      // may show, for the right code and for one a bit off.
+      std::uint8_t stated[32];
+      decode(v.output, stated);
+      for (const std::uint32_t expected : {1u, 0u}) {
+        stated[0] = static_cast<std::uint8_t>(stated[0] ^ (1u - expected));
+        std::uint32_t matches = 2;
+        decode(v.scalar, digest);
+        decode(v.point, point);
+        MARK_SECRET(digest, sizeof digest);
+        MARK_SECRET(point, sizeof point);
+        const security_code_result matched = match_security_code(matches, stated, digest, point);
+        MARK_PUBLIC(&matches, sizeof matches);
+        const bool right = matched == security_code_written && matches == expected;
+        std::printf("%s ladder, %s, stated code %s: %s\n", engine_name, v.name,
+                    expected == 1 ? "right" : "a bit off", right ? "ok" : "WRONG");
+        failures += right ? 0 : 1;
+      }
     }
   }
   failures += check_point_parse();

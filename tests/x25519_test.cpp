@@ -311,6 +311,7 @@ TEST_P(WycheproofOnEngine, EveryVectorGivesItsSharedValue) {
 INSTANTIATE_TEST_SUITE_P(Engines, WycheproofOnEngine, ::testing::ValuesIn(engines),
                          engine_test_name);
 
+
 // The points refused as configuration are exactly those Wycheproof flags as of low order, in
 // all their encodings (non-canonical, bit 255 set); every other public value is accepted.
 TEST(Wycheproof, SmallOrderPointsAreRecognised) {
@@ -438,6 +439,81 @@ TEST_P(SecurityCode, PointBit255AndNonCanonicalValuesDoNotMatter) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, SecurityCode, ::testing::ValuesIn(engines), engine_test_name);
 
+// ---- Matching a stated code without writing the code ----
+
+// a + p over 256 bits (p = 2^255 - 19), for a below p: the same value mod p, never a code.
+bytes32 plus_p(const bytes32& a) {
+  bytes32 r{};
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned p_byte = i == 0 ? 0xED : (i == 31 ? 0x7F : 0xFF);
+    const unsigned sum = a[i] + p_byte + carry;
+    r[i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  return r;
+}
+
+std::uint32_t matches(const bytes32& stated, const bytes32& digest, const bytes32& point) {
+  std::uint32_t m = 7;
+  EXPECT_EQ(match_security_code(m, stated.data(), digest.data(), point.data()),
+            security_code_written);
+  return m;
+}
+
+using MatchOnEngine = X25519Engine;
+
+// The vector's output matches and nothing near it does: one bit off at either end, the same
+// value plus p (an encoding that no code has), and for the all-zero results of low-order
+// points (the ladder ends at infinity, Z = 0) exactly 0, not p or 1.
+TEST_P(MatchOnEngine, EveryVectorOutputMatchesAndItsNeighboursDoNot) {
+  std::vector<std::tuple<std::string, bytes32, bytes32, bytes32>> cases;  // name, scalar, u, output
+  for (const rfc_vector& v : rfc().vectors) {
+    cases.emplace_back(v.name, to_bytes32(v.scalar), to_bytes32(v.u), to_bytes32(v.output));
+  }
+  for (const wycheproof_vector& v : load_wycheproof()) {
+    cases.emplace_back("tcId " + std::to_string(v.id) + " (" + v.comment + ")",
+                       to_bytes32(v.private_key), to_bytes32(v.public_key), to_bytes32(v.shared));
+  }
+  int zero_outputs = 0;
+  for (const auto& [name, scalar, u, output] : cases) {
+    SCOPED_TRACE(name);
+    bytes32 low_bit = output;
+    low_bit[0] ^= 1;
+    bytes32 high_bit = output;
+    high_bit[31] ^= 0x40;
+    bytes32 top_bit = output;
+    top_bit[31] ^= 0x80;
+    EXPECT_EQ(matches(output, scalar, u), 1u);
+    EXPECT_EQ(matches(low_bit, scalar, u), 0u);
+    EXPECT_EQ(matches(high_bit, scalar, u), 0u);
+    EXPECT_EQ(matches(top_bit, scalar, u), 0u);
+    EXPECT_EQ(matches(plus_p(output), scalar, u), 0u);
+    bytes32 all_ones;
+    all_ones.fill(0xFF);
+    EXPECT_EQ(matches(all_ones, scalar, u), 0u);
+    zero_outputs += output == bytes32{} ? 1 : 0;
+  }
+  EXPECT_EQ(zero_outputs, 31);
+}
+
+// Random digests and points (bit 255 of the point random too) against OpenSSL's output.
+TEST_P(MatchOnEngine, RandomDigestsAndPointsMatchOpenSsl) {
+  std::mt19937_64 random(seed ^ 3);
+  for (int i = 0; i < 200; ++i) {
+    const bytes32 digest = random_bytes(random);
+    const bytes32 point = random_bytes(random);
+    bytes32 expected;
+    if (!openssl_x25519(expected, digest, point)) continue;
+    bytes32 wrong = expected;
+    wrong[i % 32] ^= static_cast<std::uint8_t>(1u << (i % 8));
+    EXPECT_EQ(matches(expected, digest, point), 1u) << hex(digest) << " " << hex(point);
+    EXPECT_EQ(matches(wrong, digest, point), 0u) << hex(digest) << " " << hex(point);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MatchOnEngine, ::testing::ValuesIn(engines), engine_test_name);
+
 // ---- Arguments and the workspace, observed through the allocation hook ----
 
 struct workspace_log {
@@ -492,6 +568,18 @@ TEST_F(Workspace, IsReleasedHoldingOnlyZeroBytes) {
   EXPECT_EQ(log_entries.released_bytes, std::vector<std::uint8_t>(256, 0));
 }
 
+TEST_F(Workspace, MatchingReleasesItHoldingOnlyZeroBytes) {
+  const rfc_vector& v = rfc().vectors.front();
+  std::uint32_t m = 0;
+  ASSERT_EQ(match_security_code(m, to_bytes32(v.output).data(), to_bytes32(v.scalar).data(),
+                                to_bytes32(v.u).data()),
+            security_code_written);
+  EXPECT_EQ(m, 1u);
+  EXPECT_EQ(log_entries.allocations, 1);
+  EXPECT_EQ(log_entries.releases, 1);
+  EXPECT_EQ(log_entries.released_bytes, std::vector<std::uint8_t>(log_entries.requested, 0));
+}
+
 TEST_F(Workspace, RefusedAllocationGives100AndWritesNothing) {
   set_workspace_allocator(refusing_allocate, recording_release);
   bytes32 code;
@@ -502,7 +590,11 @@ TEST_F(Workspace, RefusedAllocationGives100AndWritesNothing) {
   EXPECT_EQ(compute_security_code(code.data(), digest.data(), point.data()),
             security_code_no_workspace);
   EXPECT_EQ(code, untouched);
-  EXPECT_EQ(log_entries.allocations, 1);
+  std::uint32_t m = 1;
+  EXPECT_EQ(match_security_code(m, code.data(), digest.data(), point.data()),
+            security_code_no_workspace);
+  EXPECT_EQ(m, 0u);
+  EXPECT_EQ(log_entries.allocations, 2);
   EXPECT_EQ(log_entries.releases, 0);
 }
 
@@ -519,6 +611,14 @@ TEST_F(Workspace, MissingArgumentGives2BeforeAnyAllocation) {
   EXPECT_EQ(compute_security_code(code.data(), digest.data(), nullptr),
             security_code_missing_argument);
   EXPECT_EQ(code, untouched);
+  std::uint32_t m = 1;
+  EXPECT_EQ(match_security_code(m, nullptr, digest.data(), point.data()),
+            security_code_missing_argument);
+  EXPECT_EQ(match_security_code(m, code.data(), nullptr, point.data()),
+            security_code_missing_argument);
+  EXPECT_EQ(match_security_code(m, code.data(), digest.data(), nullptr),
+            security_code_missing_argument);
+  EXPECT_EQ(m, 0u);
   EXPECT_EQ(log_entries.allocations, 0);
 }
 
