@@ -13,8 +13,9 @@
 
 namespace {
 
-// The whole ladder state: the scalar and every secret-dependent value live here and
-// nowhere else, so one wipe clears them.
+// The whole computation's state: the scalar and every secret-dependent value live here and
+// nowhere else, so one wipe clears them. The 32-bit ladder uses the eight elements; the
+// 51-bit engines read k and u and keep their own state after them.
 struct ladder_workspace {
   field_element k;  // clamped scalar, still the digest's little-endian value
   field_element u;  // prepared verification point
@@ -24,8 +25,8 @@ struct ladder_workspace {
   field_element z3;
   field_element t0;
   field_element t1;
+  radix51_ladder_state radix51;
 };
-static_assert(sizeof(ladder_workspace) == 256);
 
 workspace_allocate_function workspace_allocate = std::malloc;
 workspace_release_function workspace_release = std::free;
@@ -145,7 +146,7 @@ void release_workspace(ladder_workspace* w) {
 // (w.x2 : w.z2) = k * u, canonical, by the ladder in use.
 void projective_result(ladder_workspace& w) {
   if (active_engine() == x25519_engine_radix51) {  // public: the CPU, not the inputs
-    x25519_radix51_projective(w.x2, w.z2, w.k, w.u);
+    x25519_radix51_projective(w.radix51, w.x2, w.z2, w.k, w.u);
   } else {
     montgomery_ladder(w);
   }
@@ -181,7 +182,7 @@ security_code_result compute_security_code(std::uint8_t* code, const std::uint8_
   if (w == nullptr) return security_code_no_workspace;
 
   if (active_engine() == x25519_engine_radix51) {  // public: the CPU, not the inputs
-    x25519_radix51(w->t1, w->k, w->u);
+    x25519_radix51(w->radix51, w->t1, w->k, w->u);
   } else {
     montgomery_ladder(*w);
     fe_invert(w->t0, w->z2);  // z2 = 0 (low-order point) gives 0, as RFC 7748 requires

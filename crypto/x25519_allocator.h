@@ -6,7 +6,7 @@
 using workspace_allocate_function = void* (*)(std::size_t size);
 using workspace_release_function = void (*)(void* block);
 
-// From the next compute_security_code call on, its 256-byte workspace is obtained with
+// From the next compute_security_code call on, its workspace is obtained with
 // `allocate` and given back with `release` (after it has been zeroed). Null for either
 // restores malloc and free for both. For tests: to see the released bytes and to refuse the
 // allocation. Not thread-safe; the program itself never calls it.

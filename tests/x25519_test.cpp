@@ -545,17 +545,22 @@ void* refusing_allocate(std::size_t) {
   return nullptr;
 }
 
-class Workspace : public ::testing::Test {
+// Each test on every engine: each keeps its whole state in the workspace.
+class Workspace : public ::testing::TestWithParam<x25519_engine> {
  protected:
   void SetUp() override {
+    if (!pin_engine(GetParam())) GTEST_SKIP() << "this ladder is not available here";
     log_entries = workspace_log{};
     set_workspace_allocator(recording_allocate, recording_release);
   }
-  void TearDown() override { set_workspace_allocator(nullptr, nullptr); }
+  void TearDown() override {
+    set_workspace_allocator(nullptr, nullptr);
+    x25519_select_engine(x25519_engine_auto);
+  }
 };
 
 // The scalar and the ladder state must not survive in released heap memory.
-TEST_F(Workspace, IsReleasedHoldingOnlyZeroBytes) {
+TEST_P(Workspace, IsReleasedHoldingOnlyZeroBytes) {
   const rfc_vector& v = rfc().vectors.front();
   bytes32 code{};
   ASSERT_EQ(compute_security_code(code.data(), to_bytes32(v.scalar).data(),
@@ -564,11 +569,11 @@ TEST_F(Workspace, IsReleasedHoldingOnlyZeroBytes) {
   EXPECT_EQ(hex(code), v.output);
   EXPECT_EQ(log_entries.allocations, 1);
   EXPECT_EQ(log_entries.releases, 1);
-  EXPECT_EQ(log_entries.requested, 256u);
-  EXPECT_EQ(log_entries.released_bytes, std::vector<std::uint8_t>(256, 0));
+  EXPECT_GE(log_entries.requested, 256u);  // at least the eight elements of the 32-bit ladder
+  EXPECT_EQ(log_entries.released_bytes, std::vector<std::uint8_t>(log_entries.requested, 0));
 }
 
-TEST_F(Workspace, MatchingReleasesItHoldingOnlyZeroBytes) {
+TEST_P(Workspace, MatchingReleasesItHoldingOnlyZeroBytes) {
   const rfc_vector& v = rfc().vectors.front();
   std::uint32_t m = 0;
   ASSERT_EQ(match_security_code(m, to_bytes32(v.output).data(), to_bytes32(v.scalar).data(),
@@ -580,7 +585,7 @@ TEST_F(Workspace, MatchingReleasesItHoldingOnlyZeroBytes) {
   EXPECT_EQ(log_entries.released_bytes, std::vector<std::uint8_t>(log_entries.requested, 0));
 }
 
-TEST_F(Workspace, RefusedAllocationGives100AndWritesNothing) {
+TEST_P(Workspace, RefusedAllocationGives100AndWritesNothing) {
   set_workspace_allocator(refusing_allocate, recording_release);
   bytes32 code;
   code.fill(0xA5);
@@ -598,7 +603,7 @@ TEST_F(Workspace, RefusedAllocationGives100AndWritesNothing) {
   EXPECT_EQ(log_entries.releases, 0);
 }
 
-TEST_F(Workspace, MissingArgumentGives2BeforeAnyAllocation) {
+TEST_P(Workspace, MissingArgumentGives2BeforeAnyAllocation) {
   bytes32 code;
   code.fill(0xA5);
   const bytes32 untouched = code;
@@ -621,5 +626,7 @@ TEST_F(Workspace, MissingArgumentGives2BeforeAnyAllocation) {
   EXPECT_EQ(m, 0u);
   EXPECT_EQ(log_entries.allocations, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Workspace, ::testing::ValuesIn(engines), engine_test_name);
 
 }  // namespace
