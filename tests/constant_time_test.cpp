@@ -4,7 +4,8 @@
 // branch or memory index that depends on them is reported as an error.
 //
 // Run as `valgrind --error-exitcode=1 --track-origins=yes rizuzov_ct_check` (CTest test
-// `constant_time`, label `valgrind`). Without valgrind it only checks the results.
+// `constant_time`, label `valgrind`; with `--ladders`, the test `constant_time.ladders` of
+// the quick set). Without valgrind it only checks the results.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -120,11 +121,9 @@ int check_record_comparison() {
   return failures;
 }
 
-}  // namespace
-
-int main() {
+// Every ladder the build has, computing the code and matching a stated one.
+int check_ladders() {
   int failures = 0;
-  // Every ladder the build has.
   const struct {
     x25519_engine engine;
     const char* engine_name;
@@ -173,8 +172,18 @@ int main() {
       }
     }
   }
-  failures += check_point_parse();
   x25519_select_engine(x25519_engine_auto);
-  failures += check_record_comparison();
+  return failures;
+}
+
+}  // namespace
+
+// `--ladders`: the ladders alone, the quick set's run (a second or so under valgrind).
+int main(int argc, char** argv) {
+  int failures = check_ladders();
+  if (argc < 2 || std::strcmp(argv[1], "--ladders") != 0) {
+    failures += check_point_parse();
+    failures += check_record_comparison();
+  }
   return failures == 0 ? 0 : 1;
 }
