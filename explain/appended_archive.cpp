@@ -48,3 +48,19 @@ bool stream_has_zip_end_record(std::FILE* stream, std::uint64_t& at) {
   if (std::fseek(stream, start, SEEK_SET) != 0) return false;
   return found;
 }
+
+bool input_has_zip_end_record(input_file& input, std::uint64_t& at) {
+  if (input.stream != nullptr) return stream_has_zip_end_record(input.stream, at);
+  if (input.size < 0) return false;
+  const auto size = static_cast<unsigned long long>(input.size);
+  const unsigned long long from = size > zip_end_search ? size - zip_end_search : 0;
+  const auto length = static_cast<std::size_t>(size - from);
+  auto* tail = static_cast<std::uint8_t*>(std::malloc(length));
+  if (tail == nullptr) return false;
+  const std::size_t got = read_input_at(input, from, tail, length);
+  std::size_t offset = 0;
+  const bool found = find_zip_end_record(tail, got, offset);
+  at = from + offset;
+  std::free(tail);
+  return found;
+}

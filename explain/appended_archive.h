@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/file_system.h"
+
 // The record and the longest comment after it.
 constexpr std::size_t zip_end_search = 22 + 65535;
 
@@ -17,3 +19,7 @@ bool find_zip_end_record(const std::uint8_t* data, std::size_t size, std::size_t
 // The same for `stream`, when it is a regular file: read from its end and put back where it
 // was; false for anything else (a pipe, a buffer in memory). `at` receives the file offset.
 bool stream_has_zip_end_record(std::FILE* stream, std::uint64_t& at);
+
+// The same for an open input, when it is a regular file: its last bytes read where they lie
+// (the input's own reads still start where they did); a stream is looked at as above.
+bool input_has_zip_end_record(input_file& input, std::uint64_t& at);

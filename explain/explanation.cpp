@@ -292,14 +292,17 @@ void explain_path(const char* path, const verification_point* point,
     finish(out, verdict_of_reason(out.reason));
     return;
   }
-  // Looked at apart from the run, which stops at a 0x1A (deflated data holds one often) and
-  // never seeks; only a regular file is opened a second time.
-  if (std::FILE* file = open_regular_file(path); file != nullptr) {
-    out.zip_appended = stream_has_zip_end_record(file, out.zip_end_offset);
-    std::fclose(file);
-  }
+  // One descriptor for the whole file: the end of a regular file is looked at apart from
+  // the run (which stops at a 0x1A, and deflated data holds one often) by reads at its
+  // offset, which leave the run's reads where they start.
   const scan_observer observer = observer_for(out);
-  finish(out, validate_path(path, *point, &observer));
+  input_file input;
+  if (!open_input(path, input)) {
+    finish(out, validate_unopened(errno, &observer));
+    return;
+  }
+  out.zip_appended = input_has_zip_end_record(input, out.zip_end_offset);
+  finish(out, validate_input(input, *point, &observer));
 }
 
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,

@@ -48,7 +48,8 @@ run_reason scan_and_check(text_reader& reader, sha256_context& context, char* li
   return state.rule;
 }
 
-// The run over an open input, which it closes.
+}  // namespace
+
 verdict validate_input(input_file& input, const verification_point& point,
                        const scan_observer* observer) {
   run_summary summary{};
@@ -89,7 +90,11 @@ verdict validate_input(input_file& input, const verification_point& point,
   return finish(observer, summary, reason);
 }
 
-}  // namespace
+verdict validate_unopened(int error, const scan_observer* observer) {
+  run_summary summary{};
+  summary.open_error = error;
+  return finish(observer, summary, reason_cannot_open);
+}
 
 verdict validate_stream(std::FILE* stream, const verification_point& point,
                         const scan_observer* observer) {
@@ -100,10 +105,6 @@ verdict validate_stream(std::FILE* stream, const verification_point& point,
 verdict validate_path(const char* path, const verification_point& point,
                       const scan_observer* observer) {
   input_file input;
-  if (!open_input(path, input)) {
-    run_summary summary{};
-    summary.open_error = errno;
-    return finish(observer, summary, reason_cannot_open);
-  }
+  if (!open_input(path, input)) return validate_unopened(errno, observer);
   return validate_input(input, point, observer);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config/verification_point.h"
+#include "platform/file_system.h"
 #include "validator/scan_observer.h"
 #include "validator/verdict.h"
 
@@ -13,6 +14,14 @@
 // the same with or without it.
 verdict validate_path(const char* path, const verification_point& point,
                       const scan_observer* observer = nullptr);
+
+// Validates an input that open_input opened, which it closes.
+verdict validate_input(input_file& input, const verification_point& point,
+                       const scan_observer* observer = nullptr);
+
+// The verdict on a path that open_input could not open, `error` its errno, told to the
+// observer as validate_path tells it.
+verdict validate_unopened(int error, const scan_observer* observer = nullptr);
 
 // Validates an already opened stream (binary, positioned at the start), which it closes.
 verdict validate_stream(std::FILE* stream, const verification_point& point,
