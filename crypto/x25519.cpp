@@ -213,8 +213,10 @@ std::uint32_t fe_is_canonical(const field_element& a) {
 
 // The code from the workspace's k (and u, without a table), written to `code`.
 void write_code(std::uint8_t* code, ladder_workspace& w, const prepared_point* table) {
-  if (table == nullptr && ladder_engine() == x25519_engine_radix51) {
-    x25519_radix51(w.radix51, w.t1, w.k, w.u);  // its own inversion, on 51-bit limbs
+  if (table != nullptr) {  // the 51-bit engines with their own inversion
+    x25519_fixed_point(w.fixed, w.t1, w.k, table->table);
+  } else if (ladder_engine() == x25519_engine_radix51) {
+    x25519_radix51(w.radix51, w.t1, w.k, w.u);
   } else {
     projective_result(w, table);
     fe_invert(w.t0, w.z2);  // z2 = 0 (low-order point) gives 0, as RFC 7748 requires

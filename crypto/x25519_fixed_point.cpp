@@ -261,8 +261,10 @@ void x25519_fixed_point_build(x25519_point_table& table, table_build_scratch& s,
   store_entry(table.rows[0][0], s.points[0], s.inv, s.two_d, t);
 }
 
-void x25519_fixed_point_projective(fixed_point_state& w, field_element& x, field_element& z,
-                                   const field_element& k, const x25519_point_table& table) {
+namespace {
+
+// w.t[0] : w.t[1] = the u-coordinate of k * P, projective, carried.
+void multiply(fixed_point_state& w, const field_element& k, const x25519_point_table& table) {
   recode(w.digits, k);
   w.r.x = zero;  // the neutral point (0, 1)
   w.r.y = one;
@@ -285,8 +287,23 @@ void x25519_fixed_point_projective(fixed_point_state& w, field_element& x, field
   sub(w.t[1], w.r.z, w.r.y);
   sub(w.t[2], w.r.y, w.r.z);
   cmove(w.t[1], w.t[2], table.twist);
+}
+
+}  // namespace
+
+void x25519_fixed_point_projective(fixed_point_state& w, field_element& x, field_element& z,
+                                   const field_element& k, const x25519_point_table& table) {
+  multiply(w, k, table);
   to_field_element(x, w.t[0]);
   to_field_element(z, w.t[1]);
+}
+
+void x25519_fixed_point(fixed_point_state& w, field_element& x, const field_element& k,
+                        const x25519_point_table& table) {
+  multiply(w, k, table);
+  invert(w.minus, w.t[1], w.t[2], w.t[3]);  // 0 at infinity, as RFC 7748 requires
+  mul(w.t[0], w.t[0], w.minus);
+  to_field_element(x, w.t[0]);
 }
 
 #else
@@ -297,5 +314,8 @@ void x25519_fixed_point_build(x25519_point_table&, table_build_scratch&, const f
 
 void x25519_fixed_point_projective(fixed_point_state&, field_element&, field_element&,
                                    const field_element&, const x25519_point_table&) {}
+
+void x25519_fixed_point(fixed_point_state&, field_element&, const field_element&,
+                        const x25519_point_table&) {}
 
 #endif

@@ -85,3 +85,8 @@ void x25519_fixed_point_build(x25519_point_table& table, table_build_scratch& sc
 // x25519_fixed_point_available().
 void x25519_fixed_point_projective(fixed_point_state& w, field_element& x, field_element& z,
                                    const field_element& k, const x25519_point_table& table);
+
+// x = the u-coordinate of k * P (0 at infinity), canonical, with this engine's inversion.
+// As x25519_fixed_point_projective otherwise.
+void x25519_fixed_point(fixed_point_state& w, field_element& x, const field_element& k,
+                        const x25519_point_table& table);
