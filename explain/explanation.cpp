@@ -272,6 +272,24 @@ void finish(explanation& out, verdict result) {
   find_odd_fixes(out);
 }
 
+// A regular file opened by path (validate_input's first_block): its end looked at for a zip
+// archive before the run's first line, in the run's first block when that holds the whole file (a file of up to 32 KiB),
+// else read where it lies. A stream was looked at before the run.
+void look_at_file_end(void* context, input_file& input, const unsigned char* bytes,
+                    std::size_t length, bool drained) {
+  explanation& e = *static_cast<explanation*>(context);
+  if (input.stream != nullptr || input.size < 0) return;
+  const auto size = static_cast<unsigned long long>(input.size);
+  if (drained && length == size) {
+    const std::size_t from = length > zip_end_search ? length - zip_end_search : 0;
+    std::size_t at = 0;
+    e.zip_appended = find_zip_end_record(bytes + from, length - from, at);
+    e.zip_end_offset = from + at;
+  } else {
+    e.zip_appended = input_has_zip_end_record(input, e.zip_end_offset);
+  }
+}
+
 scan_observer observer_for(explanation& out) { return scan_observer{&out, on_line, on_finish}; }
 
 }  // namespace
@@ -292,17 +310,16 @@ void explain_path(const char* path, const verification_point* point,
     finish(out, verdict_of_reason(out.reason));
     return;
   }
-  // One descriptor for the whole file: the end of a regular file is looked at apart from
-  // the run (which stops at a 0x1A, and deflated data holds one often) by reads at its
-  // offset, which leave the run's reads where they start.
+  // One descriptor for the whole file: its end is looked at apart from the run (which stops
+  // at a 0x1A, and deflated data holds one often), in the run's first block or by reads at
+  // its offset (look_at_file_end).
   const scan_observer observer = observer_for(out);
   input_file input;
   if (!open_input(path, input)) {
     finish(out, validate_unopened(errno, &observer));
     return;
   }
-  out.zip_appended = input_has_zip_end_record(input, out.zip_end_offset);
-  finish(out, validate_input(input, *point, &observer));
+  finish(out, validate_input(input, *point, &observer, look_at_file_end));
 }
 
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
