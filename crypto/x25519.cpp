@@ -139,9 +139,8 @@ void set_workspace_allocator(workspace_allocate_function allocate,
 
 struct prepared_point {
   x25519_point_table table;
-  std::uint8_t point[32];  // the canonical point the table is for
-  unsigned users;          // codes computing with the table now (under the cache's lock)
-  bool retired;            // replaced in the cache: released by its last user
+  unsigned users;  // codes computing with the table now (under the cache's lock)
+  bool retired;    // replaced in the cache: released by its last user
 };
 
 namespace {
@@ -261,7 +260,6 @@ prepared_point* build_table(const field_element& u) {
   x25519_fixed_point_build(point->table, *scratch, u);
   secure_wipe(scratch, sizeof(table_build_scratch));
   workspace_release(scratch);
-  fe_to_bytes(point->point, u);
   point->users = 0;
   point->retired = false;
   return point;
