@@ -34,6 +34,12 @@ input_file input_of_stream(std::FILE* stream);
 // fails, which sets `file.failed`.
 std::size_t read_input(input_file& file, void* into, std::size_t wanted);
 
+// Reads up to `wanted` bytes from byte `offset` of a regular file's input without moving
+// the position that read_input reads from (pread where the input is a descriptor). Fewer at
+// the end of the file or when a read fails; 0 for an input of unknown size (a pipe).
+std::size_t read_input_at(input_file& file, unsigned long long offset, void* into,
+                          std::size_t wanted);
+
 void close_input(input_file& file);
 
 // open_regular_input's file as an unbuffered stream, for callers that seek.
