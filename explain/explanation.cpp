@@ -220,6 +220,7 @@ void on_finish(void* context, const run_summary& summary) {
   if (summary.digest_complete) {
     std::memcpy(e.signed_content_sha256, summary.signed_content_sha256, 32);
   }
+  e.facts_complete = summary.bytes_complete;
 }
 
 // B records are usually all of one length; those of another length are pointed out.
@@ -292,18 +293,25 @@ void look_for_zip_signature(void* context, input_file& input, const unsigned cha
   }
 }
 
+void feed_facts(void* context, const unsigned char* bytes, std::size_t length) {
+  facts_feed(*static_cast<explanation*>(context)->facts, bytes, length);
+}
+
 scan_observer observer_for(explanation& out) { return scan_observer{&out, on_line, on_finish}; }
 
 }  // namespace
 
 void explain_path(const char* path, const verification_point* point,
                   const point_lookup_report& lookup, explanation& out,
-                  const scan_observer* also) {
+                  const scan_observer* also, flight_facts* facts) {
   start(out, also);
   out.lookup = &lookup;
+  if (facts != nullptr) *facts = flight_facts{};
   if (point == nullptr) {
     out.reason = reason_no_verification_point;
     finish(out, verdict_of_reason(out.reason));
+    // No run reads the file: its facts are read apart.
+    if (facts != nullptr) facts_of_path(path, *facts);
     return;
   }
   if (path == nullptr) {  // an argument that names no file (not valid UTF-16 on Windows)
@@ -314,14 +322,22 @@ void explain_path(const char* path, const verification_point* point,
   }
   // One descriptor for the whole file: it is searched for a zip signature apart from the run
   // (which stops at a 0x1A, and deflated data holds one often), in the run's first block or
-  // by reads at its offsets (look_for_zip_signature).
+  // by reads at its offsets (look_for_zip_signature), and its facts are read from the blocks
+  // the run reads, to its end.
   const scan_observer observer = observer_for(out);
   input_file input;
   if (!open_input(path, input)) {
     finish(out, validate_unopened(errno, &observer));
     return;
   }
-  finish(out, validate_input(input, *point, &observer, look_for_zip_signature));
+  out.facts = facts != nullptr ? facts_start() : nullptr;
+  const byte_watcher watcher{look_for_zip_signature, out.facts != nullptr ? feed_facts : nullptr};
+  finish(out, validate_input(input, *point, &observer, &watcher));
+  if (out.facts != nullptr) {
+    facts_finish(out.facts, *facts);
+    out.facts = nullptr;
+    if (!out.facts_complete) *facts = flight_facts{};
+  }
 }
 
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "config/verification_point.h"
+#include "explain/flight_facts.h"
 #include "validator/scan_observer.h"
 #include "validator/text_reader.h"
 #include "validator/verdict.h"
@@ -140,15 +141,19 @@ struct explanation {
   std::uint64_t after_fix_offset;
   std::uint64_t manufacturer_offset;
   const scan_observer* also;  // told of every line too (the --lines listing)
+  facts_reader* facts;        // fed every byte of the file as the run reads it (nullptr: none)
+  bool facts_complete;        // ... and it saw them all
 };
 
 // Runs the validation of the file at `path` with `point` (the same run as the validator's)
 // and fills `out`. `point` is nullptr when no usable point was found; `lookup` says why.
 // `path` nullptr stands for an argument that names no file.
 // `also`, when given, sees every line as the run reads it (its on_finish is not called).
+// `facts`, when given, receives the flight's facts (flight_facts.h), read from the bytes of
+// the same open file as the run reads them.
 void explain_path(const char* path, const verification_point* point,
                   const point_lookup_report& lookup, explanation& out,
-                  const scan_observer* also = nullptr);
+                  const scan_observer* also = nullptr, flight_facts* facts = nullptr);
 
 // The same for an opened stream (binary, at the start), which it closes.
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,

@@ -400,8 +400,7 @@ void work_on(void* context, void* slot_pointer) {
     case input_stdin: explain_standard_input(setup, *slot.e, facts); break;
     case input_no_name: explain_path(nullptr, setup.point, *setup.lookup, *slot.e); break;
     case input_path:
-      explain_path(slot.item.name.c_str(), setup.point, *setup.lookup, *slot.e, setup.listing);
-      facts_of_path(slot.item.name.c_str(), facts);
+      explain_path(slot.item.name.c_str(), setup.point, *setup.lookup, *slot.e, setup.listing, &facts);
       break;
     case input_refused: explain_unreadable(setup, *slot.e); break;
     case input_zip_entry:

@@ -422,6 +422,59 @@ TEST(Explain, NoRun) {
   EXPECT_EQ(e.lookup->count, 1u);
 }
 
+// A flight's facts come from the bytes the run reads, through the one descriptor: every byte
+// once and in order (the digest is OpenSSL's of the whole file), also where the lines stop
+// short of the end (a 0x1A, another maker's A record: in a small file the first read holds it
+// all, in a larger one the rest is read for the facts alone), across many blocks, and with a
+// CR LF split between two of them. A file that cannot be opened has none.
+TEST(Explain, FactsFromTheRunsOwnReads) {
+  const std::string folder = make_temp_folder();
+  const verification_point point = the_demo_point();
+  const point_lookup_report lookup{};
+  // 54 bytes of headers, 35 of comment, then fixes of 40 bytes: the CR of the 817th fix is
+  // byte 32,767, the last of the first read (32 KiB), and its LF the first of the second.
+  std::string long_flight = "AKZM001ABC\r\nHFDTE150717\r\nHFPLTPILOTINCHARGE:A. Pilot\r\nL" +
+                            std::string(32, 'x') + "\r\n";
+  for (int i = 0; i < 4000; ++i) long_flight += "B1101355206343N00006198WA0058700558000\r\n";
+  EXPECT_EQ(long_flight.substr(32767, 2), "\r\n");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint64_t fixes;
+  } cases[] = {
+      {"signed", signed_with_demo(base()), 3},
+      {"eof mark", replaced(signed_with_demo(base()), "E110140PEV", "E110\x1a" "140PEV"), 3},
+      {"other maker", replaced(signed_with_demo(base()), "AKZM", "AXCT"), 3},
+      {"many blocks", signed_with_demo(long_flight), 4000},
+      {"eof mark, many blocks", replaced(signed_with_demo(long_flight), "Lxx", "Lx\x1a"), 4000},
+      {"other maker, many blocks", signed_with_demo(replaced(long_flight, "AKZM", "AXCT")), 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + "/f.igc";
+    write_file(path, c.bytes);
+    explanation e;
+    flight_facts facts;
+    explain_path(path.c_str(), &point, lookup, e, nullptr, &facts);
+    EXPECT_TRUE(facts.read);
+    EXPECT_EQ(to_hex(facts.sha256, 32), to_hex(openssl_sha256(c.bytes)));
+    EXPECT_EQ(facts.date, "2017-07-15");
+    EXPECT_EQ(facts.fixes, c.fixes);
+    flight_facts apart;
+    facts_of_bytes(c.bytes.data(), c.bytes.size(), apart);
+    EXPECT_EQ(facts.maker, apart.maker);
+    EXPECT_EQ(facts.last_fix, apart.last_fix);
+  }
+  explanation e;
+  flight_facts facts;
+  explain_path((folder + "/missing.igc").c_str(), &point, lookup, e, nullptr, &facts);
+  EXPECT_FALSE(facts.read);
+  // Without a point no run reads the file: its facts are read all the same.
+  explain_path((folder + "/f.igc").c_str(), nullptr, lookup, e, nullptr, &facts);
+  EXPECT_TRUE(facts.read);
+  EXPECT_EQ(facts.fixes, 4000u);
+}
+
 // --- The program -------------------------------------------------------------------------
 
 std::vector<std::string> split_output_lines(const std::string& text) {

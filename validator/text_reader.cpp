@@ -14,6 +14,7 @@ bool refill(text_reader& reader) {
   const std::size_t got = read_input(reader.input, reader.block, wanted);
   // A short read means end of file or a read error; either way no more bytes will come.
   if (got < wanted) reader.drained = true;
+  if (reader.tap != nullptr && got > 0) reader.tap(reader.tap_context, reader.block, got);
   reader.pos = 0;
   reader.end = got;
   return got > 0;
@@ -50,11 +51,21 @@ void text_reader_start(text_reader& reader, const input_file& input, unsigned ch
   reader.last_ending = ending_none;
   reader.last_leading = 0;
   reader.last_b_in_lead = false;
+  reader.tap = nullptr;
+  reader.tap_context = nullptr;
 }
 
 text_reader& text_reader_start(text_reader_with_block& storage, std::FILE* stream) {
   text_reader_start(storage.reader, input_of_stream(stream), storage.block, sizeof storage.block);
   return storage.reader;
+}
+
+void text_reader_drain(text_reader& reader) {
+  reader.stopped = false;
+  while (refill(reader)) {
+  }
+  reader.stopped = true;
+  reader.pos = reader.end;
 }
 
 void text_reader_read_past_eof_mark(text_reader& reader) {

@@ -58,11 +58,14 @@ struct text_reader {
   line_ending last_ending;
   std::size_t last_leading;
   bool last_b_in_lead;
+  // Told of every block as it is read, in file order (nullptr: none), with tap_context.
+  void (*tap)(void* context, const unsigned char* bytes, std::size_t length);
+  void* tap_context;
 };
 
 // Prepares `reader` to read `input` from its current position into `block` (`block_size`
-// bytes, 1 to text_block_size). The reader owns neither: `reader.input` is the input, its
-// read error included (input.failed).
+// bytes, 1 to text_block_size), with no tap. The reader owns neither: `reader.input` is the
+// input, its read error included (input.failed).
 void text_reader_start(text_reader& reader, const input_file& input, unsigned char* block,
                        std::size_t block_size);
 
@@ -108,6 +111,10 @@ inline plain_line find_plain_line(const unsigned char* p, std::size_t room, unsi
   }
   return plain_line{0, 0, ending_none};
 }
+
+// Reads what is left of the input to its end, block by block, for the tap alone: the lines
+// stop short of it at a 0x1A or at the end of a run. The reader delivers no line after it.
+void text_reader_drain(text_reader& reader);
 
 // From here on 0x1A is read as an ordinary byte, starting with a 0x1A that stopped the text:
 // what follows it is not text to this program, but other programs read it.

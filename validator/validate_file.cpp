@@ -51,7 +51,7 @@ run_reason scan_and_check(text_reader& reader, sha256_context& context, char* li
 }  // namespace
 
 verdict validate_input(input_file& input, const verification_point& point,
-                       const scan_observer* observer, first_block_function first_block) {
+                       const scan_observer* observer, const byte_watcher* watcher) {
   run_summary summary{};
   // The reader and its block go with the open file, as a stream's buffer would, and come
   // from the heap as one would: a 64 KiB stack frame is probed page by page under
@@ -64,9 +64,14 @@ verdict validate_input(input_file& input, const verification_point& point,
     return finish(observer, summary, reason_out_of_memory);
   }
   text_reader_start(*reader, input, reinterpret_cast<unsigned char*>(reader + 1), block_size);
-  if (observer != nullptr && first_block != nullptr) {
+  if (observer == nullptr) watcher = nullptr;
+  if (watcher != nullptr && watcher->each_block != nullptr) {
+    reader->tap = watcher->each_block;
+    reader->tap_context = observer->context;
+  }
+  if (watcher != nullptr && watcher->first_block != nullptr) {
     text_reader_fill(*reader);
-    first_block(observer->context, reader->input, reader->block, reader->end, reader->drained);
+    watcher->first_block(observer->context, reader->input, reader->block, reader->end, reader->drained);
   }
 
   auto* context = static_cast<sha256_context*>(std::malloc(sizeof(sha256_context)));
@@ -85,6 +90,10 @@ verdict validate_input(input_file& input, const verification_point& point,
 
   const run_reason reason = scan_and_check(*reader, *context, line, point, observer, summary);
   summary.read_error = reader->input.failed;
+  if (reader->tap != nullptr) {
+    text_reader_drain(*reader);
+    summary.bytes_complete = !reader->input.failed;
+  }
 
   // Released in this order on every path: line buffer, context, file (with its reader).
   std::free(line);

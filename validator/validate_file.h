@@ -17,17 +17,28 @@ verdict validate_path(const char* path, const verification_point& point,
 
 // Sees the first block read from an input, before the first line: `length` bytes from
 // offset 0 (`drained`: the input has no more), and the input itself, still open, for reads
-// at an offset (read_input_at). For an observer that looks at a file's bytes apart from
-// its lines without reading them a second time.
+// at an offset (read_input_at).
 using first_block_function = void (*)(void* context, input_file& input,
                                       const unsigned char* bytes, std::size_t length,
                                       bool drained);
 
-// Validates an input that open_input opened, which it closes. `first_block`, when given with
-// an observer, is called with the observer's context.
+// Sees every byte of an input, in order, in the blocks the run reads: what the lines leave
+// (after a 0x1A, after another maker's A record) is read to the end for it.
+using each_block_function = void (*)(void* context, const unsigned char* bytes, std::size_t length);
+
+// For an observer that looks at a file's bytes apart from its lines without reading them a
+// second time. Either call may be nullptr; both get the observer's context.
+struct byte_watcher {
+  first_block_function first_block;
+  each_block_function each_block;
+};
+
+// Validates an input that open_input opened, which it closes. `watcher`, when given with an
+// observer, is told of the bytes as they are read; the summary's bytes_complete says whether
+// each_block saw them all.
 verdict validate_input(input_file& input, const verification_point& point,
                        const scan_observer* observer = nullptr,
-                       first_block_function first_block = nullptr);
+                       const byte_watcher* watcher = nullptr);
 
 // The verdict on a path that open_input could not open, `error` its errno, told to the
 // observer as validate_path tells it.
