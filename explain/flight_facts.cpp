@@ -15,6 +15,9 @@ struct facts_reader {
   flight_facts facts;
   char line[256];           // the first bytes of the current line: every field fits
   std::size_t length;       // bytes of it stored
+  char first_fix[9];        // HH:MM:SS of the first fix and the last one, made strings at
+  char last_fix[9];         // the end (a string assigned per fix cost more than the rest);
+                            // their ninth byte stays 0
   bool past_security_record;
   bool a_record_seen;
   bool seen[6];             // each header taken once, the first time
@@ -78,6 +81,20 @@ std::string iso_date(const std::string& value) {
   return text;
 }
 
+// A B record's time (`line`, `n` bytes of it): the most common line, kept apart from
+// take_line's others and their strings.
+inline void take_fix(facts_reader& r, const char* line, std::size_t n) {
+  if (n < 7 || r.past_security_record) return;
+  if (!(digit(line[1]) && digit(line[2]) && digit(line[3]) && digit(line[4]) && digit(line[5]) &&
+        digit(line[6]))) {
+    return;
+  }
+  const char time[8] = {line[1], line[2], ':', line[3], line[4], ':', line[5], line[6]};
+  if (r.facts.fixes == 0) std::memcpy(r.first_fix, time, sizeof time);
+  std::memcpy(r.last_fix, time, sizeof time);
+  ++r.facts.fixes;
+}
+
 void take_line(facts_reader& r) {
   const char* line = r.line;
   const std::size_t n = r.length;
@@ -91,15 +108,7 @@ void take_line(facts_reader& r) {
         if (n > 4) f.serial = field_text(line + 4, n > 7 ? 3 : n - 4);
       }
       break;
-    case 'B':
-      if (n >= 7 && digit(line[1]) && digit(line[2]) && digit(line[3]) && digit(line[4]) &&
-          digit(line[5]) && digit(line[6])) {
-        char time[9] = {line[1], line[2], ':', line[3], line[4], ':', line[5], line[6], '\0'};
-        if (f.fixes == 0) f.first_fix = time;
-        f.last_fix = time;
-        ++f.fixes;
-      }
-      break;
+    case 'B': take_fix(r, line, n); break;
     case 'G':
       // Over 16 characters with its line end, as the validator counts it.
       if (n + 1 > 16) r.past_security_record = true;
@@ -119,6 +128,24 @@ void take_line(facts_reader& r) {
       break;
     default: break;
   }
+}
+
+// The first CR or LF from `p` on, or `end`. Eight bytes at a time: a word holding neither is
+// passed over whole (the test has no false negatives), one that may hold one is looked at
+// byte by byte.
+const char* next_line_end(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t lf = word ^ (ones * '\n');
+    const std::uint64_t cr = word ^ (ones * '\r');
+    if ((((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs) break;
+    p += 8;
+  }
+  while (p < end && *p != '\n' && *p != '\r') ++p;
+  return p;
 }
 
 }  // namespace
@@ -161,20 +188,41 @@ facts_reader* facts_start() {
 void facts_feed(facts_reader& r, const void* bytes, std::size_t length) {
   sha256_update(r.digest, bytes, length);
   const auto* p = static_cast<const char*>(bytes);
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = p[i];
-    if (c == '\n' || c == '\r') {
-      take_line(r);
-      r.length = 0;
-    } else if (r.length < sizeof r.line) {
-      r.line[r.length++] = c;
+  const char* const end = p + length;
+  while (p < end) {
+    const char* line_end = next_line_end(p, end);
+    const std::size_t n = static_cast<std::size_t>(line_end - p);
+    if (line_end != end && r.length == 0) {
+      // The whole line is in this block: a fix is read where it lies, and only the lines
+      // whose text is kept are copied.
+      if (p[0] == 'B') {
+        take_fix(r, p, n);
+      } else if (n > 0 && (p[0] == 'A' || p[0] == 'G' || p[0] == 'H')) {
+        r.length = n < sizeof r.line ? n : sizeof r.line;
+        std::memcpy(r.line, p, r.length);
+        take_line(r);
+        r.length = 0;
+      }
+      p = line_end + 1;
+      continue;
     }
+    const std::size_t room = sizeof r.line - r.length;
+    std::memcpy(r.line + r.length, p, n < room ? n : room);
+    r.length += n < room ? n : room;
+    if (line_end == end) break;
+    take_line(r);
+    r.length = 0;
+    p = line_end + 1;
   }
 }
 
 void facts_finish(facts_reader* r, flight_facts& out) {
   take_line(*r);
   sha256_final(r->digest, r->facts.sha256);
+  if (r->facts.fixes > 0) {
+    r->facts.first_fix = r->first_fix;
+    r->facts.last_fix = r->last_fix;
+  }
   out = std::move(r->facts);
   delete r;
 }
