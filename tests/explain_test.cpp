@@ -588,21 +588,21 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
       {"a fix between two lone CRs in an LF file",
        replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n", "PEV\rB1101375206345N00006200WA0058900560000\r"),
        reason_broken_fix, {10}, {}, fix_line_end_other_lead,
-       "  It is led by a lone CR, the first fix (line 7) by an LF without a CR before it.\n"
-       "  Programs that end lines only at LF (or drop every CR) read one of the two as part", 0,
+       "  It is led by a lone CR, the first fix (line 7) by an LF but no CR LF.\n"
+       "  Programs that end lines only at LF (or drop every CR)\n  read one of the two as part", 0,
        "B1101375206345N"},
       {"a fix between CR LF pairs in an LF file",
        replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n", "PEV\r\nB1101375206345N00006200WA0058900560000\r\n"),
        reason_broken_fix, {10}, {}, fix_line_end_other_lead,
-       "  It is led by a CR LF pair, the first fix (line 7) by an LF without a CR before it.\n"
-       "  Programs that end lines only at CR LF read one of the two", 0, "B1101375206345N"},
+       "  It is led by a CR LF pair, the first fix (line 7) by an LF but no CR LF.\n"
+       "  Programs that end lines only at CR LF\n  read one of the two", 0, "B1101375206345N"},
       // The first fix is the odd one, an L record after it: the next fix is named, against it.
       {"the first fix between two lone CRs in a CR LF file",
        signed_with_demo(replaced(base("\r\n"), "task\r\nB1101355206343N00006198WA0058700558000\r\n",
                                  "task\rB1101355206343N00006198WA0058700558000\rLXCS\r\n")),
        reason_broken_fix, {9, 11}, {}, fix_line_end_other_lead,
        "  It is led by a CR LF pair, the first fix (line 7) by a lone CR.\n"
-       "  Programs that end lines only at LF, or only at CR LF, read one", 0, "B1101365206344N"},
+       "  Programs that end lines only at LF, or only at CR LF,\n  read one", 0, "B1101365206344N"},
       // Its first 14 characters go on from a 255-character L record: pieces 2 and 3 of line 6
       // and line 7 (the rest of the fix) are one line with the file's LF, as editors count.
       {"half a fix behind a 255-character L record",
