@@ -586,13 +586,15 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
       // Fix 10 between lone CRs (after the E record, before the security record) in an LF file:
       // programs that end lines at LF only read it as part of the E record.
       {"a fix between two lone CRs in an LF file",
-       replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n", "PEV\rB1101375206345N00006200WA0058900560000\r"),
+       replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n",
+                "PEV\rB1101375206345N00006200WA0058900560000\r"),
        reason_broken_fix, {10}, {}, fix_line_end_other_lead,
        "  It is led by a lone CR, the first fix (line 7) by an LF but no CR LF.\n"
        "  Programs that end lines only at LF (or drop every CR)\n  read one of the two as part", 0,
        "B1101375206345N"},
       {"a fix between CR LF pairs in an LF file",
-       replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n", "PEV\r\nB1101375206345N00006200WA0058900560000\r\n"),
+       replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n",
+                "PEV\r\nB1101375206345N00006200WA0058900560000\r\n"),
        reason_broken_fix, {10}, {}, fix_line_end_other_lead,
        "  It is led by a CR LF pair, the first fix (line 7) by an LF but no CR LF.\n"
        "  Programs that end lines only at CR LF\n  read one of the two", 0, "B1101375206345N"},
@@ -606,7 +608,8 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
       // Its first 14 characters go on from a 255-character L record: pieces 2 and 3 of line 6
       // and line 7 (the rest of the fix) are one line with the file's LF, as editors count.
       {"half a fix behind a 255-character L record",
-       replaced(genuine, "LXCSOAR start of task\nB1101355206343N", "L" + std::string(254, 'x') + "B1101355206343\nN"),
+       replaced(genuine, "LXCSOAR start of task\nB1101355206343N",
+                "L" + std::string(254, 'x') + "B1101355206343\nN"),
        reason_broken_fix, {6}, {}, fix_line_end_lead_without_any,
        "  It goes on from a 255-character piece of the line before it, with no line end\n", 0,
        "L" + std::string(254, 'x')},

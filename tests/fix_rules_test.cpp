@@ -198,8 +198,8 @@ TEST(FixRules, OneKindOfLeadForEveryFix) {
     rows.push_back({"one line end throughout", whole, reason_passed});
     rows.push_back({"the last line end stripped", whole.substr(0, whole.size() - end.size()), reason_passed});
     for (const std::string& other : ends) {
-      rows.push_back({"an L record ended otherwise before a K record", flight("LXA" + other + "K123" + end, end),
-                      reason_passed});
+      rows.push_back(
+          {"an L record ended otherwise before a K record", flight("LXA" + other + "K123" + end, end), reason_passed});
     }
   }
   expect_rows(rows);

@@ -86,7 +86,8 @@ TEST(RealLogs, LineEndForms) {
       EXPECT_EQ(verdict_of(genuine), passed);
       EXPECT_EQ(verdict_of(genuine.substr(0, genuine.find_last_not_of("\r\n") + 1)), passed)
           << "last line end stripped";
-      EXPECT_EQ(verdict_of(sign_flight(converted + "LXCS appended\n", point)), passed) << "an L record before G";
+      EXPECT_EQ(verdict_of(sign_flight(converted + "LXCS appended\n", point)), passed)
+          << "an L record before G";
       EXPECT_EQ(verdict_of(genuine + "LXCS appended\n"), passed) << "an L record after G";
 
       // The second fix between lone CRs, an L record on either side.
@@ -94,11 +95,11 @@ TEST(RealLogs, LineEndForms) {
       if (fix == std::string::npos || end == "\r") continue;
       const std::size_t at = fix + end.size();
       const std::size_t fix_end = genuine.find(end, at);
-      const std::string hidden = genuine.substr(0, at) + "LXA\r" + genuine.substr(at, fix_end - at) + "\rLXB" +
-                                 genuine.substr(fix_end);
+      const std::string hidden =
+          genuine.substr(0, at) + "LXA\r" + genuine.substr(at, fix_end - at) + "\rLXB" + genuine.substr(fix_end);
       EXPECT_EQ(verdict_of(hidden), failed) << "a fix between lone CRs";
-      const std::string cut = genuine.substr(0, at) + "L" + std::string(254, 'x') + genuine.substr(at, 14) + end +
-                              genuine.substr(at + 14);
+      const std::string cut =
+          genuine.substr(0, at) + "L" + std::string(254, 'x') + genuine.substr(at, 14) + end + genuine.substr(at + 14);
       EXPECT_EQ(verdict_of(cut), failed) << "half a fix behind a 255-character L record";
     }
   }

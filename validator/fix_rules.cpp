@@ -185,7 +185,8 @@ bool breaks_fix_after_security_record(bool fix, rule_side side) { return fix && 
 rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const line_measure& m,
                               rule_side side) {
   const bool has_kept = m.first_kept < m.stored;
-  rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false, false, 0};
+  rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false, false,
+                     0};
   auto met = [&found](bool broken, run_reason reason) {
     if (broken) keep_first_reason(found.rule, reason);
   };

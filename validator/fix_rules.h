@@ -127,8 +127,8 @@ constexpr fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
 // fix led otherwise than the others is one that some readers run into the line before it
 // while others read it: two lone CRs around one fix of an LF file hide it from the first, and
 // a few fixes so hidden give them another flight. So every fix whose gap holds a CR or an LF
-// is led by line ends of the kind that leads the first such fix (that the rules above pass). The kind, lead_kind_known
-// set: 0 for a fix not compared (its gap holds no line end) or no fix.
+// is led by line ends of the kind that leads the first such fix the rules above pass. The
+// kind has lead_kind_known set; 0: no fix, or one not compared (no line end in its gap).
 constexpr unsigned char lead_kind_known = 16;
 constexpr unsigned char lead_kind(unsigned lead, unsigned gap) {
   if ((lead & line_end_no_fix) != 0 || !holds_line_end(gap) || !holds_line_end(lead)) return 0;
