@@ -219,6 +219,7 @@ std::string list_file(const day_folder& day, char separator) {
   return path;
 }
 
+#if RIZUZOV_ARCHIVES
 // The day as a zip made by Python's zipfile, its files in the day's order, with what zips
 // from a Mac or a folder also hold: a directory entry and a resource file under __MACOSX/
 // (both left out).
@@ -250,6 +251,7 @@ std::vector<std::map<std::string, std::string>> rows_in_zip(const day_folder& da
   }
   return rows;
 }
+#endif
 
 TEST(ExplainBatch, OneDayThreeTablesTwoWaysOfGivingIt) {
   const day_folder day = write_day();
