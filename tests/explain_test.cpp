@@ -1062,6 +1062,33 @@ TEST(ExplainProgram, JsonLinesSurviveEveryLineSplitter) {
   }
 }
 
+// The objects are written as text, not built by a JSON library: each is the text nlohmann::json
+// writes for what it reads from it (members in order, no spaces, \uXXXX for controls, DEL and
+// everything outside ASCII, U+FFFD for bytes that are not UTF-8), whatever the name holds.
+TEST(ExplainProgram, JsonTextIsWhatALibraryWrites) {
+  const std::string folder = make_temp_folder();
+  const std::vector<std::string> names = {
+      "quote\"back\\slash.igc", "tab\tbs\bff\fcr\r.igc", "del\x7F" "ctl\x01\x1F.igc", "caf\xC3\xA9.igc",
+      "emoji\xF0\x9F\x98\x80.igc", "bad\xFF\xFE.igc", "overlong\xC0\xAF.igc", "surrogate\xED\xA0\x80.igc",
+      "cut\xE2\x82.igc", "past\xF4\x90\x80\x80.igc", "nel\xC2\x85.igc",
+  };
+  std::vector<std::string> arguments = {"--json", "--jobs", "1"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    write_file(folder + "/" + names[i], i % 2 == 0 ? signed_with_demo(base()) : base());
+    arguments.push_back(folder + "/" + names[i]);
+  }
+  arguments.push_back(folder + "/missing.igc");
+  const run_result result = run_explain(arguments);
+  std::istringstream lines(result.out);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const nlohmann::ordered_json object = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << line;
+    EXPECT_EQ(object.dump(-1, ' ', true), line);
+  }
+  EXPECT_EQ(count, names.size() + 1);
+}
+
 // Names that differ only in a byte that is not UTF-8 stay apart in JSON, and the exact bytes
 // come back: a service matching verdicts to files by name must not take one for another.
 // One of the three fails, so a mix-up would move a verdict.
