@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "crypto/sha256.h"
 #include "explain/utf8.h"
 #include "platform/file_system.h"
@@ -130,10 +134,20 @@ void take_line(facts_reader& r) {
   }
 }
 
-// The first CR or LF from `p` on, or `end`. Eight bytes at a time: a word holding neither is
-// passed over whole (the test has no false negatives), one that may hold one is looked at
-// byte by byte.
+// The first CR or LF from `p` on, or `end`. Sixteen bytes at a time with SSE2 (every x86-64
+// processor), eight elsewhere: a word holding neither is passed over whole (the test has no
+// false negatives), one that may hold one is looked at byte by byte.
 const char* next_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int ends = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)));
+    if (ends != 0) return p + __builtin_ctz(static_cast<unsigned>(ends));
+    p += 16;
+  }
+#else
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
   while (end - p >= 8) {
@@ -144,6 +158,7 @@ const char* next_line_end(const char* p, const char* end) {
     if ((((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs) break;
     p += 8;
   }
+#endif
   while (p < end && *p != '\n' && *p != '\r') ++p;
   return p;
 }
