@@ -184,6 +184,36 @@ void sha256_update(sha256_context& context, const void* bytes, std::size_t lengt
   context.fill = static_cast<std::uint32_t>(length);
 }
 
+void sha256_update_pair(sha256_context& a, const void* bytes_a, std::size_t length_a, sha256_context& b,
+                        const void* bytes_b, std::size_t length_b) {
+  const auto* in_a = static_cast<const unsigned char*>(bytes_a);
+  const auto* in_b = static_cast<const unsigned char*>(bytes_b);
+  if (active_engine() == sha256_engine_hardware) {
+    // Each context brought to a block boundary, then as many whole blocks of both as both have.
+    auto to_boundary = [](sha256_context& context, const unsigned char*& in, std::size_t& length) {
+      if (context.fill == 0) return;
+      const std::size_t take = length < 64 - context.fill ? length : 64 - context.fill;
+      sha256_update(context, in, take);
+      in += take;
+      length -= take;
+    };
+    to_boundary(a, in_a, length_a);
+    to_boundary(b, in_b, length_b);
+    const std::size_t whole = length_a < length_b ? length_a / 64 : length_b / 64;
+    if (whole > 0 && a.fill == 0 && b.fill == 0) {
+      sha256_hw_compress_blocks_pair(a.chaining, in_a, b.chaining, in_b, whole);
+      a.count += 64 * whole;
+      b.count += 64 * whole;
+      in_a += 64 * whole;
+      in_b += 64 * whole;
+      length_a -= 64 * whole;
+      length_b -= 64 * whole;
+    }
+  }
+  sha256_update(a, in_a, length_a);
+  sha256_update(b, in_b, length_b);
+}
+
 void sha256_final(sha256_context& context, std::uint8_t digest[32]) {
   const std::uint64_t bit_length = context.count * 8;
   const std::uint32_t fill = context.fill;

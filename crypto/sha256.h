@@ -20,6 +20,12 @@ void sha256_init(sha256_context& context);
 // Feeds `length` bytes (0 changes nothing). Never allocates.
 void sha256_update(sha256_context& context, const void* bytes, std::size_t length);
 
+// The same as sha256_update(a, bytes_a, length_a) then sha256_update(b, bytes_b, length_b):
+// with the CPU's SHA instructions the two messages' whole blocks are compressed side by side,
+// which takes about two thirds of the time of one after the other. Never allocates.
+void sha256_update_pair(sha256_context& a, const void* bytes_a, std::size_t length_a, sha256_context& b,
+                        const void* bytes_b, std::size_t length_b);
+
 // One compression of the full block buffer into the chaining words. Leaves the block
 // buffer's contents undefined.
 void sha256_compress(sha256_context& context);

@@ -44,47 +44,83 @@ RIZUZOV_SHA_TARGET inline __m128i next_schedule(__m128i w16, __m128i w12, __m128
   return _mm_sha256msg2_epu32(partial, w4);
 }
 
-RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned char* bytes,
-                                        std::size_t count) {
+// `count` blocks from each of `lanes` messages, their compressions interleaved: one message's
+// rounds depend on each other, two messages' do not, and the processor overlaps them.
+template <int lanes>
+RIZUZOV_SHA_TARGET inline void compress_sha_ni_lanes(std::uint32_t* const state[lanes],
+                                                     const unsigned char* const message[lanes],
+                                                     std::size_t count) {
   // sha256rnds2 keeps the working variables as ABEF and CDGH, highest lane first.
-  const __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
-  const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-  const __m128i badc = _mm_shuffle_epi32(abcd, 0xB1);
-  const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
-  __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);
-  __m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xF0);
+  __m128i abef[lanes];
+  __m128i cdgh[lanes];
+  const unsigned char* bytes[lanes];
+  for (int l = 0; l < lanes; ++l) {
+    const __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l]));
+    const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l] + 4));
+    const __m128i badc = _mm_shuffle_epi32(abcd, 0xB1);
+    const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
+    abef[l] = _mm_alignr_epi8(badc, hgfe, 8);
+    cdgh[l] = _mm_blend_epi16(hgfe, badc, 0xF0);
+    bytes[l] = message[l];
+  }
 
   // The message is in file order; its words are big-endian.
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  for (; count > 0; --count, bytes += 64) {
-    const __m128i abef_start = abef;
-    const __m128i cdgh_start = cdgh;
-    const auto* in = reinterpret_cast<const __m128i*>(bytes);
-    __m128i w[4];
-    for (int i = 0; i < 4; ++i) w[i] = _mm_shuffle_epi8(_mm_loadu_si128(in + i), byte_swap);
+  for (; count > 0; --count) {
+    __m128i abef_start[lanes];
+    __m128i cdgh_start[lanes];
+    __m128i w[lanes][4];
+    for (int l = 0; l < lanes; ++l) {
+      abef_start[l] = abef[l];
+      cdgh_start[l] = cdgh[l];
+      const auto* in = reinterpret_cast<const __m128i*>(bytes[l]);
+      for (int i = 0; i < 4; ++i) w[l][i] = _mm_shuffle_epi8(_mm_loadu_si128(in + i), byte_swap);
+      bytes[l] += 64;
+    }
 
 #if defined(__clang__) || defined(__GNUC__)
 #pragma GCC unroll 16
 #endif
     for (int i = 0; i < 16; ++i) {
-      if (i >= 4) {
-        w[i & 3] = next_schedule(w[i & 3], w[(i + 1) & 3], w[(i + 2) & 3], w[(i + 3) & 3]);
+      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(sha256_round_constants + 4 * i));
+      for (int l = 0; l < lanes; ++l) {
+        if (i >= 4) {
+          w[l][i & 3] = next_schedule(w[l][i & 3], w[l][(i + 1) & 3], w[l][(i + 2) & 3], w[l][(i + 3) & 3]);
+        }
+        __m128i wk = _mm_add_epi32(w[l][i & 3], k);
+        // Two rounds per instruction; the upper half of wk feeds the second pair.
+        cdgh[l] = _mm_sha256rnds2_epu32(cdgh[l], abef[l], wk);
+        wk = _mm_shuffle_epi32(wk, 0x0E);
+        abef[l] = _mm_sha256rnds2_epu32(abef[l], cdgh[l], wk);
       }
-      __m128i wk = _mm_add_epi32(
-          w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(sha256_round_constants + 4 * i)));
-      // Two rounds per instruction; the upper half of wk feeds the second pair.
-      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
-      wk = _mm_shuffle_epi32(wk, 0x0E);
-      abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
     }
-    abef = _mm_add_epi32(abef, abef_start);
-    cdgh = _mm_add_epi32(cdgh, cdgh_start);
+    for (int l = 0; l < lanes; ++l) {
+      abef[l] = _mm_add_epi32(abef[l], abef_start[l]);
+      cdgh[l] = _mm_add_epi32(cdgh[l], cdgh_start[l]);
+    }
   }
 
-  const __m128i abef_low = _mm_shuffle_epi32(abef, 0x1B);  // A B E F from lane 0
-  const __m128i ghcd = _mm_shuffle_epi32(cdgh, 0xB1);      // G H C D from lane 0
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(abef_low, ghcd, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(ghcd, abef_low, 8));
+  for (int l = 0; l < lanes; ++l) {
+    const __m128i abef_low = _mm_shuffle_epi32(abef[l], 0x1B);  // A B E F from lane 0
+    const __m128i ghcd = _mm_shuffle_epi32(cdgh[l], 0xB1);      // G H C D from lane 0
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l]), _mm_blend_epi16(abef_low, ghcd, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l] + 4), _mm_alignr_epi8(ghcd, abef_low, 8));
+  }
+}
+
+RIZUZOV_SHA_TARGET void compress_sha_ni(std::uint32_t state[8], const unsigned char* bytes,
+                                        std::size_t count) {
+  std::uint32_t* const states[1] = {state};
+  const unsigned char* const messages[1] = {bytes};
+  compress_sha_ni_lanes<1>(states, messages, count);
+}
+
+RIZUZOV_SHA_TARGET void compress_sha_ni_pair(std::uint32_t state_a[8], const unsigned char* a,
+                                             std::uint32_t state_b[8], const unsigned char* b,
+                                             std::size_t count) {
+  std::uint32_t* const states[2] = {state_a, state_b};
+  const unsigned char* const messages[2] = {a, b};
+  compress_sha_ni_lanes<2>(states, messages, count);
 }
 
 }  // namespace
@@ -104,6 +140,12 @@ void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]) {
 
 void sha256_hw_compress_blocks(std::uint32_t state[8], const void* bytes, std::size_t count) {
   compress_sha_ni(state, static_cast<const unsigned char*>(bytes), count);
+}
+
+void sha256_hw_compress_blocks_pair(std::uint32_t state_a[8], const void* a, std::uint32_t state_b[8],
+                                    const void* b, std::size_t count) {
+  compress_sha_ni_pair(state_a, static_cast<const unsigned char*>(a), state_b, static_cast<const unsigned char*>(b),
+                       count);
 }
 
 #elif defined(RIZUZOV_SHA256_ARM)
@@ -170,6 +212,12 @@ void sha256_hw_compress_blocks(std::uint32_t state[8], const void* bytes, std::s
   compress_armv8(state, static_cast<const std::uint8_t*>(bytes), count);
 }
 
+void sha256_hw_compress_blocks_pair(std::uint32_t state_a[8], const void* a, std::uint32_t state_b[8],
+                                    const void* b, std::size_t count) {
+  compress_armv8(state_a, static_cast<const std::uint8_t*>(a), count);
+  compress_armv8(state_b, static_cast<const std::uint8_t*>(b), count);
+}
+
 #else
 
 // No SHA instructions in this build: the portable compression always runs.
@@ -178,5 +226,7 @@ bool sha256_hw_available() { return false; }
 void sha256_hw_compress(std::uint32_t*, const std::uint32_t*) {}
 
 void sha256_hw_compress_blocks(std::uint32_t*, const void*, std::size_t) {}
+
+void sha256_hw_compress_blocks_pair(std::uint32_t*, const void*, std::uint32_t*, const void*, std::size_t) {}
 
 #endif

@@ -17,3 +17,8 @@ void sha256_hw_compress(std::uint32_t state[8], const std::uint32_t block[16]);
 // `count` compressions of consecutive 64-byte blocks at `bytes` (any alignment), the state
 // kept in registers between them. Same precondition.
 void sha256_hw_compress_blocks(std::uint32_t state[8], const void* bytes, std::size_t count);
+
+// `count` blocks of each of two messages, into two states: the same as two calls of
+// sha256_hw_compress_blocks, the two compressions interleaved where that is faster.
+void sha256_hw_compress_blocks_pair(std::uint32_t state_a[8], const void* a, std::uint32_t state_b[8],
+                                    const void* b, std::size_t count);

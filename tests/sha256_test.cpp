@@ -189,6 +189,39 @@ TEST_P(Sha256Engine, AgreesWithOpenSsl) {
   }
 }
 
+// Two messages fed side by side, each in random pieces (so that the contexts stand at every
+// fill against each other, and one runs out while the other goes on), against OpenSSL.
+TEST_P(Sha256Engine, PairedUpdatesAgreeWithOpenSsl) {
+  std::mt19937 random(split_seed);
+  SCOPED_TRACE("split seed " + std::to_string(split_seed));
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string messages[2];
+    for (std::string& message : messages) {
+      message.assign(random() % 3 == 0 ? random() % 70 : random() % 9000, '\0');
+      for (auto& c : message) c = static_cast<char>(random());
+    }
+    sha256_context contexts[2];
+    sha256_init(contexts[0]);
+    sha256_init(contexts[1]);
+    std::size_t at[2] = {0, 0};
+    while (at[0] < messages[0].size() || at[1] < messages[1].size()) {
+      std::size_t piece[2];
+      for (int m = 0; m < 2; ++m) {
+        piece[m] = random() % 3 == 0 ? random() % 64 : random() % 3000;
+        if (piece[m] > messages[m].size() - at[m]) piece[m] = messages[m].size() - at[m];
+      }
+      sha256_update_pair(contexts[0], messages[0].data() + at[0], piece[0], contexts[1], messages[1].data() + at[1],
+                         piece[1]);
+      at[0] += piece[0];
+      at[1] += piece[1];
+    }
+    for (int m = 0; m < 2; ++m) {
+      ASSERT_EQ(digest_hex(contexts[m]), to_hex(openssl_sha256(messages[m])))
+          << "trial " << trial << ", message " << m << " of " << messages[m].size() << " bytes";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256Engine,
                          testing::Values(sha256_engine_portable, sha256_engine_hardware),
                          [](const testing::TestParamInfo<sha256_engine>& info) {
