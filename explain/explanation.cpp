@@ -299,7 +299,7 @@ void look_for_zip_signature(void* context, input_file& input, const unsigned cha
 }
 
 void feed_facts(void* context, const unsigned char* bytes, std::size_t length) {
-  facts_feed(*static_cast<explanation*>(context)->facts, bytes, length);
+  facts_take(*static_cast<explanation*>(context)->facts, bytes, length);
 }
 
 scan_observer observer_for(explanation& out) { return scan_observer{&out, on_line, on_finish}; }
@@ -336,7 +336,8 @@ void explain_path(const char* path, const verification_point* point,
     return;
   }
   out.facts = facts != nullptr ? facts_start() : nullptr;
-  const byte_watcher watcher{look_for_zip_signature, out.facts != nullptr ? feed_facts : nullptr};
+  const byte_watcher watcher{look_for_zip_signature, out.facts != nullptr ? feed_facts : nullptr,
+                             out.facts != nullptr ? &facts_digest(*out.facts) : nullptr};
   finish(out, validate_input(input, *point, &observer, &watcher));
   if (out.facts != nullptr) {
     facts_finish(out.facts, *facts);

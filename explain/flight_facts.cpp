@@ -202,6 +202,12 @@ facts_reader* facts_start() {
 
 void facts_feed(facts_reader& r, const void* bytes, std::size_t length) {
   sha256_update(r.digest, bytes, length);
+  facts_take(r, bytes, length);
+}
+
+sha256_context& facts_digest(facts_reader& r) { return r.digest; }
+
+void facts_take(facts_reader& r, const void* bytes, std::size_t length) {
   const auto* p = static_cast<const char*>(bytes);
   const char* const end = p + length;
   while (p < end) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/sha256.h"
+
 struct flight_facts {
   std::string maker;              // the A record's three characters after the A
   std::string serial;             // the three after those (the recorder's id)
@@ -31,6 +33,9 @@ struct facts_reader;
 
 facts_reader* facts_start();  // nullptr when the heap is exhausted
 void facts_feed(facts_reader& reader, const void* bytes, std::size_t length);
+// The same for a caller that digests the bytes into facts_digest itself.
+void facts_take(facts_reader& reader, const void* bytes, std::size_t length);
+sha256_context& facts_digest(facts_reader& reader);
 // Fills `out` and releases the reader.
 void facts_finish(facts_reader* reader, flight_facts& out);
 

@@ -13,12 +13,24 @@ constexpr std::size_t stage_flush_at = 8192;
 
 struct digest_stage {
   sha256_context* digest;
+  text_reader* reader;  // its whole_digest, when set, is fed beside the stage
   std::size_t fill;
   unsigned char bytes[stage_flush_at + line_capacity];  // room for a whole line past the mark
 };
 
+// A reader that digests the whole input gives as many of its block's bytes as the stage
+// holds, for the two digests' compressions to run side by side.
 void flush_stage(digest_stage& stage) {
-  sha256_update(*stage.digest, stage.bytes, stage.fill);
+  text_reader& reader = *stage.reader;
+  if (reader.whole_digest != nullptr) {
+    std::size_t beside = reader.end - reader.whole_done;
+    if (beside > stage.fill) beside = stage.fill;
+    sha256_update_pair(*stage.digest, stage.bytes, stage.fill, *reader.whole_digest,
+                       reader.block + reader.whole_done, beside);
+    reader.whole_done += beside;
+  } else {
+    sha256_update(*stage.digest, stage.bytes, stage.fill);
+  }
   stage.fill = 0;
 }
 
@@ -195,6 +207,7 @@ scan_outcome scan_records(text_reader& reader, char* line, sha256_context& diges
                           scan_state& state) {
   digest_stage stage;
   stage.digest = &digest;
+  stage.reader = &reader;
   stage.fill = 0;
   const scan_outcome outcome = scan_lines(reader, line, stage, state);
   flush_stage(stage);

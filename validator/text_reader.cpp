@@ -24,6 +24,7 @@ void grow_block(text_reader& reader) {
 // Loads the next block. False when no byte is left to read.
 bool refill(text_reader& reader) {
   if (reader.stopped || reader.drained) return false;
+  if (reader.whole_digest != nullptr) text_reader_digest_block(reader);
   grow_block(reader);
   reader.block_offset += reader.end;
   std::size_t wanted = reader.block_offset < text_first_reads_until ? text_first_read_size : text_block_size;
@@ -34,6 +35,7 @@ bool refill(text_reader& reader) {
   if (reader.tap != nullptr && got > 0) reader.tap(reader.tap_context, reader.block, got);
   reader.pos = 0;
   reader.end = got;
+  reader.whole_done = 0;
   return got > 0;
 }
 
@@ -71,6 +73,8 @@ void text_reader_start(text_reader& reader, const input_file& input, unsigned ch
   reader.last_b_in_lead = false;
   reader.tap = nullptr;
   reader.tap_context = nullptr;
+  reader.whole_digest = nullptr;
+  reader.whole_done = 0;
 }
 
 void text_reader_release(text_reader& reader) {
@@ -88,10 +92,16 @@ text_reader& text_reader_start(text_reader_with_block& storage, std::FILE* strea
   return storage.reader;
 }
 
+void text_reader_digest_block(text_reader& reader) {
+  sha256_update(*reader.whole_digest, reader.block + reader.whole_done, reader.end - reader.whole_done);
+  reader.whole_done = reader.end;
+}
+
 void text_reader_drain(text_reader& reader) {
   reader.stopped = false;
   while (refill(reader)) {
   }
+  if (reader.whole_digest != nullptr) text_reader_digest_block(reader);
   reader.stopped = true;
   reader.pos = reader.end;
 }

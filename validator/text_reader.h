@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "crypto/sha256.h"
 #include "platform/file_system.h"
 #include "validator/byte_classes.h"
 
@@ -65,6 +66,11 @@ struct text_reader {
   // Told of every block as it is read, in file order (nullptr: none), with tap_context.
   void (*tap)(void* context, const unsigned char* bytes, std::size_t length);
   void* tap_context;
+  // Every byte of the input is digested into it, in file order (nullptr: none): the first
+  // whole_done bytes of the block are in it, the rest goes in beside the signed content
+  // (record_scanner) or, at the latest, before the next read takes the block's place.
+  sha256_context* whole_digest;
+  std::size_t whole_done;
 };
 
 // Prepares `reader` to read `input` from its current position into `block` (`block_size`
@@ -122,9 +128,13 @@ inline plain_line find_plain_line(const unsigned char* p, std::size_t room, unsi
   return plain_line{0, 0, ending_none};
 }
 
-// Reads what is left of the input to its end, block by block, for the tap alone: the lines
-// stop short of it at a 0x1A or at the end of a run. The reader delivers no line after it.
+// Reads what is left of the input to its end, block by block, for the tap and whole_digest
+// alone: the lines stop short of it at a 0x1A or at the end of a run. Every byte is in
+// whole_digest afterwards. The reader delivers no line after it.
 void text_reader_drain(text_reader& reader);
+
+// Digests the block's bytes not yet in whole_digest (which must be set).
+void text_reader_digest_block(text_reader& reader);
 
 // From here on 0x1A is read as an ordinary byte, starting with a 0x1A that stopped the text:
 // what follows it is not text to this program, but other programs read it.

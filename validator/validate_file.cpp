@@ -69,6 +69,7 @@ verdict validate_input(input_file& input, const verification_point& point,
     reader->tap = watcher->each_block;
     reader->tap_context = observer->context;
   }
+  if (watcher != nullptr) reader->whole_digest = watcher->file_digest;
   if (watcher != nullptr && watcher->first_block != nullptr) {
     text_reader_fill(*reader);
     watcher->first_block(observer->context, reader->input, reader->block, reader->end, reader->drained);
@@ -90,7 +91,7 @@ verdict validate_input(input_file& input, const verification_point& point,
 
   const run_reason reason = scan_and_check(*reader, *context, line, point, observer, summary);
   summary.read_error = reader->input.failed;
-  if (reader->tap != nullptr) {
+  if (reader->tap != nullptr || reader->whole_digest != nullptr) {
     text_reader_drain(*reader);
     summary.bytes_complete = !reader->input.failed;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config/verification_point.h"
+#include "crypto/sha256.h"
 #include "platform/file_system.h"
 #include "validator/scan_observer.h"
 #include "validator/verdict.h"
@@ -27,15 +28,18 @@ using first_block_function = void (*)(void* context, input_file& input,
 using each_block_function = void (*)(void* context, const unsigned char* bytes, std::size_t length);
 
 // For an observer that looks at a file's bytes apart from its lines without reading them a
-// second time. Either call may be nullptr; both get the observer's context.
+// second time. Either call may be nullptr; both get the observer's context. `file_digest`,
+// when given (initialised), is fed every byte of the input, beside the signed content's digest
+// where it can be.
 struct byte_watcher {
   first_block_function first_block;
   each_block_function each_block;
+  sha256_context* file_digest;
 };
 
 // Validates an input that open_input opened, which it closes. `watcher`, when given with an
 // observer, is told of the bytes as they are read; the summary's bytes_complete says whether
-// each_block saw them all.
+// each_block and file_digest saw them all.
 verdict validate_input(input_file& input, const verification_point& point,
                        const scan_observer* observer = nullptr,
                        const byte_watcher* watcher = nullptr);
