@@ -33,10 +33,10 @@ void compare_with_earlier(duplicate_index& index, report_row& row) {
   if (!row.flight_known) return;
   digest_key key;
   std::memcpy(key.data(), row.flight_key, 32);
-  auto [flight, new_flight] = index.by_flight.try_emplace(key, flight_entry{bytes, named, none});
+  auto [flight, new_flight] = index.by_flight.try_emplace(key, flight_entry{named, none});
   if (new_flight) return;
   flight_entry& entry = flight->second;
-  if (entry.first_bytes != bytes) {
+  if (entry.first != named) {
     row.same_flight_as = name_of(index, entry.first);
     if (entry.second == none && added) entry.second = named;
   } else if (entry.second != none) {

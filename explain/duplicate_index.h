@@ -11,7 +11,8 @@
 #include "explain/report_row.h"
 
 struct digest_hash {
-  std::size_t operator()(const std::array<std::uint8_t, 32>& d) const {
+  // noexcept: the maps then keep no copy of each key's hash beside it.
+  std::size_t operator()(const std::array<std::uint8_t, 32>& d) const noexcept {
     std::size_t h = 0;
     for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | d[i];
     return h;  // a SHA-256 output: any of its bytes are as good as a hash
@@ -21,9 +22,9 @@ struct digest_hash {
 using digest_key = std::array<std::uint8_t, 32>;
 
 // The first two files of a flight with different bytes: a later file is the same flight
-// as the first of them whose bytes differ from its own.
+// as the first of them whose bytes differ from its own. Each distinct file has a name's
+// number of its own (the first file with its bytes), so the numbers tell bytes apart.
 struct flight_entry {
-  digest_key first_bytes;
   std::uint32_t first;   // a name's number (see duplicate_index::starts)
   std::uint32_t second;  // 0xFFFFFFFF: none yet
 };
