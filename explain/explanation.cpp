@@ -120,6 +120,7 @@ void signed_line(explanation& e, const scanned_line& line) {
 
 void on_line(void* context, const scanned_line& read) {
   explanation& e = *static_cast<explanation*>(context);
+  if (e.facts != nullptr) facts_piece(*e.facts, read.bytes, read.stored, read.ending != ending_none);
   e.observed = true;
   ++e.pieces;
   // Line numbers as editors and grep -n count them: a CR CR LF ends one line. The reader
@@ -298,6 +299,7 @@ void look_for_zip_signature(void* context, input_file& input, const unsigned cha
   }
 }
 
+// The bytes after the last line the run read, when its text stopped short of the end.
 void feed_facts(void* context, const unsigned char* bytes, std::size_t length) {
   facts_take(*static_cast<explanation*>(context)->facts, bytes, length);
 }
@@ -327,8 +329,8 @@ void explain_path(const char* path, const verification_point* point,
   }
   // One descriptor for the whole file: it is searched for a zip signature apart from the run
   // (which stops at a 0x1A, and deflated data holds one often), in the run's first block or
-  // by reads at its offsets (look_for_zip_signature), and its facts are read from the blocks
-  // the run reads, to its end.
+  // by reads at its offsets (look_for_zip_signature), and its facts are read from the lines
+  // the run reads, then from the rest of the file (after a 0x1A or another maker's A record).
   const scan_observer observer = observer_for(out);
   input_file input;
   if (!open_input(path, input)) {

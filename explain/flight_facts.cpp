@@ -237,6 +237,27 @@ void facts_take(facts_reader& r, const void* bytes, std::size_t length) {
   }
 }
 
+void facts_piece(facts_reader& r, const char* bytes, std::size_t stored, bool ended) {
+  const std::size_t n = ended ? stored - 1 : stored;
+  if (ended && r.length == 0) {
+    if (bytes[0] == 'B') {
+      take_fix(r, bytes, n);
+    } else if (n > 0 && (bytes[0] == 'A' || bytes[0] == 'G' || bytes[0] == 'H')) {
+      r.length = n;  // at most 254
+      std::memcpy(r.line, bytes, n);
+      take_line(r);
+      r.length = 0;
+    }
+    return;
+  }
+  const std::size_t room = sizeof r.line - r.length;
+  std::memcpy(r.line + r.length, bytes, n < room ? n : room);
+  r.length += n < room ? n : room;
+  if (!ended) return;
+  take_line(r);
+  r.length = 0;
+}
+
 void facts_finish(facts_reader* r, flight_facts& out) {
   take_line(*r);
   sha256_final(r->digest, r->facts.sha256);

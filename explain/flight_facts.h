@@ -36,6 +36,11 @@ void facts_feed(facts_reader& reader, const void* bytes, std::size_t length);
 // The same for a caller that digests the bytes into facts_digest itself.
 void facts_take(facts_reader& reader, const void* bytes, std::size_t length);
 sha256_context& facts_digest(facts_reader& reader);
+// A piece of a line as the validator's text reader delivers it (`stored` bytes, the last of
+// them its line end, whatever it was, as one LF when `ended`), for a caller that digests the
+// bytes itself: the same facts as facts_take given the bytes the piece was read from. The
+// bytes after the last piece, when the text stopped short of the end, go to facts_take.
+void facts_piece(facts_reader& reader, const char* bytes, std::size_t stored, bool ended);
 // Fills `out` and releases the reader.
 void facts_finish(facts_reader* reader, flight_facts& out);
 

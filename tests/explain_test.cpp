@@ -450,6 +450,36 @@ TEST(Explain, FactsFromTheRunsOwnReads) {
       {"eof mark, many blocks", replaced(signed_with_demo(long_flight), "Lxx", "Lx\x1a"), 4000},
       {"other maker, many blocks", signed_with_demo(replaced(long_flight, "AKZM", "AXCT")), 4000},
   };
+  // Lines the run reads otherwise than split at every CR and LF: in pieces of 255 (a pilot's
+  // name of 300 characters), with NUL bytes, lone CRs, CR CR LF, a 0x1A inside a line, a G line
+  // that is the security record to the facts and not to the validator, one of 15 characters
+  // that is none, no line end at the end.
+  const std::string long_name = "HFPLTPILOTINCHARGE:" + std::string(300, 'n') + "\r\n";
+  const std::string shapes[] = {
+      "AKZM001\r\nHFDTE150717\r\nHFGIDGLIDERID:D-1234\r\n" + long_name + "G12345678901234\r\n" +
+          "B1101355206343N00006198WA0058700558000\r\n",
+      "AKZM001\rHFDTE150717\r\r\nHFGTYGLIDERTYPE:Ka\x00" "6\nB1101355206343N\r\rB1201355206343N\n",
+      "AKZM001\nHFDTE150717\nB11013\x1a" "55206343N\nB1201355206343N\nG0123\n",
+      "AKZM001\nHFDTE150717\nB1101355206343N\nG\x00" "0123456789ABCDEF\nB1201355206343N\nG00",
+      "HFDTE150717\n\x1a\nB1101355206343N\n" + std::string(40000, 'L') + "\nB1201355206343N\n",
+  };
+  for (const std::string& bytes : shapes) {
+    SCOPED_TRACE(to_hex(bytes.substr(0, 40)));
+    const std::string path = folder + "/shape.igc";
+    write_file(path, bytes);
+    explanation e;
+    flight_facts facts;
+    explain_path(path.c_str(), &point, lookup, e, nullptr, &facts);
+    flight_facts apart;
+    facts_of_bytes(bytes.data(), bytes.size(), apart);
+    EXPECT_TRUE(facts.read);
+    EXPECT_EQ(to_hex(facts.sha256, 32), to_hex(openssl_sha256(bytes)));
+    for (const auto field : {&flight_facts::maker, &flight_facts::serial, &flight_facts::date, &flight_facts::pilot,
+                             &flight_facts::glider_type, &flight_facts::glider_id, &flight_facts::first_fix, &flight_facts::last_fix}) {
+      EXPECT_EQ(facts.*field, apart.*field);
+    }
+    EXPECT_EQ(facts.fixes, apart.fixes);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = folder + "/f.igc";

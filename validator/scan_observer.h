@@ -54,7 +54,7 @@ struct run_summary {
   bool read_error;                     // a read of the input failed: taken as end of input
   std::uint8_t signed_content_sha256[32];  // the digest of the signed content (public)
   bool digest_complete;                    // false when the run ended before the digest did
-  bool bytes_complete;  // a byte_watcher's each_block saw every byte of the input
+  bool bytes_complete;  // with a byte_watcher: the input was read to its end, no read failed
 };
 
 // Both callbacks are optional. `on_line` sees every line the run reads, in order, the lines

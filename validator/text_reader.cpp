@@ -32,7 +32,6 @@ bool refill(text_reader& reader) {
   const std::size_t got = read_input(reader.input, reader.block, wanted);
   // A short read means end of file or a read error; either way no more bytes will come.
   if (got < wanted) reader.drained = true;
-  if (reader.tap != nullptr && got > 0) reader.tap(reader.tap_context, reader.block, got);
   reader.pos = 0;
   reader.end = got;
   reader.whole_done = 0;
@@ -71,8 +70,6 @@ void text_reader_start(text_reader& reader, const input_file& input, unsigned ch
   reader.last_ending = ending_none;
   reader.last_leading = 0;
   reader.last_b_in_lead = false;
-  reader.tap = nullptr;
-  reader.tap_context = nullptr;
   reader.whole_digest = nullptr;
   reader.whole_done = 0;
 }
@@ -97,9 +94,13 @@ void text_reader_digest_block(text_reader& reader) {
   reader.whole_done = reader.end;
 }
 
-void text_reader_drain(text_reader& reader) {
+void text_reader_drain(text_reader& reader,
+                       void (*rest)(void* context, const unsigned char* bytes, std::size_t length),
+                       void* context) {
   reader.stopped = false;
+  if (rest != nullptr && reader.pos < reader.end) rest(context, reader.block + reader.pos, reader.end - reader.pos);
   while (refill(reader)) {
+    if (rest != nullptr) rest(context, reader.block, reader.end);
   }
   if (reader.whole_digest != nullptr) text_reader_digest_block(reader);
   reader.stopped = true;

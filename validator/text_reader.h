@@ -63,9 +63,6 @@ struct text_reader {
   line_ending last_ending;
   std::size_t last_leading;
   bool last_b_in_lead;
-  // Told of every block as it is read, in file order (nullptr: none), with tap_context.
-  void (*tap)(void* context, const unsigned char* bytes, std::size_t length);
-  void* tap_context;
   // Every byte of the input is digested into it, in file order (nullptr: none): the first
   // whole_done bytes of the block are in it, the rest goes in beside the signed content
   // (record_scanner) or, at the latest, before the next read takes the block's place.
@@ -74,7 +71,7 @@ struct text_reader {
 };
 
 // Prepares `reader` to read `input` from its current position into `block` (`block_size`
-// bytes, 1 to text_block_size), with no tap. The reader owns neither: `reader.input` is the
+// bytes, 1 to text_block_size), with no whole_digest. The reader owns neither: `reader.input` is the
 // input, its read error included (input.failed). When reads of a regular file go past the size
 // it had when it was opened (input.size) and `block` is smaller than text_block_size, the
 // reader goes on in a full block it takes from the heap (where the heap has none, in `block`),
@@ -128,10 +125,14 @@ inline plain_line find_plain_line(const unsigned char* p, std::size_t room, unsi
   return plain_line{0, 0, ending_none};
 }
 
-// Reads what is left of the input to its end, block by block, for the tap and whole_digest
-// alone: the lines stop short of it at a 0x1A or at the end of a run. Every byte is in
-// whole_digest afterwards. The reader delivers no line after it.
-void text_reader_drain(text_reader& reader);
+// Reads what is left of the input to its end, block by block, for `rest` (nullptr: none) and
+// whole_digest alone: the lines stop short of it at a 0x1A or at the end of a run. `rest` is
+// given, in order, every byte from the first one no line delivered (the 0x1A that stopped the
+// text, the line after the last one read) to the end. Every byte is in whole_digest
+// afterwards. The reader delivers no line after it.
+void text_reader_drain(text_reader& reader,
+                       void (*rest)(void* context, const unsigned char* bytes, std::size_t length),
+                       void* context);
 
 // Digests the block's bytes not yet in whole_digest (which must be set).
 void text_reader_digest_block(text_reader& reader);

@@ -65,10 +65,6 @@ verdict validate_input(input_file& input, const verification_point& point,
   }
   text_reader_start(*reader, input, reinterpret_cast<unsigned char*>(reader + 1), block_size);
   if (observer == nullptr) watcher = nullptr;
-  if (watcher != nullptr && watcher->each_block != nullptr) {
-    reader->tap = watcher->each_block;
-    reader->tap_context = observer->context;
-  }
   if (watcher != nullptr) reader->whole_digest = watcher->file_digest;
   if (watcher != nullptr && watcher->first_block != nullptr) {
     text_reader_fill(*reader);
@@ -91,8 +87,8 @@ verdict validate_input(input_file& input, const verification_point& point,
 
   const run_reason reason = scan_and_check(*reader, *context, line, point, observer, summary);
   summary.read_error = reader->input.failed;
-  if (reader->tap != nullptr || reader->whole_digest != nullptr) {
-    text_reader_drain(*reader);
+  if (watcher != nullptr && (watcher->rest != nullptr || watcher->file_digest != nullptr)) {
+    text_reader_drain(*reader, watcher->rest, observer->context);
     summary.bytes_complete = !reader->input.failed;
   }
 

@@ -23,23 +23,24 @@ using first_block_function = void (*)(void* context, input_file& input,
                                       const unsigned char* bytes, std::size_t length,
                                       bool drained);
 
-// Sees every byte of an input, in order, in the blocks the run reads: what the lines leave
-// (after a 0x1A, after another maker's A record) is read to the end for it.
-using each_block_function = void (*)(void* context, const unsigned char* bytes, std::size_t length);
+// Sees the bytes of an input that no line held: from the first byte the run's lines stopped
+// short of (a 0x1A that ended the text, the line after another maker's A record) to the end,
+// in order, in blocks. An observer sees every other byte in the lines it is told of.
+using rest_function = void (*)(void* context, const unsigned char* bytes, std::size_t length);
 
 // For an observer that looks at a file's bytes apart from its lines without reading them a
-// second time. Either call may be nullptr; both get the observer's context. `file_digest`,
-// when given (initialised), is fed every byte of the input, beside the signed content's digest
-// where it can be.
+// second time. Each member may be nullptr; the calls get the observer's context.
+// `file_digest`, when given (initialised), is fed every byte of the input, beside the signed
+// content's digest where it can be.
 struct byte_watcher {
   first_block_function first_block;
-  each_block_function each_block;
+  rest_function rest;
   sha256_context* file_digest;
 };
 
 // Validates an input that open_input opened, which it closes. `watcher`, when given with an
 // observer, is told of the bytes as they are read; the summary's bytes_complete says whether
-// each_block and file_digest saw them all.
+// the lines, rest and file_digest saw them all.
 verdict validate_input(input_file& input, const verification_point& point,
                        const scan_observer* observer = nullptr,
                        const byte_watcher* watcher = nullptr);
