@@ -65,18 +65,20 @@ bool read_level(const std::string& root, walk_level& level) {
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) return false;
     const std::string name = text_of(it->path().filename());
-    const fs::file_status own = it->symlink_status(error);
+    // The entry's own type, as the directory listing gives it (no system call a file where
+    // the file system tells it there): a link is never taken for what it leads to here.
+    const bool link = it->is_symlink(error);
     if (error) continue;
-    if (fs::is_directory(own)) {
+    if (!link && it->is_directory(error)) {
       level.entries.push_back(name + '/');
       continue;
     }
-    if (!has_igc_extension(name)) continue;
-    if (fs::is_symlink(own)) {
+    if (error || !has_igc_extension(name)) continue;
+    if (link) {
       const fs::path target = fs::canonical(it->path(), error);
       if (error || !inside(text_of(target), root)) continue;
       if (!fs::is_regular_file(fs::status(target, error)) || error) continue;
-    } else if (!fs::is_regular_file(own)) {
+    } else if (!it->is_regular_file(error) || error) {
       continue;
     }
     level.entries.push_back(name);
