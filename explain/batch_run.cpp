@@ -67,9 +67,10 @@ void worker(const batch_calls& calls, ring& r) {
 
 bool run_threads(const batch_calls& calls, unsigned jobs) {
   ring r;
-  // Enough slots that every worker has the next file ready while the slowest one ahead of
-  // them is still read: four a worker.
-  const std::size_t window = static_cast<std::size_t>(jobs) * 4;
+  // Enough slots that every worker has files ready while the calling thread explains one
+  // itself or the oldest file is still read: sixteen a worker (four left workers idle for a
+  // fifth of the time at four jobs); a slot is 15 KiB.
+  const std::size_t window = static_cast<std::size_t>(jobs) * 16;
   for (std::size_t i = 0; i < window; ++i) {
     void* slot = calls.make_slot(calls.context);
     if (slot == nullptr) break;
@@ -134,10 +135,20 @@ bool run_threads(const batch_calls& calls, unsigned jobs) {
         r.waiting = false;
       }
     }
+    // The oldest, then every slot after it that is done too: refilled together, their
+    // workers are woken once, not once a file.
     ok = calls.deliver(calls.context, r.slots[at]);
-    std::lock_guard<std::mutex> hold(r.lock);
+    std::unique_lock<std::mutex> hold(r.lock);
     r.states[at] = slot_free;
     ++delivered;
+    while (ok && delivered < r.filled && r.states[delivered % window] == slot_done) {
+      const std::size_t next = delivered % window;
+      hold.unlock();
+      ok = calls.deliver(calls.context, r.slots[next]);
+      hold.lock();
+      r.states[next] = slot_free;
+      ++delivered;
+    }
   }
   {
     std::lock_guard<std::mutex> hold(r.lock);
