@@ -40,11 +40,12 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n 8192
 
-echo "== on $processors processor(s); reference: rizuzov-explain --json over 2000 copies of $(basename "$flight") ($(stat -c %s "$flight") bytes), one process"
+echo "== on $processors processor(s); reference: rizuzov-explain --jobs 1 --json over 2000 copies of $(basename "$flight") ($(stat -c %s "$flight") bytes), one process"
 mkdir "$scratch/flights"
 for i in $(seq 1 2000); do cp "$flight" "$scratch/flights/$i.igc"; done
 start=$(date +%s.%N)
-"$build/rizuzov-explain" --json "$scratch"/flights/*.igc > /dev/null
+# --jobs 1: the one-core batch (by default it would take every processor given).
+"$build/rizuzov-explain" --jobs 1 --json "$scratch"/flights/*.igc > /dev/null
 end=$(date +%s.%N)
 batch_rate=$(python3 -c "print(round(2000 / ($end - $start)))")
 echo "reference: $batch_rate files/s on one core"

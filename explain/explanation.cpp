@@ -349,11 +349,12 @@ void explain_path(const char* path, const verification_point* point,
 }
 
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
-                    const scan_observer* also) {
+                    const scan_observer* also, sha256_context* file_digest) {
   start(out, also);
   out.zip_signature = stream_has_zip_signature(stream, out.zip_signature_offset, out.zip_signature_kind);
   const scan_observer observer = observer_for(out);
-  finish(out, validate_stream(stream, point, &observer));
+  const byte_watcher watcher{nullptr, nullptr, file_digest};
+  finish(out, validate_stream(stream, point, &observer, file_digest != nullptr ? &watcher : nullptr));
 }
 
 void explain_bytes(const void* bytes, std::size_t size, const verification_point* point,

@@ -147,7 +147,7 @@ struct explanation {
   std::uint64_t manufacturer_offset;
   const scan_observer* also;  // told of every line too (the --lines listing)
   facts_reader* facts;        // fed every byte of the file as the run reads it (nullptr: none)
-  bool facts_complete;        // ... and it saw them all
+  bool facts_complete;        // ... and it (or a file digest fed by the run) saw them all
 };
 
 // Runs the validation of the file at `path` with `point` (the same run as the validator's)
@@ -160,9 +160,11 @@ void explain_path(const char* path, const verification_point* point,
                   const point_lookup_report& lookup, explanation& out,
                   const scan_observer* also = nullptr, flight_facts* facts = nullptr);
 
-// The same for an opened stream (binary, at the start), which it closes.
+// The same for an opened stream (binary, at the start), which it closes. `file_digest`, when
+// given (initialised), is fed every byte of the stream, beside the signed content's digest;
+// out.facts_complete then says whether it saw them all.
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
-                    const scan_observer* also = nullptr);
+                    const scan_observer* also = nullptr, sha256_context* file_digest = nullptr);
 
 // The same for a file held in memory (an archive's entry, standard input read whole).
 void explain_bytes(const void* bytes, std::size_t size, const verification_point* point,

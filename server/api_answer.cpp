@@ -142,7 +142,14 @@ void validate_content(const std::string& content, const point_source& source, up
     out.service_cause = "cannot open the upload in memory";
     return;
   }
-  explain_stream(stream, point, *e);
+  // The SHA-256 that answers carry, digested beside the signed content's.
+  sha256_context digest;
+  sha256_init(digest);
+  explain_stream(stream, point, *e, nullptr, &digest);
+  if (e->facts_complete) {
+    sha256_final(digest, out.content_sha256);
+    out.content_digest_known = true;
+  }
   out.point = fingerprint_of(point);
   wipe_verification_point(point);
   out.status = status_of_verdict(e->result);
@@ -174,11 +181,15 @@ api_status upload_error(const upload_form& form) {
 // The SHA-256 of the bytes validated, in lower-case hexadecimal: a client that unpacks or
 // stores the upload itself checks with it that it keeps the bytes that were validated.
 std::string content_sha256(const upload_outcome& o) {
-  sha256_context context;
-  sha256_init(context);
-  sha256_update(context, o.content, o.content_size);
   std::uint8_t digest[32];
-  sha256_final(context, digest);
+  if (o.content_digest_known) {
+    std::memcpy(digest, o.content_sha256, sizeof digest);
+  } else {
+    sha256_context context;
+    sha256_init(context);
+    sha256_update(context, o.content, o.content_size);
+    sha256_final(context, digest);
+  }
   static const char digits[] = "0123456789abcdef";
   std::string text(64, '0');
   for (std::size_t i = 0; i < 32; ++i) {

@@ -63,6 +63,8 @@ struct upload_outcome {
   std::string unpacked;  // an archive's content
   const char* content;   // the bytes validated (the upload or `unpacked`); nullptr if none
   std::size_t content_size;
+  std::uint8_t content_sha256[32];  // their SHA-256, digested by the run, when
+  bool content_digest_known;        // ... it read them all
   const char* service_cause;
   const char* detail;  // ERR_FORMAT...: why, added to the message (static text), or nullptr
   bool detail_names_field;  // ... then the extra field of a zip named after it

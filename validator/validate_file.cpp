@@ -108,9 +108,9 @@ verdict validate_unopened(int error, const scan_observer* observer) {
 }
 
 verdict validate_stream(std::FILE* stream, const verification_point& point,
-                        const scan_observer* observer) {
+                        const scan_observer* observer, const byte_watcher* watcher) {
   input_file input = input_of_stream(stream);
-  return validate_input(input, point, observer);
+  return validate_input(input, point, observer, watcher);
 }
 
 verdict validate_path(const char* path, const verification_point& point,

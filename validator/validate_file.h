@@ -51,4 +51,4 @@ verdict validate_unopened(int error, const scan_observer* observer = nullptr);
 
 // Validates an already opened stream (binary, positioned at the start), which it closes.
 verdict validate_stream(std::FILE* stream, const verification_point& point,
-                        const scan_observer* observer = nullptr);
+                        const scan_observer* observer = nullptr, const byte_watcher* watcher = nullptr);
