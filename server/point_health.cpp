@@ -46,8 +46,7 @@ std::string why_unusable(const point_lookup_report& report, std::string& words) 
 point_state check_point(const point_source& source) {
   verification_point point;
   point_lookup_report report{};
-  const bool usable = source.path != nullptr ? read_first_verification_point(&source.path, 1, point, &report)
-                                             : load_verification_point(point, &report);
+  const bool usable = read_point(source, point, &report);
   point_state state{point_unusable, {}, {}};
   if (usable) {
     state.health = fingerprint_of(point).demo ? point_is_demo : point_healthy;
