@@ -29,6 +29,7 @@
 #include "server/md5.h"
 #include "server/metrics.h"
 #include "server/point_health.h"
+#include "server/request_answer.h"
 #include "server/server_options.h"
 #include "server/slow_clients.h"
 #include "server/upload_form.h"
@@ -477,6 +478,164 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
 
 // docs/operators.md's table of statuses: each with its result, IGC_FAILED_NC (never given, but
 // counted in /metrics) among the FAILED ones.
+// Every request decided without a socket: the table's expectations are the documented
+// behaviour (docs/operators.md and rizuzov-server(8)), one row per rule.
+struct request_case {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::vector<std::pair<std::string, std::string>> headers;  // only those the answer reads
+  bool over_cap;
+  bool server_full;
+  bool stopping;
+  bool body_read;  // asked again once the body is read, with `refused`
+  refusal refused;
+  request_step step;
+  int http_status;     // step_answer
+  const char* type;    // its Content-Type, up to ';'
+  const char* status;  // the JSON's "status", or nullptr when the answer is no JSON
+  bool close;
+  const char* allow;  // nullptr: none
+};
+
+request_head head_of(const request_case& c) {
+  request_head head{};
+  head.method = c.method;
+  head.path = c.path;
+  for (const auto& [name, value] : c.headers) {
+    if (name == "Content-Length") head.content_lengths.push_back(value);
+    if (name == "Transfer-Encoding") head.transfer_encodings.push_back(value);
+    if (name == "Content-Type") head.content_type = value;
+    if (name == "Expect") head.expect_continue = value == "100-continue";
+  }
+  head.client = "192.0.2.7";
+  head.over_cap = c.over_cap;
+  head.server_full = c.server_full;
+  head.stopping = c.stopping;
+  return head;
+}
+
+TEST(RequestAnswer, EachRequestToItsAnswer) {
+  using h = std::vector<std::pair<std::string, std::string>>;
+  const std::string form_type = "multipart/form-data; boundary=x";
+  const h form_1k{{"Content-Type", form_type}, {"Content-Length", "1000"}};
+  const h text_1m{{"Content-Type", "text/plain"}, {"Content-Length", "1000000"}};
+  const h text_1m_expect{{"Content-Type", "text/plain"}, {"Content-Length", "1000000"}, {"Expect", "100-continue"}};
+  const h form_4m{{"Content-Type", form_type}, {"Content-Length", "4000000"}};
+  const h form_30m{{"Content-Type", form_type}, {"Content-Length", "30000000"}};
+  const h form_expect{{"Content-Type", form_type}, {"Content-Length", "1000"}, {"Expect", "100-continue"}};
+  const h lengths_differ{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Content-Length", "11"}};
+  const h lengths_same{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Content-Length", "10"}};
+  const h length_and_chunked{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}};
+  const h gzip_encoding{{"Content-Type", form_type}, {"Transfer-Encoding", "gzip"}};
+  const h chunked{{"Content-Type", form_type}, {"Transfer-Encoding", "Chunked"}};
+  const char* json = "application/json";
+  const char* text = "text/plain";
+  const char* html = "text/html";
+  const std::vector<request_case> cases = {
+      {"the page", "GET", "/", {}, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, false, nullptr},
+      {"the page's HEAD", "HEAD", "/", {}, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, false, nullptr},
+      {"health", "GET", "/healthz", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"metrics", "GET", "/metrics", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"no such path", "GET", "/nope", {}, false, false, false, false, refusal_none, step_answer, 404, text, nullptr, false, nullptr},
+      {"no such path, posted", "POST", "/nope", form_1k, false, false, false, false, refusal_none, step_answer, 404, text, nullptr, false, nullptr},
+      {"health deleted", "DELETE", "/healthz", {}, false, false, false, false, refusal_none, step_answer, 405, text, nullptr, false, "GET, HEAD"},
+      {"the page put", "PUT", "/", {}, false, false, false, false, refusal_none, step_answer, 405, text, nullptr, false, "GET, HEAD, POST"},
+      {"the API by GET", "GET", "/api/vali/json", {}, false, false, false, false, refusal_none, step_answer, 405, json, "ERR_REQUEST", false, "POST"},
+      {"explain by GET", "GET", "/api/v1/explain", {}, false, false, false, false, refusal_none, step_answer, 405, json, "ERR_REQUEST", false, "POST"},
+      {"an upload", "POST", "/api/vali/json", form_1k, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"an upload by the page", "POST", "/", form_1k, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"chunked", "POST", "/api/vali/json", chunked, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"Content-Length twice, the same", "POST", "/api/vali/json", lengths_same, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      // Refused before the body: the body is read and dropped so the client reads the answer.
+      {"not a form", "POST", "/api/vali/json", text_1m, false, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      {"not a form, waiting", "POST", "/api/vali/json", text_1m_expect, false, false, false, false, refusal_none, step_answer, 200, json, "ERR_REQUEST", true, nullptr},
+      {"not a form to explain, waiting", "POST", "/api/v1/explain", text_1m_expect, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"not a form by the page, waiting", "POST", "/", text_1m_expect, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
+      {"over the body limit", "POST", "/api/vali/json", form_4m, false, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      {"past the drain bound", "POST", "/api/vali/json", form_30m, false, false, false, false, refusal_none, step_answer, 200, json, "ERR_SIZE", true, nullptr},
+      {"past the drain bound, to explain", "POST", "/api/v1/explain", form_30m, false, false, false, false, refusal_none, step_answer, 413, json, "ERR_SIZE", true, nullptr},
+      {"over its cap", "POST", "/api/vali/json", form_1k, true, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      {"over its cap, waiting", "POST", "/api/vali/json", form_expect, true, false, false, false, refusal_none, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"over its cap, to explain", "POST", "/api/v1/explain", form_expect, true, false, false, false, refusal_none, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"server full, waiting", "POST", "/api/vali/json", form_expect, false, true, false, false, refusal_none, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"health over its cap", "GET", "/healthz", {}, true, false, false, false, refusal_none, step_answer, 503, text, nullptr, true, nullptr},
+      {"health, server full", "GET", "/healthz", {}, false, true, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"lengths differ", "POST", "/api/vali/json", lengths_differ, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"lengths differ on the page", "POST", "/", lengths_differ, false, false, false, false, refusal_none, step_answer, 400, text, nullptr, true, nullptr},
+      {"length and chunked", "POST", "/api/v1/explain", length_and_chunked, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"gzip encoding", "POST", "/api/vali/json", gzip_encoding, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"framing before the cap", "POST", "/api/vali/json", lengths_differ, true, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"stopping", "GET", "/", {}, false, false, true, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
+      // Asked again once the body is read.
+      {"refused for size", "POST", "/api/vali/json", form_4m, false, false, false, true, refusal_size, step_answer, 200, json, "ERR_SIZE", true, nullptr},
+      {"refused for size, to explain", "POST", "/api/v1/explain", form_4m, false, false, false, true, refusal_size, step_answer, 413, json, "ERR_SIZE", true, nullptr},
+      {"memory spent", "POST", "/api/v1/explain", form_1k, false, false, false, true, refusal_busy, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"memory spent on the page", "POST", "/", form_1k, false, false, false, true, refusal_busy, step_answer, 503, text, nullptr, true, nullptr},
+      {"out of memory", "POST", "/api/vali/json", form_1k, false, false, false, true, refusal_service, step_answer, 200, json, "ERR_SERVICE", true, nullptr},
+      {"out of memory to explain", "POST", "/api/v1/explain", form_1k, false, false, false, true, refusal_service, step_answer, 500, json, "ERR_SERVICE", true, nullptr},
+      {"validated", "POST", "/api/vali/json", form_1k, false, false, false, true, refusal_none, step_answer, 200, json, "IGC_PASSED", false, nullptr},
+      {"validated by the page", "POST", "/", form_1k, false, false, false, true, refusal_none, step_answer, 200, html, nullptr, false, nullptr},
+  };
+  server_metrics metrics{};
+  const request_env env{point_source{demo_point_file.c_str()}, &metrics};
+  upload_form form = form_with(read_file(example));
+  add_field(form, "ref", "r1");
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const request_head head = head_of(c);
+    const request_answer a = answer_request(head, c.body_read ? &form : nullptr, c.refused,
+                                            c.refused == refusal_service ? "out of memory for the upload" : nullptr, env);
+    ASSERT_EQ(a.step, c.step);
+    if (c.step != step_answer) continue;
+    EXPECT_EQ(a.http_status, c.http_status);
+    EXPECT_EQ(std::string(a.content_type).substr(0, std::string(a.content_type).find(';')), c.type);
+    EXPECT_NE(std::string(a.content_type).find("charset=utf-8"), std::string::npos);
+    EXPECT_EQ(a.close, c.close);
+    EXPECT_EQ(a.allow != nullptr ? std::string(a.allow) : std::string("-"), c.allow != nullptr ? c.allow : "-");
+    // Every 503 says when to come back.
+    EXPECT_EQ(a.retry_after, c.http_status == 503);
+    EXPECT_EQ(a.page, std::string(c.type) == "text/html");
+    if (c.status == nullptr) {
+      // Text is HTTP's refusal, never the API's (the page's upload is logged with its status).
+      if (std::string(c.type) == "text/plain") {
+        EXPECT_EQ(a.status_word, nullptr);
+      }
+      continue;
+    }
+    const nlohmann::json body = nlohmann::json::parse(a.body);
+    EXPECT_EQ(body["status"], c.status);
+    EXPECT_STREQ(a.status_word, c.status);
+    // Refused after its parts came, the answer still names the file and the ref.
+    if (c.body_read) {
+      EXPECT_EQ(body["igc"], "flight.igc");
+      EXPECT_EQ(body["ref"], "r1");
+    }
+    if (c.http_status == 405) {
+      EXPECT_NE(body["msg"].get<std::string>().find(c.method), std::string::npos) << body["msg"];
+    }
+  }
+}
+
+// The texts of the plain paths: what /healthz says of each point, and the metric beside it.
+TEST(RequestAnswer, HealthAndMetricsSayWhatThePointIs) {
+  server_metrics metrics{};
+  request_head head{};
+  head.method = "GET";
+  head.path = "/healthz";
+  const request_env demo{point_source{demo_point_file.c_str()}, &metrics};
+  const request_env none{point_source{"/nonexistent/verification_point.hex"}, &metrics};
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, demo).body,
+            "ok, but the verification point is the public demo point: anyone can sign files that pass with it\n");
+  const request_answer missing = answer_request(head, nullptr, refusal_none, nullptr, none);
+  EXPECT_EQ(missing.http_status, 503);
+  EXPECT_EQ(missing.body, "no usable verification point: no point file\n");
+  EXPECT_NE(missing.note.find("/nonexistent/verification_point.hex"), std::string::npos);  // the path to the log alone
+  head.path = "/metrics";
+  EXPECT_NE(answer_request(head, nullptr, refusal_none, nullptr, none).body.find("\nrizuzov_point_usable 0\n"), std::string::npos);
+  EXPECT_NE(answer_request(head, nullptr, refusal_none, nullptr, demo).body.find("\nrizuzov_point_is_demo 1\n"), std::string::npos);
+}
+
 TEST(ApiAnswer, ResultWordOfEachStatus) {
   const std::pair<const char*, const char*> table[] = {
       {"IGC_PASSED", "PASSED"},          {"IGC_FAILED", "FAILED"},     {"IGC_FAILED_NC", "FAILED"},
@@ -758,17 +917,18 @@ TEST(ClientAddress, RightmostUntrustedHop) {
 
 // Every caller of take_client_slot releases once; the entries must not outlive their holders.
 TEST(ClientAddress, CountsPerClient) {
-  client_counts counts;
-  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 1u);
-  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 2u);
-  EXPECT_EQ(take_client_slot(counts, "198.51.100.1"), 1u);
-  release_client_slot(counts, "203.0.113.9");
-  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 2u);
-  release_client_slot(counts, "203.0.113.9");
-  release_client_slot(counts, "203.0.113.9");
-  release_client_slot(counts, "198.51.100.1");
-  release_client_slot(counts, "198.51.100.1");  // one too many: no count below zero
-  EXPECT_TRUE(counts.held.empty());
+  connection_table counts;
+  init_connection_table(counts);
+  EXPECT_EQ(take_client_slot(counts, client_key("203.0.113.9")), 1u);
+  EXPECT_EQ(take_client_slot(counts, client_key("203.0.113.9")), 2u);
+  EXPECT_EQ(take_client_slot(counts, client_key("198.51.100.1")), 1u);
+  release_client_slot(counts, client_key("203.0.113.9"));
+  EXPECT_EQ(take_client_slot(counts, client_key("203.0.113.9")), 2u);
+  release_client_slot(counts, client_key("203.0.113.9"));
+  release_client_slot(counts, client_key("203.0.113.9"));
+  release_client_slot(counts, client_key("198.51.100.1"));
+  release_client_slot(counts, client_key("198.51.100.1"));  // one too many: no count below zero
+  EXPECT_TRUE(counts.per_address.empty());
 }
 
 // The defaults docs/operators.md gives: 1,024 connections, 64 per address, 10 s for the headers,
