@@ -57,10 +57,79 @@ bool under_macosx(const zip_record& r) {
   return r.name_length >= sizeof folder - 1 && std::memcmp(r.name, folder, sizeof folder - 1) == 0;
 }
 
+// The extra fields every reader may take alike, whatever they hold: they give times, owners,
+// a jar's mark, never another name or another reading of the data. What the common archivers
+// write: Info-ZIP's zip and libarchive's bsdtar 0x5455 and 0x7875, macOS Archive Utility the
+// same (its resource files go under __MACOSX/), 7-Zip and Windows Explorer NTFS times 0x000A,
+// Java 0x5455 and jar 0xCAFE on its first entry, Python's zipfile none.
+bool harmless_field(std::uint32_t id) {
+  switch (id) {
+    case 0x000A:  // NTFS times
+    case 0x5455:  // extended timestamp
+    case 0x7855:  // Info-ZIP Unix owner, old
+    case 0x7875:  // Info-ZIP Unix owner
+    case 0xCAFE:  // jar marker
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::uint32_t unicode_path_field = 0x7075;
+
+// The extra fields of one header, against the header's name: each known harmless, or a
+// Unicode Path field (version, the CRC-32 of the name, the name in UTF-8) naming the entry
+// as the header does, so that readers that take its name name it alike.
+bool check_extra_fields(const std::uint8_t* name, std::size_t name_length, const std::uint8_t* extra,
+                        std::size_t length, unpack_reason& why) {
+  std::size_t at = 0;
+  while (at < length) {
+    if (length - at < 4 || u16(extra + at + 2) > length - at - 4) {
+      why.text = "an entry's extra fields run past their length";
+      return false;
+    }
+    const std::uint32_t id = u16(extra + at);
+    const std::size_t size = u16(extra + at + 2);
+    const std::uint8_t* field = extra + at + 4;
+    if (id == unicode_path_field) {
+      if (size < 5 || size - 5 != name_length || std::memcmp(field + 5, name, name_length) != 0) {
+        why = unpack_reason{"an entry's Unicode Path field names it otherwise than its header", true,
+                            static_cast<std::uint16_t>(id)};
+        return false;
+      }
+    } else if (id == 0x0001) {
+      why = unpack_reason{"it is a zip64 archive", true, static_cast<std::uint16_t>(id)};
+      return false;
+    } else if (id == 0x9901) {
+      why = unpack_reason{"it is encrypted", true, static_cast<std::uint16_t>(id)};
+      return false;
+    } else if (!harmless_field(id)) {
+      why = unpack_reason{"an entry holds an extra field not known to be read alike by every reader", true,
+                          static_cast<std::uint16_t>(id)};
+      return false;
+    }
+    at += 4 + size;
+  }
+  return true;
+}
+
+// A ".." between separators ('/', or '\\' as Windows readers take it) climbs out of the folder
+// an extractor writes to: "__MACOSX/../f.igc" is written over the flight by one that does not
+// drop it.
+bool climbs_out(const std::uint8_t* name, std::size_t length) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= length; ++i) {
+    if (i < length && name[i] != '/' && name[i] != '\\') continue;
+    if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 // The offset of the end record: the last signature in reach (where readers that search back
 // from the end stop), whose comment ends the data, and no other record that would end it too
 // (where readers that check the comment's length could stop). `size` with `why` set if none.
-std::size_t find_end_record(const std::uint8_t* data, std::size_t size, const char*& why) {
+std::size_t find_end_record(const std::uint8_t* data, std::size_t size, unpack_reason& why) {
   const std::size_t from = size > end_search ? size - end_search : 0;
   std::size_t last = size;
   std::size_t ending = 0;
@@ -70,15 +139,15 @@ std::size_t find_end_record(const std::uint8_t* data, std::size_t size, const ch
     if (at + end_record_size + u16(data + at + 20) == size) ++ending;
   }
   if (last == size) {
-    why = "its end of central directory record is missing (cut short?)";
+    why.text = "its end of central directory record is missing (cut short?)";
     return size;
   }
   if (last + end_record_size + u16(data + last + 20) != size) {
-    why = "bytes follow its end of central directory record";
+    why.text = "bytes follow its end of central directory record";
     return size;
   }
   if (ending > 1) {
-    why = "it holds more than one end of central directory record";
+    why.text = "it holds more than one end of central directory record";
     return size;
   }
   return last;
@@ -86,45 +155,45 @@ std::size_t find_end_record(const std::uint8_t* data, std::size_t size, const ch
 
 // Reads and checks the central directory, which must end where the end record begins.
 bool read_directory(const std::uint8_t* data, std::size_t end_at, zip_record* records, std::size_t& count,
-                    std::size_t& directory_at, const char*& why) {
+                    std::size_t& directory_at, unpack_reason& why) {
   const std::uint8_t* end = data + end_at;
   if (end_at >= zip64_locator_size && u32(end - zip64_locator_size) == zip64_locator_signature) {
-    why = "it is a zip64 archive";
+    why.text = "it is a zip64 archive";
     return false;
   }
   const std::uint32_t total = u16(end + 10);
   const std::uint32_t directory_size = u32(end + 12);
   const std::uint32_t directory_offset = u32(end + 16);
   if (u16(end + 4) != 0 || u16(end + 6) != 0 || u16(end + 8) != total) {
-    why = "it spans several disks";
+    why.text = "it spans several disks";
     return false;
   }
   if (total == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
-    why = "it is a zip64 archive";
+    why.text = "it is a zip64 archive";
     return false;
   }
   if (total == 0) {
-    why = "it holds no file";
+    why.text = "it holds no file";
     return false;
   }
   if (total > zip_record_limit) {
-    why = "it lists more than 64 entries";
+    why.text = "it lists more than 64 entries";
     return false;
   }
   if (std::size_t{directory_offset} + directory_size != end_at) {
-    why = "its central directory does not end where its end record begins";
+    why.text = "its central directory does not end where its end record begins";
     return false;
   }
   std::size_t at = directory_offset;
   for (std::size_t i = 0; i < total; ++i) {
     const std::uint8_t* r = data + at;
     if (!within(at, central_record_size, end_at) || u32(r) != central_signature) {
-      why = "its central directory holds fewer records than its end record says";
+      why.text = "its central directory holds fewer records than its end record says";
       return false;
     }
     const std::size_t length = central_record_size + u16(r + 28) + u16(r + 30) + u16(r + 32);
     if (!within(at, length, end_at)) {
-      why = "a central directory record runs past the directory";
+      why.text = "a central directory record runs past the directory";
       return false;
     }
     zip_record& record = records[i];
@@ -132,17 +201,25 @@ bool read_directory(const std::uint8_t* data, std::size_t end_at, zip_record* re
                         u32(r + 20), u32(r + 24), u32(r + 42)};
     if (record.packed_size == 0xFFFFFFFF || record.size == 0xFFFFFFFF || u32(r + 42) == 0xFFFFFFFF ||
         u16(r + 34) == 0xFFFF) {
-      why = "it is a zip64 archive";
+      why.text = "it is a zip64 archive";
       return false;
     }
     if (u16(r + 34) != 0) {
-      why = "it spans several disks";
+      why.text = "it spans several disks";
+      return false;
+    }
+    if (!check_extra_fields(record.name, record.name_length, r + central_record_size + record.name_length, u16(r + 30),
+                            why)) {
+      return false;
+    }
+    if (climbs_out(record.name, record.name_length)) {
+      why.text = "an entry's name holds a \"..\" component";
       return false;
     }
     at += length;
   }
   if (at != end_at) {
-    why = "its central directory holds more records than its end record says";
+    why.text = "its central directory holds more records than its end record says";
     return false;
   }
   count = total;
@@ -153,26 +230,26 @@ bool read_directory(const std::uint8_t* data, std::size_t end_at, zip_record* re
 // Walks the local entries from offset 0: each must be the next record's, exactly as the
 // record describes it, and the last must end where the directory begins.
 bool check_local_entries(const std::uint8_t* data, const zip_record* records, std::size_t count,
-                         std::size_t directory_at, const char*& why) {
+                         std::size_t directory_at, unpack_reason& why) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const zip_record& record = records[i];
     if (record.local_at != at) {
       bool listed = false;
       for (std::size_t j = 0; j < count; ++j) listed = listed || records[j].local_at == at;
-      why = listed ? "its local entries are not in its central directory's order"
+      why.text = listed ? "its local entries are not in its central directory's order"
                    : "it holds a local entry its central directory does not list";
       return false;
     }
     const std::uint8_t* h = data + at;
     if (!within(at, local_header_size, directory_at) || u32(h) != local_signature) {
-      why = "a local entry its central directory lists is missing";
+      why.text = "a local entry its central directory lists is missing";
       return false;
     }
     const std::size_t name_length = u16(h + 26);
     const std::size_t header_length = local_header_size + name_length + u16(h + 28);
     if (!within(at, header_length, directory_at)) {
-      why = "a local entry runs into the central directory";
+      why.text = "a local entry runs into the central directory";
       return false;
     }
     const std::uint32_t flags = u16(h + 6);
@@ -180,12 +257,15 @@ bool check_local_entries(const std::uint8_t* data, const zip_record* records, st
     const std::uint32_t packed_size = u32(h + 18);
     const std::uint32_t size = u32(h + 22);
     if (name_length != record.name_length || std::memcmp(h + local_header_size, record.name, name_length) != 0) {
-      why = "a local entry's name differs from its central directory record's";
+      why.text = "a local entry's name differs from its central directory record's";
+      return false;
+    }
+    if (!check_extra_fields(record.name, name_length, h + local_header_size + name_length, u16(h + 28), why)) {
       return false;
     }
     const std::uint32_t compared_flags = flag_encrypted | flag_descriptor | flag_strong_encryption;
     if ((flags & compared_flags) != (record.flags & compared_flags) || u16(h + 8) != record.method) {
-      why = "a local entry's method or flags differ from its central directory record's";
+      why.text = "a local entry's method or flags differ from its central directory record's";
       return false;
     }
     // With a data descriptor the local header may leave the CRC and sizes at 0.
@@ -194,12 +274,12 @@ bool check_local_entries(const std::uint8_t* data, const zip_record* records, st
       return local == central || (described && local == 0);
     };
     if (!agrees(crc, record.crc) || !agrees(packed_size, record.packed_size) || !agrees(size, record.size)) {
-      why = "a local entry's sizes or CRC differ from its central directory record's";
+      why.text = "a local entry's sizes or CRC differ from its central directory record's";
       return false;
     }
     at += header_length;
     if (!within(at, record.packed_size, directory_at)) {
-      why = "a local entry's data runs into the central directory";
+      why.text = "a local entry's data runs into the central directory";
       return false;
     }
     at += record.packed_size;
@@ -214,50 +294,50 @@ bool check_local_entries(const std::uint8_t* data, const zip_record* records, st
       } else if (within(at, 12, directory_at) && matches(d)) {
         at += 12;
       } else {
-        why = "a data descriptor differs from its central directory record";
+        why.text = "a data descriptor differs from its central directory record";
         return false;
       }
     }
   }
   if (at != directory_at) {
-    why = "bytes no entry accounts for lie before its central directory";
+    why.text = "bytes no entry accounts for lie before its central directory";
     return false;
   }
   return true;
 }
 
 // The index of the one file among the records, or `count` with `why` set.
-std::size_t find_flight(const zip_record* records, std::size_t count, const char*& why) {
+std::size_t find_flight(const zip_record* records, std::size_t count, unpack_reason& why) {
   std::size_t flight = count;
   for (std::size_t i = 0; i < count; ++i) {
     const zip_record& r = records[i];
     if ((r.flags & (flag_encrypted | flag_strong_encryption)) != 0) {
-      why = "it is encrypted";
+      why.text = "it is encrypted";
       return count;
     }
     if (r.size == 0) {
       // Nothing a reader could take for a flight: no content, and at most deflate's empty block.
       if (r.crc != 0 || r.packed_size > 2) {
-        why = "an empty entry holds data";
+        why.text = "an empty entry holds data";
         return count;
       }
       continue;
     }
     if (is_directory(r)) {
-      why = "a directory entry holds data";
+      why.text = "a directory entry holds data";
       return count;
     }
     if (flight == count && !under_macosx(r)) {
       flight = i;
     } else if (flight == count) {
-      why = "a __MACOSX/ file comes before the flight";
+      why.text = "a __MACOSX/ file comes before the flight";
       return count;
     } else if (!under_macosx(r)) {
-      why = "it holds more than one file";
+      why.text = "it holds more than one file";
       return count;
     }
   }
-  if (flight == count) why = "it holds no file";
+  if (flight == count) why.text = "it holds no file";
   return flight;
 }
 
@@ -276,7 +356,7 @@ unpack_status read_entry(archive* a, std::size_t limit, std::string& out) {
 }
 
 unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size, std::size_t limit,
-                         std::string& out, const char*& why) {
+                         std::string& out, unpack_reason& why) {
   zip_record records[zip_record_limit];
   std::size_t count = 0;
   std::size_t directory_at = 0;
@@ -289,7 +369,7 @@ unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size,
   if (flight == count) return unpack_malformed;
   // libarchive's seekable reader goes through the entries in local order, which is the
   // directory's here: the flight is its entry number `flight`, of the size recorded.
-  why = "the zip library reads its entries otherwise";
+  why.text = "the zip library reads its entries otherwise";
   if (archive_read_support_format_zip(a) != ARCHIVE_OK) return unpack_no_memory;
   if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) return unpack_malformed;
   archive_entry* entry = nullptr;
@@ -301,10 +381,10 @@ unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size,
     }
   }
   if (archive_entry_is_encrypted(entry)) return unpack_malformed;
-  why = "its file is damaged (a wrong CRC, or data cut short)";
+  why.text = "its file is damaged (a wrong CRC, or data cut short)";
   const unpack_status status = read_entry(a, limit, out);
   if (status == unpack_ok && out.size() != records[flight].size) return unpack_malformed;
-  if (status != unpack_malformed) why = nullptr;
+  if (status != unpack_malformed) why.text = nullptr;
   return status;
 }
 
@@ -319,7 +399,7 @@ std::size_t leading_zeros(const std::uint8_t* data, std::size_t size) {
 // members are refused, as two readings). After it, zero bytes (padding some writers leave)
 // are ignored as gunzip ignores them; anything else is refused too.
 unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_t limit, std::string& out,
-                          const char*& why) {
+                          unpack_reason& why) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return unpack_no_memory;
   z.next_in = const_cast<std::uint8_t*>(data);
@@ -342,7 +422,7 @@ unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_
       if (zeros < z.avail_in) {
         status = unpack_malformed;
         const bool member = z.avail_in - zeros >= 2 && z.next_in[zeros] == 0x1F && z.next_in[zeros + 1] == 0x8B;
-        why = member ? "more than one gzip member" : "bytes other than zeros follow its gzip member";
+        why.text = member ? "more than one gzip member" : "bytes other than zeros follow its gzip member";
       }
       break;
     }
@@ -363,9 +443,9 @@ unpack_status unpack_gzip(const std::uint8_t* data, std::size_t size, std::size_
 }  // namespace
 
 unpack_status unpack_upload(upload_kind kind, const std::uint8_t* data, std::size_t size,
-                            std::size_t limit, std::string& out, const char*& why) {
+                            std::size_t limit, std::string& out, unpack_reason& why) {
   out.clear();
-  why = nullptr;
+  why = unpack_reason{};
   unpack_status status = unpack_no_memory;
   if (kind == upload_gzip) {
     status = unpack_gzip(data, size, limit, out, why);
@@ -373,7 +453,7 @@ unpack_status unpack_upload(upload_kind kind, const std::uint8_t* data, std::siz
     status = unpack_zip(a, data, size, limit, out, why);
     archive_read_free(a);
   }
-  if (status != unpack_malformed) why = nullptr;
+  if (status != unpack_malformed) why = unpack_reason{};
   if (status != unpack_ok && status != unpack_too_large) out.clear();
   return status;
 }

@@ -162,8 +162,11 @@ void check_upload(const upload_form& form, const point_source& source, upload_ou
     }
     return;
   }
-  const unpack_status unpacked =
-      unpack_upload(kind, bytes, form.file.size(), upload_limit, out.unpacked, out.detail);
+  unpack_reason why{};
+  const unpack_status unpacked = unpack_upload(kind, bytes, form.file.size(), upload_limit, out.unpacked, why);
+  out.detail = why.text;
+  out.detail_names_field = why.names_field;
+  out.detail_field = why.field;
   if (unpacked == unpack_too_large) {
     out.status = status_err_size;
   } else if (unpacked == unpack_no_memory) {
@@ -193,6 +196,11 @@ std::string outcome_message(const upload_outcome& o) {
   if (o.detail != nullptr) {
     message += ": ";
     message += o.detail;
+    if (o.detail_names_field) {
+      char field[16];
+      std::snprintf(field, sizeof field, " (0x%04X)", static_cast<unsigned>(o.detail_field));
+      message += field;
+    }
   }
   return message;
 }

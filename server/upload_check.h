@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "explain/explanation.h"
@@ -42,6 +43,8 @@ struct upload_outcome {
   std::size_t content_size;
   const char* service_cause;
   const char* detail;  // ERR_FORMAT...: why, added to the message (static text), or nullptr
+  bool detail_names_field;  // ... then the extra field of a zip named after it
+  std::uint16_t detail_field;
 };
 
 // Checks and validates `form`. `form` must outlive the outcome (`content` may point into it).

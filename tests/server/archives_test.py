@@ -6,7 +6,10 @@ surgery on what zipfile writes; where it matters, zipfile itself shows the other
 import gzip
 import io
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 import zipfile
 import zlib
 
@@ -303,6 +306,52 @@ def locator_in_comment(zip_bytes):
     return joined(locals_, records, end)
 
 
+def extra(field_id, body):
+    return struct.pack("<HH", field_id, len(body)) + body
+
+
+def unicode_path(raw_name, name):
+    """Info-ZIP's Unicode Path field: version 1, the CRC-32 of the header's name, the name."""
+    return extra(0x7075, b"\x01" + struct.pack("<I", zlib.crc32(raw_name)) + name)
+
+
+def built(entries, descriptor=False):
+    """A stored zip of (name, data, local extra, central extra) entries, back to back; with
+    `descriptor`, each entry's CRC and sizes in a signed data descriptor after its data."""
+    locals_, directory = b"", b""
+    for name, data, local_extra, central_extra in entries:
+        crc, flags = zlib.crc32(data), 8 if descriptor else 0
+        known = (0, 0, 0) if descriptor else (crc, len(data), len(data))
+        offset = len(locals_)
+        locals_ += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0, *known, len(name),
+                               len(local_extra)) + name + local_extra + data
+        if descriptor:
+            locals_ += struct.pack("<IIII", 0x08074B50, crc, len(data), len(data))
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x314, 20, flags, 0, 0, 0, crc, len(data),
+                                 len(data), len(name), len(central_extra), 0, 0, 0, 0, offset) + name + central_extra
+    return locals_ + directory + end_record(len(entries), len(directory), len(locals_))
+
+
+UT_LOCAL = extra(0x5455, b"\x03" + struct.pack("<II", 1599242400, 1599242400))  # times modified, accessed
+UT_CENTRAL = extra(0x5455, b"\x03" + struct.pack("<I", 1599242400))
+UX = extra(0x7875, b"\x01\x04" + struct.pack("<I", 501) + b"\x04" + struct.pack("<I", 20))  # uid, gid
+NTFS = extra(0x000A, bytes(4) + struct.pack("<HH", 1, 24) + struct.pack("<QQQ", 132433956000000000, 0, 0))
+# macOS Archive Utility (ditto): extended timestamps and Unix owners, data descriptors, and the
+# resource file in AppleDouble form under __MACOSX/ after the flight.
+ARCHIVE_UTILITY = built([(b"flight.igc", EXAMPLE, UT_LOCAL + UX, UT_CENTRAL + UX),
+                         (b"__MACOSX/", b"", UT_LOCAL + UX, UT_CENTRAL + UX),
+                         (b"__MACOSX/._flight.igc", b"\x00\x05\x16\x07\x00\x02\x00\x00" + bytes(74), UT_LOCAL + UX,
+                          UT_CENTRAL + UX)], descriptor=True)
+# Windows Explorer: NTFS times (modified, accessed, created in 100 ns since 1601).
+EXPLORER = built([(b"flight.igc", EXAMPLE, b"", NTFS)])
+# Each entry named in its Unicode Path field as the other's header names it: unzip, bsdtar
+# and 7-Zip write the forged flight as flight.igc, and the genuine one under __MACOSX/.
+SWAPPED_NAMES = built([
+    (b"flight.igc", EXAMPLE, unicode_path(b"flight.igc", b"__MACOSX/._flight.igc"),
+     unicode_path(b"flight.igc", b"__MACOSX/._flight.igc")),
+    (b"__MACOSX/._x", FORGED, unicode_path(b"__MACOSX/._x", b"flight.igc"), unicode_path(b"__MACOSX/._x", b"flight.igc"))])
+ARCHIVERS = os.path.join(SOURCE_DIR, "tests", "data", "archivers")
+
 GZIPPED = gzip.compress(EXAMPLE, mtime=0)
 TWO_MEMBERS = gzip.compress(EXAMPLE[:1000], mtime=0) + gzip.compress(EXAMPLE[1000:], mtime=0)
 ZIPPED = zipped(("f.igc", EXAMPLE))
@@ -394,6 +443,34 @@ CASES = [
     ("zip, zip64 sizes in both headers", "f.zip", packed_size_in_both(ZIPPED, 0xFFFFFFFF), "ERR_FORMAT_ZIP"),
     ("zip, packed size past the data in both headers", "f.zip", packed_size_in_both(ZIPPED, len(ZIPPED)),
      "ERR_FORMAT_ZIP"),
+    # Extra fields: the harmless ones every common archiver writes, as they write them, and
+    # none other; a Unicode Path field only when it names the entry as its header does.
+    *[(f"zip from {name[:-4]}", name, open(os.path.join(ARCHIVERS, name), "rb").read(), "IGC_PASSED")
+      for name in sorted(os.listdir(ARCHIVERS))],
+    ("zip as macOS Archive Utility writes it", "f.zip", ARCHIVE_UTILITY, "IGC_PASSED"),
+    ("zip as Windows Explorer writes it", "f.zip", EXPLORER, "IGC_PASSED"),
+    ("zip, Unicode Path fields swapping names", "f.zip", SWAPPED_NAMES, "ERR_FORMAT_ZIP"),
+    ("zip, Unicode Path field as the name", "f.zip",
+     built([(b"f\xc3\xa9.igc", EXAMPLE, unicode_path(b"f\xc3\xa9.igc", b"f\xc3\xa9.igc"), b"")]), "IGC_PASSED"),
+    ("zip, Unicode Path field of another name, central only", "f.zip",
+     built([(b"f.igc", EXAMPLE, b"", unicode_path(b"f.igc", b"g.igc"))]), "ERR_FORMAT_ZIP"),
+    ("zip, Unicode Path field of another name, local only", "f.zip",
+     built([(b"f.igc", EXAMPLE, unicode_path(b"f.igc", b"g.igc"), b"")]), "ERR_FORMAT_ZIP"),
+    ("zip, Unicode Path field cut short", "f.zip", built([(b"f.igc", EXAMPLE, extra(0x7075, b"\x01\x00"), b"")]),
+     "ERR_FORMAT_ZIP"),
+    ("zip, Info-ZIP Unicode Comment field", "f.zip", built([(b"f.igc", EXAMPLE, b"", extra(0x6375, b"\x01" + bytes(4)))]),
+     "ERR_FORMAT_ZIP"),
+    ("zip, AES encryption field", "f.zip", built([(b"f.igc", EXAMPLE, extra(0x9901, b"\x02\x00AE\x03\x00\x00"), b"")]),
+     "ERR_FORMAT_ZIP"),
+    ("zip, extra field past its length", "f.zip", built([(b"f.igc", EXAMPLE, b"", UX[:-1])]), "ERR_FORMAT_ZIP"),
+    ("zip, three bytes of extra field", "f.zip", built([(b"f.igc", EXAMPLE, b"UT\x00", b"")]), "ERR_FORMAT_ZIP"),
+    # A name that climbs out of __MACOSX/: an extractor that keeps the ".." writes it over the flight.
+    ("zip, __MACOSX/../ after the flight", "f.zip",
+     built([(b"flight.igc", EXAMPLE, b"", b""), (b"__MACOSX/../flight.igc", FORGED, b"", b"")]), "ERR_FORMAT_ZIP"),
+    ("zip, __MACOSX\\..\\ after the flight", "f.zip",
+     built([(b"flight.igc", EXAMPLE, b"", b""), (b"__MACOSX\\..\\flight.igc", FORGED, b"", b"")]), "ERR_FORMAT_ZIP"),
+    ("zip, __MACOSX/..x after the flight", "f.zip",
+     built([(b"flight.igc", EXAMPLE, b"", b""), (b"__MACOSX/..x/._flight.igc", b"x", b"", b"")]), "IGC_PASSED"),
     ("gzip of a text", "r.gz", gzip.compress(README), "ERR_FORMAT"),
     ("gzip in gzip", "f.gz.gz", gzip.compress(gzip.compress(EXAMPLE)), "ERR_FORMAT"),
     ("zip in zip", "f.zip", zipped(("inner.zip", zipped(("f.igc", EXAMPLE)))), "ERR_FORMAT"),
@@ -446,6 +523,16 @@ CASES = [
 
 # What a refused archive's message must name: the rule the fixture was made to break.
 REASONS = {
+    "zip, Unicode Path fields swapping names": "Unicode Path field names it otherwise than its header (0x7075)",
+    "zip, Unicode Path field of another name, central only": "(0x7075)",
+    "zip, Unicode Path field of another name, local only": "(0x7075)",
+    "zip, Unicode Path field cut short": "(0x7075)",
+    "zip, Info-ZIP Unicode Comment field": "not known to be read alike by every reader (0x6375)",
+    "zip, AES encryption field": "encrypted (0x9901)",
+    "zip, extra field past its length": "extra fields run past",
+    "zip, three bytes of extra field": "extra fields run past",
+    "zip, __MACOSX/../ after the flight": '".." component',
+    "zip, __MACOSX\\..\\ after the flight": '".." component',
     "gzip, two members": "more than one gzip member",
     "gzip, two members, zero bytes between": "more than one gzip member",
     "gzip, text after": "bytes other than zeros",
@@ -490,6 +577,28 @@ REASONS = {
 }
 
 
+EXTRACTORS = {"unzip": ["unzip", "-q", "-o"], "bsdtar": ["bsdtar", "-xf"], "7z": ["7z", "x", "-y", "-bd"]}
+
+
+def extracted_flights():
+    """What the extractors installed here write as flight.igc from the names swapped in
+    Unicode Path fields: the forged flight (the test is built on that)."""
+    checks = []
+    for tool, command in EXTRACTORS.items():
+        if shutil.which(command[0]) is None:
+            print(f"skipped: {tool} is not installed, its reading of the swapped names is not checked")
+            continue
+        with tempfile.TemporaryDirectory() as folder:
+            archive = os.path.join(folder, "a.zip")
+            with open(archive, "wb") as f:
+                f.write(SWAPPED_NAMES)
+            subprocess.run(command + [archive], cwd=folder, capture_output=True)
+            path = os.path.join(folder, "flight.igc")
+            checks.append((f"{tool} of the swapped names",
+                           os.path.exists(path) and open(path, "rb").read() == FORGED))
+    return checks
+
+
 def other_readings(failures):
     """What makes the refused zips ambiguous, seen through zipfile: it reads another flight
     than the local order gives, or another directory than the real one."""
@@ -515,6 +624,9 @@ def other_readings(failures):
             checks.append((name, False))
         except (OSError, EOFError):
             checks.append((name, True))
+    checks.append(("Archive Utility's and Explorer's layouts", all(
+        first_in_zipfile(data) == EXAMPLE for data in (ARCHIVE_UTILITY, EXPLORER))))
+    checks += extracted_flights()
     for name, holds in checks:
         if not holds:
             fail(failures, f"zipfile's reading of the fixture '{name}' is not the one the test is built on")
