@@ -24,6 +24,7 @@
 #include "server/access_log.h"
 #include "server/form_boundary.h"
 #include "server/metrics.h"
+#include "server/part_disposition.h"
 #include "server/request_answer.h"
 #include "server/slow_clients.h"
 #include "server/upload_page.h"
@@ -81,6 +82,7 @@ struct request_state {
   request_head head;
   upload_form form;
   MHD_PostProcessor* parser;
+  disposition_reader dispositions;  // the file name as the client wrote it, beside the parser
   tracked_connection* connection;  // nullptr when the library gave none
   std::size_t reserved;            // of the service's upload memory
   unsigned long long declared;     // Content-Length, 0 when none
@@ -198,7 +200,10 @@ request_answer open_form(service& s, MHD_Connection* connection, request_state& 
   mend_boundary_parameter(const_cast<char*>(type));
   // The parser's buffer holds part headers and field values (at most ref_limit), not the file.
   state.parser = MHD_create_post_processor(connection, parser_buffer, add_piece, &state);
-  if (state.parser != nullptr) return read;
+  if (state.parser != nullptr) {
+    start_disposition_reader(state.dispositions, type);
+    return read;
+  }
   if (parser_takes_boundary(type, parser_buffer)) {
     state.service_cause = "out of memory for the form parser";
     return answer_request(state.head, nullptr, refusal_service, state.service_cause, env_of(s));
@@ -236,6 +241,7 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
     refuse_body(s, state, refusal_busy);
     return MHD_YES;
   }
+  read_dispositions(state.dispositions, data, size);
   if (MHD_post_process(state.parser, data, size) != MHD_YES) state.form.malformed = true;
   if (state.form.file_too_large) {
     refuse_body(s, state, refusal_size);
@@ -390,6 +396,9 @@ MHD_Result finish_body(service& s, MHD_Connection* connection, const char* url, 
     if (MHD_destroy_post_processor(state.parser) != MHD_YES) state.form.malformed = true;
     state.parser = nullptr;
   }
+  // The parser cut a file name at its first quote, escaped or not: the name as it was meant.
+  const disposition_reader& d = state.dispositions;
+  if (d.found && d.escaped && state.form.file_seen && !d.file_name.empty()) state.form.file_name = d.file_name;
   if (state.phase.load() == request_draining) {
     return send(s, connection, state, answer_request(state.head, &state.form, state.refused, state.service_cause, env_of(s)));
   }

@@ -28,6 +28,7 @@
 #include "server/form_boundary.h"
 #include "server/md5.h"
 #include "server/metrics.h"
+#include "server/part_disposition.h"
 #include "server/point_health.h"
 #include "server/request_answer.h"
 #include "server/server_options.h"
@@ -478,6 +479,73 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
 
 // docs/operators.md's table of statuses: each with its result, IGC_FAILED_NC (never given, but
 // counted in /metrics) among the FAILED ones.
+// A part's Content-Disposition as RFC 9110's quoted strings and RFC 7578 write it.
+TEST(PartDisposition, NameAndFileNameAsMeant) {
+  struct row {
+    const char* value;
+    bool parsed;
+    const char* name;
+    const char* file_name;
+    bool escaped;
+  };
+  const row rows[] = {
+      {R"(form-data; name="igcfile"; filename="f.igc")", true, "igcfile", "f.igc", false},
+      {R"(form-data; name="igcfile"; filename="a\"b.igc")", true, "igcfile", "a\"b.igc", true},
+      {R"(form-data; name="igcfile"; filename="a\\b\".igc")", true, "igcfile", "a\\b\".igc", true},
+      {R"(form-data; NAME="igcfile"; FileName="f.igc")", true, "igcfile", "f.igc", false},
+      {R"(form-data;name=igcfile;filename=f.igc)", true, "igcfile", "f.igc", false},
+      {R"(form-data; filename="f.igc"; name="igcfile")", true, "igcfile", "f.igc", false},
+      {R"(form-data; name="ref")", true, "ref", "", false},
+      {R"(form-data; name="igcfile"; filename="a%22b.igc")", true, "igcfile", "a%22b.igc", false},
+      {R"(form-data; name="igcfile"; filename="cut)", true, "igcfile", "", false},
+      {R"(form-data; name="igcfile)", false, "", "", false},
+      {"form-data", false, "", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value);
+    std::string name;
+    std::string file_name;
+    bool escaped = false;
+    EXPECT_EQ(parse_disposition(r.value, name, file_name, escaped), r.parsed);
+    if (!r.parsed) continue;
+    EXPECT_EQ(name, r.name);
+    EXPECT_EQ(file_name, r.file_name);
+    EXPECT_EQ(escaped, r.escaped);
+  }
+}
+
+// The igcfile part's file name found in a body cut at every byte.
+TEST(PartDisposition, ReadInPiecesOfAnySize) {
+  const std::string body = "--xyz\r\nContent-Disposition: form-data; name=\"ref\"\r\n\r\n"
+                           "--xyz\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"wrong.igc\"\r\n\r\n--\r\n"
+                           "--xyz\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"a\\\"b.igc\"\r\n\r\nA\r\n"
+                           "--xyz--\r\n";
+  // The first igcfile part is the one kept: its content "--" is no delimiter.
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    disposition_reader reader;
+    start_disposition_reader(reader, "multipart/form-data;boundary=\"xyz\"");
+    read_dispositions(reader, body.data(), cut);
+    read_dispositions(reader, body.data() + cut, body.size() - cut);
+    ASSERT_TRUE(reader.found) << cut;
+    EXPECT_EQ(reader.file_name, "wrong.igc") << cut;
+    EXPECT_FALSE(reader.escaped) << cut;
+  }
+  const std::string escaped_first = body.substr(body.find("--xyz\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"a"));
+  disposition_reader reader;
+  start_disposition_reader(reader, "multipart/form-data;boundary=xyz");
+  for (char c : escaped_first) read_dispositions(reader, &c, 1);
+  EXPECT_TRUE(reader.found);
+  EXPECT_TRUE(reader.escaped);
+  EXPECT_EQ(reader.file_name, "a\"b.igc");
+  // A content line as long as the limit is no header, whatever it holds.
+  disposition_reader long_line;
+  start_disposition_reader(long_line, "multipart/form-data;boundary=xyz");
+  const std::string content = "--xyz\r\nContent-Type: text/plain" + std::string(header_line_limit, ' ') +
+                              "\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"f\"\r\n\r\n";
+  read_dispositions(long_line, content.data(), content.size());
+  EXPECT_TRUE(long_line.found);
+}
+
 // Every request decided without a socket: the table's expectations are the documented
 // behaviour (docs/operators.md and rizuzov-server(8)), one row per rule.
 struct request_case {
