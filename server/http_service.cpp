@@ -679,6 +679,8 @@ unsigned service_port(const service* s) {
   return info != nullptr ? info->port : 0;
 }
 
+void begin_stop(service* s) { s->stopping.store(true); }
+
 void stop_service(service* s) {
   s->stopping.store(true);
   // New clients are refused at once (shutdown ends the listening); the descriptor itself is

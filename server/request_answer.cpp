@@ -25,6 +25,7 @@ request_answer plain(int http_status, std::string body, const char* type = text_
   a.content_type = type;
   a.body = std::move(body);
   a.page = type == html_type;
+  a.retry_after = http_status == 503;  // no answer of a full, stopping or unready server without it
   return a;
 }
 
@@ -62,7 +63,6 @@ request_answer refusal_answer(const request_head& head, const upload_form& form,
     a.status = answer.status;
   }
   a.allow = allow;
-  a.retry_after = a.http_status == 503;
   a.close = why != refusal_method && why != refusal_not_found;
   a.counts_rejection = true;
   a.rejected = row.counted;
@@ -123,6 +123,8 @@ request_answer answer_plain(const request_head& head, const request_env& env) {
   if (where == route_other) return refusal_answer(head, upload_form{}, refusal_not_found, nullptr);
   if (!read_only) return refusal_answer(head, upload_form{}, refusal_method, nullptr, head.method);
   if (where == route_page) return plain(200, upload_page(), html_type);
+  if (where == route_live) return plain(200, "ok\n");
+  if (where == route_ready && head.stopping) return plain(503, "not ready: stopping\n");
   const point_state point = check_point(env.point);
   if (where == route_metrics) {
     return plain(200, metrics_text(*env.metrics) + point_metric_text(point.health) + process_metrics_text(), metrics_type);
@@ -162,6 +164,8 @@ route route_of(const std::string& path) {
   if (path == "/api/vali/json") return route_validate;
   if (path == "/api/v1/explain") return route_explain;
   if (path == "/healthz") return route_health;
+  if (path == "/livez") return route_live;
+  if (path == "/readyz") return route_ready;
   if (path == "/metrics") return route_metrics;
   if (path == "/") return route_page;
   return route_other;

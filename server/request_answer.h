@@ -15,7 +15,16 @@
 #include "server/refusals.h"
 #include "server/upload_form.h"
 
-enum route { route_validate, route_explain, route_page, route_health, route_metrics, route_other };
+enum route {
+  route_validate,
+  route_explain,
+  route_page,
+  route_health,  // /healthz: a usable point
+  route_live,    // /livez: the process answers
+  route_ready,   // /readyz: a usable point, and not stopping
+  route_metrics,
+  route_other,
+};
 
 route route_of(const std::string& path);
 
@@ -33,7 +42,7 @@ struct request_head {
   std::string client;    // the peer's address, or the client a trusted proxy named
   bool over_cap;         // its client holds more connections or requests than its cap
   bool server_full;      // no other connection could make room for it: an upload is told 503
-  bool stopping;         // the server is stopping: the connection ends with the answer
+  bool stopping;         // the server is stopping: not ready, the connection ends with the answer
 };
 
 // Outside the request: where the point is read, and the counters /metrics shows.

@@ -635,6 +635,13 @@ TEST(RequestAnswer, EachRequestToItsAnswer) {
       {"gzip encoding", "POST", "/api/vali/json", gzip_encoding, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
       {"framing before the cap", "POST", "/api/vali/json", lengths_differ, true, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
       {"stopping", "GET", "/", {}, false, false, true, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
+      {"alive", "GET", "/livez", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"alive, stopping", "GET", "/livez", {}, false, false, true, false, refusal_none, step_answer, 200, text, nullptr, true, nullptr},
+      {"ready", "GET", "/readyz", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"not ready, stopping", "GET", "/readyz", {}, false, false, true, false, refusal_none, step_answer, 503, text, nullptr, true, nullptr},
+      {"healthy, stopping", "GET", "/healthz", {}, false, false, true, false, refusal_none, step_answer, 200, text, nullptr, true, nullptr},
+      {"uploads answered, stopping", "POST", "/api/vali/json", form_1k, false, false, true, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"ready posted", "POST", "/readyz", {}, false, false, false, false, refusal_none, step_answer, 405, text, nullptr, false, "GET, HEAD"},
       // Asked again once the body is read.
       {"refused for size", "POST", "/api/vali/json", form_4m, false, false, false, true, refusal_size, step_answer, 200, json, "ERR_SIZE", true, nullptr},
       {"refused for size, to explain", "POST", "/api/v1/explain", form_4m, false, false, false, true, refusal_size, step_answer, 413, json, "ERR_SIZE", true, nullptr},
@@ -699,6 +706,18 @@ TEST(RequestAnswer, HealthAndMetricsSayWhatThePointIs) {
   EXPECT_EQ(missing.http_status, 503);
   EXPECT_EQ(missing.body, "no usable verification point: no point file\n");
   EXPECT_NE(missing.note.find("/nonexistent/verification_point.hex"), std::string::npos);  // the path to the log alone
+  head.path = "/readyz";
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, none).http_status, 503);
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, demo).http_status, 200);
+  head.path = "/livez";
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, none).body, "ok\n");
+  // Beyond loopback without --allow-demo-point, the demo point is no point, wherever it is read.
+  const request_env demo_refused{point_source{demo_point_file.c_str(), true}, &metrics};
+  head.path = "/healthz";
+  const request_answer refused = answer_request(head, nullptr, refusal_none, nullptr, demo_refused);
+  EXPECT_EQ(refused.http_status, 503);
+  EXPECT_NE(refused.body.find("public demo point"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find('/'), std::string::npos) << refused.body;
   head.path = "/metrics";
   EXPECT_NE(answer_request(head, nullptr, refusal_none, nullptr, none).body.find("\nrizuzov_point_usable 0\n"), std::string::npos);
   EXPECT_NE(answer_request(head, nullptr, refusal_none, nullptr, demo).body.find("\nrizuzov_point_is_demo 1\n"), std::string::npos);
