@@ -836,26 +836,42 @@ TEST(ServerOptions, ValuesAndErrors) {
 
 // The JSON log must carry the text line's fields, escaped the same way, so that no byte a
 // client sends can split or forge a line in either format.
+// Each field of the JSON line, decoded by another JSON reader: the client's texts as sent
+// (never escaped twice), null for what is not there.
 TEST(AccessLog, JsonObjectWithTheSameFields) {
-  const std::string ref = "a\"b\n\xFF";
+  const std::string ref = "a\"b\\c\n\x01\xC3\xA9\xE2\x80\xA8";
   const access_entry entry{"::1", "POST", "/api/vali/json", 200, "IGC_PASSED", 24556, 1234, &ref};
   const std::string line = access_json(0, entry);
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  const auto object = nlohmann::json::parse(line);
+  for (const char c : line) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << line;  // ASCII
+  const auto object = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "address", "method", "path", "http_status", "status", "bytes",
+                                            "duration_ms", "ref"}));
   EXPECT_EQ(object["time"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(object["address"], "::1");
   EXPECT_EQ(object["method"], "POST");
+  EXPECT_EQ(object["path"], "/api/vali/json");
   EXPECT_EQ(object["http_status"], 200);
   EXPECT_EQ(object["status"], "IGC_PASSED");
   EXPECT_EQ(object["bytes"], 24556);
   EXPECT_DOUBLE_EQ(object["duration_ms"].get<double>(), 1.234);
-  EXPECT_EQ(object["ref"], "a\\\"b\\x0A\\xFF");
+  EXPECT_EQ(object["ref"], ref);
+  // No API status, no ref, and no answer sent (closed for its deadline): null each.
   const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
   EXPECT_TRUE(nlohmann::json::parse(access_json(0, no_ref))["ref"].is_null());
-  const access_entry hostile{"::1", "GE\"T\x7F", "/a\n\x7F\"", 405, "-", 0, 5, nullptr};
-  const auto escaped = nlohmann::json::parse(access_json(0, hostile));
-  EXPECT_EQ(escaped["method"], "GE\\\"T\\x7F");
-  EXPECT_EQ(escaped["path"], "/a\\x0A\\x7F\\\"");
+  EXPECT_TRUE(nlohmann::json::parse(access_json(0, no_ref))["status"].is_null());
+  const access_entry timed_out{"127.0.0.1", "POST", "/api/vali/json", 0, "timeout", 10, 5, nullptr};
+  const auto closed = nlohmann::json::parse(access_json(0, timed_out));
+  EXPECT_TRUE(closed["http_status"].is_null());
+  EXPECT_EQ(closed["status"], "timeout");
+  // The HTTP library passes on a method holding '"' and DEL, and a path it decoded from %0A;
+  // a byte that is not UTF-8 is U+FFFD.
+  const access_entry hostile{"::1", "GE\"T\x7F", "/a\n\x7F\"\xFF", 405, "-", 0, 5, nullptr};
+  const auto decoded = nlohmann::json::parse(access_json(0, hostile));
+  EXPECT_EQ(decoded["method"], "GE\"T\x7F");
+  EXPECT_EQ(decoded["path"], "/a\n\x7F\"\xEF\xBF\xBD");
 }
 
 // What `write` writes to standard error, through a file in its place.
@@ -885,7 +901,7 @@ TEST(AccessLog, NotesEscaped) {
   const std::string line = standard_error_of([&] { write_log_note(true, text); });
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_EQ(nlohmann::json::parse(line)["message"], "service error on /a\\x0A2027-01-01T00:00:00Z \\x7F\\\"");
+  EXPECT_EQ(nlohmann::json::parse(line)["message"], text);
 }
 
 sockaddr_storage socket_address(const char* text) {

@@ -192,10 +192,14 @@ def main():
             except ValueError:
                 fail(failures, f"not a JSON line: {line!r}")
         access = [o for o in objects if o.get("path") == "/api/vali/json" and o.get("status") == "IGC_PASSED"]
-        checked += check(failures, len(access) == 1 and access[0]["ref"] == "j\\x0A1" and
+        checked += check(failures, len(access) == 1 and access[0]["ref"] == "j\n1" and
                          access[0]["address"] == "127.0.0.1" and access[0]["http_status"] == 200 and
                          set(access[0]) == {"time", "address", "method", "path", "http_status", "status", "bytes",
                                             "duration_ms", "ref"}, f"access object: {access}")
+        health_lines = [o for o in objects if o.get("path") == "/healthz"]
+        checked += check(failures, len(health_lines) == 1 and health_lines[0]["status"] is None and
+                         health_lines[0]["ref"] is None and health_lines[0]["http_status"] == 200,
+                         f"a line off the API: {health_lines}")
         messages = [o.get("message", "") for o in objects]
         checked += check(failures, "SIGHUP: ignored" in messages, f"SIGHUP not logged: {messages}")
         checked += check(failures, not any("libmicrohttpd" in m for m in messages),
