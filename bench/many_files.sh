@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times validating many files: one `rizuzov-explain --json` process over COPIES copies of the
-# example flight, against the same batch split over two processes with xargs -P 2 and against
-# one `rizuzov` process per file (medians; every ratio divides two medians of one hyperfine
-# call).
+# example flight, against the same batch split over two processes with xargs -P 2, against
+# the floor of such a batch (bench/batch_floor: open, read, SHA-256 and one fixed-point match
+# per file, nothing else) and against one `rizuzov` process per file (medians; every ratio
+# divides two medians of one hyperfine call).
 #
 # usage: bench/many_files.sh [BUILD_DIR]
 #   BUILD_DIR  a release or bench build (default build/bench, made by
@@ -57,6 +58,12 @@ commands=("$explain --json $batch/*.igc > /dev/null")
 if [ -n "$baseline" ]; then
   labels+=(baseline_json)
   commands+=("$baseline --json $batch/*.igc > /dev/null")
+fi
+# The floor: per file only the open, the reads, the SHA-256 and one fixed-point match.
+floor="$build/bench/batch_floor"
+if [ -x "$floor" ]; then
+  labels+=(floor)
+  commands+=("$floor $batch/*.igc > /dev/null")
 fi
 labels+=(explain_xargs_P2)
 halves=$(((copies + 1) / 2))

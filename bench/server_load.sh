@@ -133,7 +133,8 @@ slow_pid=$!
 sleep 3
 run_wrk "$build_url" 16
 beside=$(rate)
-echo "beside slow connections: $beside validations/s = $(python3 -c "print(round($full / $beside, 2))")x slower than alone"
+# The rate beside them over the rate alone: under 1 is slower, over 1 faster (the spread).
+echo "beside slow connections: $beside validations/s = $(python3 -c "r = $beside / $full; print(f'{r:.2f} times the rate alone ({\"slower\" if r < 1 else \"not slower\"})')")"
 echo "server RSS: $(rss "$build_pid")"
 
 # The existing service's operators publish 2 to 3 s per file.

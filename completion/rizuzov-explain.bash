@@ -15,13 +15,27 @@ _rizuzov_explain()
         fi
     done
 
+    case $prev in
+        --files-from)
+            _filedir
+            return
+            ;;
+        --jobs)
+            COMPREPLY=($(compgen -W "1 2 4 $(nproc 2>/dev/null)" -- "$cur"))
+            return
+            ;;
+    esac
+
     if $split; then
         [[ $prev == --color ]] && COMPREPLY=($(compgen -W 'auto always never' -- "$cur"))
+        [[ $prev == --other-makers ]] && COMPREPLY=($(compgen -W 'ignore count' -- "$cur"))
         return
     fi
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--json --lines --color --color= --config --help --version --' -- "$cur"))
+        local options='--json --lines --csv --html --color --color= --files-from --null --jobs'
+        options+=' --quiet --other-makers= --config --help --version --'
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi

@@ -3,18 +3,11 @@
 
 #include "crypto/constant_time.h"
 #include "crypto/wipe.h"
+#include "platform/always_inline.h"
 
 namespace {
 
 constexpr std::uint32_t low_31_bits = 0x7FFFFFFF;
-
-// Forces the small steps below into the operations that use them: as calls, each hands its
-// limbs over through memory on every multiplication.
-#if defined(__GNUC__)
-#define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define RIZUZOV_ALWAYS_INLINE inline
-#endif
 
 // d = x when bit = 1, d = alt when bit = 0 (fe_select).
 RIZUZOV_ALWAYS_INLINE void select_limbs(field_element& d, const field_element& alt,

@@ -10,6 +10,7 @@
 #include "validator/byte_classes.h"
 #include "validator/security_check.h"
 #include "validator/validate_file.h"
+#include "validator/zip_signature.h"
 
 namespace {
 
@@ -272,6 +273,25 @@ void finish(explanation& out, verdict result) {
   find_odd_fixes(out);
 }
 
+// A regular file opened by path (validate_input's first_block): searched for a zip signature
+// before the run's first line, in the run's first block when that holds the whole file (a
+// file of up to 32 KiB), else read where it lies. A stream was looked at before the run.
+void look_for_zip_signature(void* context, input_file& input, const unsigned char* bytes,
+                            std::size_t length, bool drained) {
+  explanation& e = *static_cast<explanation*>(context);
+  if (input.stream != nullptr || input.size < 0) return;
+  if (drained && length == static_cast<unsigned long long>(input.size)) {
+    const std::size_t at = find_zip_signature(bytes, length);
+    e.zip_signature = at < length;
+    if (e.zip_signature) {
+      e.zip_signature_offset = at;
+      e.zip_signature_kind = static_cast<unsigned>(bytes[at + 2]) << 8 | bytes[at + 3];
+    }
+  } else {
+    e.zip_signature = input_has_zip_signature(input, e.zip_signature_offset, e.zip_signature_kind);
+  }
+}
+
 scan_observer observer_for(explanation& out) { return scan_observer{&out, on_line, on_finish}; }
 
 }  // namespace
@@ -292,14 +312,16 @@ void explain_path(const char* path, const verification_point* point,
     finish(out, verdict_of_reason(out.reason));
     return;
   }
-  // Looked at apart from the run, which stops at a 0x1A (deflated data holds one often) and
-  // never seeks; only a regular file is opened a second time.
-  if (std::FILE* file = open_regular_file(path); file != nullptr) {
-    out.zip_signature = stream_has_zip_signature(file, out.zip_signature_offset, out.zip_signature_kind);
-    std::fclose(file);
-  }
+  // One descriptor for the whole file: it is searched for a zip signature apart from the run
+  // (which stops at a 0x1A, and deflated data holds one often), in the run's first block or
+  // by reads at its offsets (look_for_zip_signature).
   const scan_observer observer = observer_for(out);
-  finish(out, validate_path(path, *point, &observer));
+  input_file input;
+  if (!open_input(path, input)) {
+    finish(out, validate_unopened(errno, &observer));
+    return;
+  }
+  finish(out, validate_input(input, *point, &observer, look_for_zip_signature));
 }
 
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
@@ -308,6 +330,32 @@ void explain_stream(std::FILE* stream, const verification_point& point, explanat
   out.zip_signature = stream_has_zip_signature(stream, out.zip_signature_offset, out.zip_signature_kind);
   const scan_observer observer = observer_for(out);
   finish(out, validate_stream(stream, point, &observer));
+}
+
+void explain_bytes(const void* bytes, std::size_t size, const verification_point* point,
+                   const point_lookup_report& lookup, explanation& out) {
+  start(out, nullptr);
+  out.lookup = &lookup;
+  if (point == nullptr) {
+    out.reason = reason_no_verification_point;
+    finish(out, verdict_of_reason(out.reason));
+    return;
+  }
+  const auto* data = static_cast<const std::uint8_t*>(bytes);
+  const std::size_t at = find_zip_signature(data, size);
+  out.zip_signature = at < size;
+  if (out.zip_signature) {
+    out.zip_signature_offset = at;
+    out.zip_signature_kind = static_cast<unsigned>(data[at + 2] << 8 | data[at + 3]);
+  }
+  std::FILE* stream = open_memory_stream(bytes, size);
+  if (stream == nullptr) {
+    out.reason = reason_out_of_memory;
+    finish(out, verdict_of_reason(out.reason));
+    return;
+  }
+  const scan_observer observer = observer_for(out);
+  finish(out, validate_stream(stream, *point, &observer));
 }
 
 named_line_at named_line(const explanation& e) {

@@ -154,6 +154,10 @@ void explain_path(const char* path, const verification_point* point,
 void explain_stream(std::FILE* stream, const verification_point& point, explanation& out,
                     const scan_observer* also = nullptr);
 
+// The same for a file held in memory (an archive's entry, standard input read whole).
+void explain_bytes(const void* bytes, std::size_t size, const verification_point* point,
+                   const point_lookup_report& lookup, explanation& out);
+
 // The line an explanation names for its reason: the first line that broke the rule (a fix's
 // line for reason_broken_fix), the first fix after the security record, or the A record of
 // another manufacturer. `number` 0: none.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "explain/json_release.h"
+#include "explain/report_fields.h"
 #include "explain/utf8.h"
 
 namespace {
@@ -84,11 +85,27 @@ json warnings_json(const explanation& e) {
   return warnings;
 }
 
+// The results table's columns from "explanation" on (but "line"), as the CSV has them, but
+// for "sha256", which comes last (after "same_flight_as", json_report_tail's three): text,
+// or null for an empty cell; "fixes" a number (null: the file was not read).
+void put_row_fields(json& report, const report_row& row) {
+  const report_fields fields = fields_of(row);
+  for (std::size_t i = column_explanation; i < column_duplicate_of; ++i) {
+    if (i == column_line || i == column_sha256) continue;
+    const std::string& value = fields.values[i];
+    if (i == column_fixes) {
+      put(report, report_columns[i], row.facts.read ? json(row.facts.fixes) : json(nullptr));
+    } else {
+      put(report, report_columns[i], value.empty() ? json(nullptr) : json(value));
+    }
+  }
+}
+
 }  // namespace
 
 std::string json_report(const char* file, const explanation& e, const point_fingerprint* point,
-                        const std::string* line_text) {
-  json report = object_of(30);
+                        const std::string* line_text, const report_row* row, const std::string* report_text) {
+  json report = object_of(47);
   const json_released<json> released{report};
   put(report, "schema_version", json_schema_version);
   put(report, "file", file);
@@ -162,7 +179,31 @@ std::string json_report(const char* file, const explanation& e, const point_fing
     put(used, "demo", point->demo);
   }
   put(report, "verification_point", std::move(used));
+  if (report_text != nullptr) put(report, "report", *report_text);
+  if (row != nullptr) put_row_fields(report, *row);
   // Everything outside ASCII as \uXXXX: U+2028, U+2029, U+0085 and the C1 controls in a name
   // would otherwise end the line for some line splitters, cutting an object in two.
-  return report.dump(-1, ' ', true, json::error_handler_t::replace);
+  std::string text = report.dump(-1, ' ', true, json::error_handler_t::replace);
+  if (row != nullptr) {
+    text.pop_back();  // the closing brace: the last members follow
+    text += json_report_tail(*row);
+  }
+  return text;
+}
+
+std::string json_report_tail(const report_row& row) {
+  auto text = [](const std::string& value) {
+    return value.empty() ? std::string("null") : json(value).dump(-1, ' ', true, json::error_handler_t::replace);
+  };
+  const std::string sha256 = fields_of(row).values[column_sha256];
+  return ",\"duplicate_of\":" + text(row.duplicate_of) + ",\"same_flight_as\":" + text(row.same_flight_as) +
+         ",\"sha256\":" + text(sha256) + "}";
+}
+
+std::string json_report_head(const char* file, const explanation& e, const point_fingerprint* point,
+                             const report_row& row) {
+  std::string object = json_report(file, e, point, nullptr, &row);
+  // The tail's members are last: cut them as json_report_tail writes them.
+  object.resize(object.size() - json_report_tail(row).size());
+  return object;
 }

@@ -118,7 +118,7 @@ void write_reason(std::FILE* out, const explanation& e) {
         std::fprintf(out, "  The A record on line %" PRIu64 " names \"", e.manufacturer_line);
       }
       write_terminal_name(out, e.manufacturer_code);
-      std::fprintf(out, "\", not KZM.\n");
+      std::fprintf(out, "\", not KZM.\n  Reading stops there: no line after it is read.\n");
       break;
     case reason_cannot_open:
       std::fprintf(out, "  %s\n", open_failure_text(e.open_error));
@@ -277,9 +277,15 @@ std::string reason_sentence_on_one_line(run_reason reason) {
   return text;
 }
 
-void write_text_report(std::FILE* out, const char* file, const explanation& e) {
+void write_text_report(std::FILE* out, const char* file, const explanation& e, const point_fingerprint* point) {
   write_terminal_name(out, file);
   std::fprintf(out, ": %s\n", verdict_line(e.result));
+  // Right under the verdict, which it voids: a build without a point of its own checks with
+  // the demo point, and the verdict looks no different.
+  const bool verdict = e.result == verdict_passed || e.result == verdict_failed;
+  if (verdict && point != nullptr && point->demo) {
+    std::fprintf(out, "  Checked with the public demo point: anyone can sign files that pass with it.\n");
+  }
   write_reason(out, e);
   if (e.observed) {
     write_facts(out, e);

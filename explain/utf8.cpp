@@ -44,3 +44,22 @@ bool is_utf8(const char* text, std::size_t length) {
   }
   return true;
 }
+
+std::string utf8_replacing(const char* text, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::string out;
+  out.reserve(length);
+  std::size_t i = 0;
+  while (i < length) {
+    std::uint32_t code = 0;
+    const std::size_t n = bytes[i] < 0x80 ? 1 : utf8_sequence(bytes + i, length - i, code);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text + i, n);
+      i += n;
+    }
+  }
+  return out;
+}

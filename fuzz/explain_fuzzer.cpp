@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (e.reason == reason_passed && rule_lines != 0) std::abort();
   if (e.physical_lines > e.pieces || e.signed_lines > e.pieces) std::abort();
 
-  write_text_report(listing, "fuzz.igc", e);
+  const point_fingerprint fingerprint = fingerprint_of(fuzz_point);
+  write_text_report(listing, "fuzz.igc", e, &fingerprint);
   std::fclose(listing);
   std::string shown(listing_text, listing_size);
   std::free(listing_text);
-  const point_fingerprint fingerprint = fingerprint_of(fuzz_point);
   shown += json_report("fuzz.igc", e, &fingerprint) + "\n";
 
   if (e.digest_complete) {

@@ -119,6 +119,19 @@ std::size_t read_input(input_file& file, void* into, std::size_t wanted) {
   return got;
 }
 
+std::size_t read_input_at(input_file& file, unsigned long long offset, void* into,
+                          std::size_t wanted) {
+  // A regular file only: seeking a pipe may seem to work on Windows, losing its bytes.
+  struct _stat64 status;
+  if (_fstat64(_fileno(file.stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return 0;
+  const long long start = _ftelli64(file.stream);
+  if (start < 0 || _fseeki64(file.stream, static_cast<long long>(offset), SEEK_SET) != 0) return 0;
+  const std::size_t got = std::fread(into, 1, wanted, file.stream);
+  std::clearerr(file.stream);
+  if (_fseeki64(file.stream, start, SEEK_SET) != 0) file.failed = true;
+  return got;
+}
+
 void close_input(input_file& file) { std::fclose(file.stream); }
 
 std::FILE* open_standard_input() {
@@ -285,6 +298,23 @@ std::size_t read_input(input_file& file, void* into, std::size_t wanted) {
   return got;
 }
 
+std::size_t read_input_at(input_file& file, unsigned long long offset, void* into,
+                          std::size_t wanted) {
+  if (file.stream != nullptr || file.size < 0) return 0;
+  auto* bytes = static_cast<unsigned char*>(into);
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t count = pread(file.descriptor, bytes + got, wanted - got,
+                                static_cast<off_t>(offset + got));
+    if (count > 0) {
+      got += static_cast<std::size_t>(count);
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got;
+}
+
 void close_input(input_file& file) {
   if (file.stream != nullptr) {
     std::fclose(file.stream);
@@ -339,3 +369,17 @@ bool executable_folder(char* folder, std::size_t size) {
 }
 
 #endif
+
+// Windows has no fmemopen, and glibc's refuses an empty buffer: a temporary file there.
+std::FILE* open_memory_stream(const void* bytes, std::size_t size) {
+#if !defined(_WIN32)
+  if (size > 0) return fmemopen(const_cast<void*>(bytes), size, "rb");
+#endif
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return nullptr;
+  if (std::fwrite(bytes, 1, size, file) != size || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}

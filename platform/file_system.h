@@ -34,6 +34,12 @@ input_file input_of_stream(std::FILE* stream);
 // fails, which sets `file.failed`.
 std::size_t read_input(input_file& file, void* into, std::size_t wanted);
 
+// Reads up to `wanted` bytes from byte `offset` of a regular file's input without moving
+// the position that read_input reads from (pread where the input is a descriptor). Fewer at
+// the end of the file or when a read fails; 0 for an input of unknown size (a pipe).
+std::size_t read_input_at(input_file& file, unsigned long long offset, void* into,
+                          std::size_t wanted);
+
 void close_input(input_file& file);
 
 // open_regular_input's file as an unbuffered stream, for callers that seek.
@@ -43,6 +49,10 @@ std::FILE* open_regular_file(const char* path);
 // pipe, anything else refused with errno set as there). Closing the stream leaves standard
 // input open.
 std::FILE* open_standard_input();
+
+// A stream reading `bytes[0..size)` (binary), which must outlive it: memory where the system
+// offers such streams, a temporary file elsewhere. nullptr when neither can be had.
+std::FILE* open_memory_stream(const void* bytes, std::size_t size);
 
 // True when `path` (UTF-8) is a symbolic link whose target does not exist: opening it fails
 // with ENOENT, as for a path that is not there. Always false on Windows.

@@ -8,6 +8,7 @@
 
 #include "crypto/sha256.h"
 #include "explain/explanation.h"
+#include "explain/flight_facts.h"
 #include "explain/json_release.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
@@ -87,9 +88,13 @@ api_answer answer_upload(const upload_form& form, const point_source& point, api
     // The line the explanation names, for the page to show as it is in the upload.
     const named_line_at named = named_line(*o.e);
     const std::string text = named.number > 0 ? line_text_at(o.content, o.content_size, named.offset) : "";
-    answer.body = json_report(igc.c_str(), *o.e, &o.point, named.number > 0 ? &text : nullptr);
-    // The report is one object: the hash goes in as its last member.
-    answer.body.insert(answer.body.size() - 1, ",\"sha256\":\"" + content_sha256(o) + "\"");
+    // ... the report rizuzov-explain prints, which the page shows as it is, and the fields of
+    // its results table, with sha256, the flight's bytes as validated, last.
+    const std::string report = text_report(o, igc);
+    flight_facts facts{};
+    if (o.content != nullptr) facts_of_bytes(o.content, o.content_size, facts);
+    const report_row row = make_row(igc.c_str(), *o.e, std::move(facts));
+    answer.body = json_report(igc.c_str(), *o.e, &o.point, named.number > 0 ? &text : nullptr, &row, &report);
   } else {
     answer.http_status = explain_http_status(o.status);
     answer.body = vali_body(o, igc, form.ref, false);

@@ -573,7 +573,8 @@ void on_library_message(void* cls, const char* format, va_list args) {
   if (std::strncmp(message, bind_failure, sizeof bind_failure - 1) == 0) {
     const char* reason = std::strstr(message, ": ");
     const char* text = reason != nullptr ? reason + 2 : message;
-    const std::size_t kept = std::min(std::strlen(text), sizeof s.bind_error - 1);
+    // Without the line end the library puts after the reason: the note adds its own.
+    const std::size_t kept = std::min(static_cast<std::size_t>(message + length - text), sizeof s.bind_error - 1);
     std::memcpy(s.bind_error, text, kept);
     s.bind_error[kept] = '\0';
     return;

@@ -4,10 +4,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "crypto/sha256.h"
+#include "explain/flight_facts.h"
+#include "explain/report_row.h"
 #include "explain/report_text.h"
 #include "explain/terminal_text.h"
 #include "server/page_assets.h"
@@ -45,6 +48,11 @@ const std::string script = page_script;
 const char limit_sentence[] =
     "A file that passes has the signed content its recorder wrote; that does not prove a recorder "
     "made the file, nor that the flight happened as recorded.";
+
+// Above the verdict, which it voids; the script's copy comes with the page.
+const char demo_page_sentence[] =
+    "This service checks files with the public demo verification point: anyone can sign a file "
+    "that passes here, so neither a pass nor a fail says anything about a recorder.";
 
 std::string page_head(const char* title) {
   std::string head =
@@ -90,6 +98,8 @@ std::string build_upload_page() {
   page += limit_sentence;
   page += "</p>\n</main>\n<script type=\"application/json\" id=\"sentences\">";
   page += sentences_json();
+  page += "</script>\n<script type=\"application/json\" id=\"demo\">";
+  page += nlohmann::ordered_json(demo_page_sentence).dump();
   page += "</script>\n<script>";
   page += script;
   page += "</script>\n</body>\n</html>\n";
@@ -143,10 +153,35 @@ const std::string& page_security_policy() {
   return policy;
 }
 
+std::string text_report(const upload_outcome& o, const std::string& file_name) {
+  if (o.e == nullptr) return {};
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return {};
+  write_text_report(out, file_name.c_str(), *o.e, &o.point);
+  const bool written = std::fclose(out) == 0;
+  std::string report = written && text != nullptr ? std::string(text, size) : std::string();
+  std::free(text);
+  // As rizuzov-explain says it under the report.
+  if (is_other_maker(*o.e) && o.content != nullptr && !report.empty()) {
+    flight_facts facts{};
+    facts_of_bytes(o.content, o.content_size, facts);
+    report += "  " + make_row(file_name.c_str(), *o.e, std::move(facts)).explanation + ".\n";
+  }
+  return report;
+}
+
 std::string result_page(const upload_outcome& o, const std::string& file_name) {
   const char* kind = o.status == status_passed ? "passed" : o.status == status_failed ? "failed" : "error";
   const char* title = o.status == status_passed ? "Passed" : o.status == status_failed ? "Failed" : "Not checked";
   std::string page = page_head(title);
+  const bool verdict = o.status == status_passed || o.status == status_failed;
+  if (verdict && o.point.demo) {
+    page += "<p class=\"demo\">";
+    page += demo_page_sentence;
+    page += "</p>\n";
+  }
   page += "<section class=\"verdict ";
   page += kind;
   page += "\">\n<h2>";
@@ -166,12 +201,9 @@ std::string result_page(const upload_outcome& o, const std::string& file_name) {
     }
     page += "<dl>\n";
     add_fact(page, "Result line", verdict_line(e.result));
-    add_fact(page, "Lines", std::to_string(e.physical_lines));
-    add_fact(page, "Signed lines", std::to_string(e.signed_lines));
-    add_fact(page, "Security record",
-             e.security_record_found ? "line " + std::to_string(e.security_record_line) : std::string("none"));
-    add_fact(page, "Line ends", line_end_word(line_ends_of(e)));
-    page += "</dl>\n";
+    page += "</dl>\n<pre class=\"report\">";
+    page += html_text(text_report(o, file_name));
+    page += "</pre>\n";
   }
   page += "</section>\n<p class=\"limit\">";
   page += limit_sentence;

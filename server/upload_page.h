@@ -19,6 +19,10 @@ const std::string& page_security_policy();
 // The answer page for one upload; every text from the upload is escaped.
 std::string result_page(const upload_outcome& outcome, const std::string& file_name);
 
+// The report rizuzov-explain prints for the upload, with `file_name` as the name (empty when
+// the validator did not run): the page shows it, the explaining endpoint answers it.
+std::string text_report(const upload_outcome& outcome, const std::string& file_name);
+
 // The text of the line at `offset` in `content[0..size)` up to its CR or LF, at most 200
 // bytes, escaped as the explanation's listing escapes a file's bytes (\xNN).
 std::string line_text_at(const char* content, std::size_t size, std::uint64_t offset);

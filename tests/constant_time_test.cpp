@@ -4,7 +4,8 @@
 // branch or memory index that depends on them is reported as an error.
 //
 // Run as `valgrind --error-exitcode=1 --track-origins=yes rizuzov_ct_check` (CTest test
-// `constant_time`, label `valgrind`). Without valgrind it only checks the results.
+// `constant_time`, label `valgrind`; with `--ladders`, the test `constant_time.ladders` of
+// the quick set). Without valgrind it only checks the results.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "config/verification_point.h"
 #include "crypto/x25519.h"
+#include "crypto/x25519_radix51.h"
 #include "validator/security_check.h"
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -86,6 +88,8 @@ int check_point_parse() {
 // its answer: how many leading bytes of a forged code are right must not show.
 int check_record_comparison() {
   int failures = 0;
+  // A pinned ladder: the automatic choice would decide in public whether the point repeats.
+  x25519_select_engine(x25519_radix51_available() ? x25519_engine_radix51 : x25519_engine_portable);
   for (const vector& v : vectors) {
     std::string record = "G";
     for (int i = 0; i < 64; ++i) record += static_cast<char>(std::toupper(static_cast<unsigned char>(v.output[i])));
@@ -120,19 +124,39 @@ int check_record_comparison() {
   return failures;
 }
 
-}  // namespace
+// The code and the match of a stated code by `engine`. The fixed-point engine is run through
+// a prepared point, its table built from the marked point here: pinned, it would go through
+// the choice of table, which decides in public whether a code's point is the last one.
+security_code_result code_by(x25519_engine engine, std::uint8_t* code, const std::uint8_t* digest,
+                             const std::uint8_t* point) {
+  if (engine != x25519_engine_fixed_point) return compute_security_code(code, digest, point);
+  prepared_point* prepared = prepare_point(point);
+  const security_code_result r = compute_security_code_prepared(code, digest, prepared);
+  release_prepared_point(prepared);
+  return r;
+}
 
-int main() {
+security_code_result match_by(x25519_engine engine, std::uint32_t& matches, const std::uint8_t* stated,
+                              const std::uint8_t* digest, const std::uint8_t* point) {
+  if (engine != x25519_engine_fixed_point) return match_security_code(matches, stated, digest, point);
+  prepared_point* prepared = prepare_point(point);
+  const security_code_result r = match_security_code_prepared(matches, stated, digest, prepared);
+  release_prepared_point(prepared);
+  return r;
+}
+
+// Every engine the build has, computing the code and matching a stated one.
+int check_ladders() {
   int failures = 0;
-  // Every ladder the build has.
   const struct {
     x25519_engine engine;
     const char* engine_name;
   } engines[] = {{x25519_engine_portable, "portable"},
-                 {x25519_engine_radix51, "radix51"}};
+                 {x25519_engine_radix51, "radix51"},
+                 {x25519_engine_fixed_point, "fixed_point"}};
   for (const auto& [engine, engine_name] : engines) {
     if (!x25519_select_engine(engine)) {
-      std::printf("%s ladder: not in this build, skipped\n", engine_name);
+      std::printf("%s engine: not in this build, skipped\n", engine_name);
       continue;
     }
     for (const vector& v : vectors) {
@@ -146,17 +170,46 @@ int main() {
       // The small-order test runs on every point read: it may tell only its answer.
       bool small = is_small_order_point(point);
       MARK_PUBLIC(&small, sizeof small);
-      const security_code_result result = compute_security_code(code, digest, point);
+      const security_code_result result = code_by(engine, code, digest, point);
       MARK_PUBLIC(code, sizeof code);  // the code is compared in public; its inputs are not
       char hex[65];
       for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", code[i]);
       const bool ok = !small && result == security_code_written && std::strcmp(hex, v.output) == 0;
-      std::printf("%s ladder, %s: %s %s\n", engine_name, v.name, hex, ok ? "ok" : "WRONG");
+      std::printf("%s engine, %s: %s %s\n", engine_name, v.name, hex, ok ? "ok" : "WRONG");
       failures += ok ? 0 : 1;
+      // The stated code (public) against the projective result: only the answer may show,
+      // for the right code and for one a bit off.
+      std::uint8_t stated[32];
+      decode(v.output, stated);
+      for (const std::uint32_t expected : {1u, 0u}) {
+        stated[0] = static_cast<std::uint8_t>(stated[0] ^ (1u - expected));
+        std::uint32_t matches = 2;
+        decode(v.scalar, digest);
+        decode(v.point, point);
+        MARK_SECRET(digest, sizeof digest);
+        MARK_SECRET(point, sizeof point);
+        const security_code_result matched = match_by(engine, matches, stated, digest, point);
+        MARK_PUBLIC(&matches, sizeof matches);
+        const bool right = matched == security_code_written && matches == expected;
+        std::printf("%s engine, %s, stated code %s: %s\n", engine_name, v.name,
+                    expected == 1 ? "right" : "a bit off", right ? "ok" : "WRONG");
+        failures += right ? 0 : 1;
+      }
     }
   }
-  failures += check_point_parse();
   x25519_select_engine(x25519_engine_auto);
-  failures += check_record_comparison();
+  return failures;
+}
+
+}  // namespace
+
+// `--ladders`: the ladders alone, the quick set's run (a second or so under valgrind).
+int main(int argc, char** argv) {
+  int failures = check_ladders();
+  if (argc < 2 || std::strcmp(argv[1], "--ladders") != 0) {
+    failures += check_point_parse();
+    failures += check_record_comparison();
+    x25519_select_engine(x25519_engine_auto);
+  }
   return failures == 0 ? 0 : 1;
 }

@@ -61,7 +61,8 @@ with tempfile.TemporaryDirectory() as scratch:
         with zipfile.ZipFile(buffer, "w") as archive:
             archive.writestr("f.igc", b"AXCT\n")
         out.write(f.read() + buffer.getvalue())
-    unopened = [os.path.join(scratch, "missing.igc"), scratch, os.fsdecode(odd_name), appended]
+    # (A directory is walked for its .igc files: these two among them.)
+    unopened = [os.path.join(scratch, "missing.igc"), os.fsdecode(odd_name), appended]
     for name, o in zip(unopened, objects(explain, unopened)):
         check(o, name)
         reasons.add(o["reason"])

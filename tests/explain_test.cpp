@@ -488,7 +488,7 @@ std::vector<std::string> every_test_file() {
     paths.insert(paths.end(), found.begin(), found.end());
   }
   paths.push_back(folder + "/missing.igc");
-  paths.push_back(folder);
+  // A directory is walked for its files (ExplainBatch): it is no file of its own.
   return paths;
 }
 
@@ -524,7 +524,7 @@ TEST(ExplainProgram, AgreesWithTheValidator) {
     all_passed = all_passed && validated.status == 1;
   }
   EXPECT_FALSE(all_passed);
-  EXPECT_EQ(explained.status, 3);  // the missing file and the directory could not be checked
+  EXPECT_EQ(explained.status, 3);  // the missing file could not be checked
 }
 
 // The two rules that other programs' line splitting asks for: a fix behind a separator is
@@ -606,7 +606,7 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     EXPECT_EQ(named.offset, c.bytes.find(c.named));
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
-    write_text_report(out, "f.igc", e);
+    write_text_report(out, "f.igc", e, nullptr);
     std::rewind(out);
     std::string text;
     for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
@@ -614,6 +614,23 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(text.find("They read line") != std::string::npos, c.next != 0) << text;
   }
+}
+
+// docs/explain.md shows the reports on the two examples as the program prints them, the
+// demo point's line included (the build's point is the demo one, as in the docs' build).
+TEST(ExplainProgram, DocsShowTheExamplesReports) {
+  const std::string page = read_file(RIZUZOV_SOURCE_DIR "/docs/explain.md");
+  const std::size_t first = page.find("```\nexamples/xctrack-2020-09-04.igc: RIZUZOV:PASSED,1\n");
+  ASSERT_NE(first, std::string::npos);
+  const std::size_t end = page.find("\nappended.igc: ", first);
+  ASSERT_NE(end, std::string::npos);
+  const std::string shown = page.substr(first + 4, end - first - 4);
+  const std::string examples = RIZUZOV_SOURCE_DIR "/examples/";
+  std::string printed = run_explain({examples + "xctrack-2020-09-04.igc", examples + "doctored-xctrack-2020-09-04.igc"}).out;
+  for (std::size_t at; (at = printed.find(RIZUZOV_SOURCE_DIR "/")) != std::string::npos;) {
+    printed.erase(at, std::strlen(RIZUZOV_SOURCE_DIR "/"));
+  }
+  EXPECT_EQ(shown, printed);
 }
 
 // The keys the manual lists, with their types, for a file that passed with warnings.
@@ -636,7 +653,9 @@ TEST(ExplainProgram, JsonKeys) {
       "line_ends", "signed_lines", "not_signed", "nul_cut_lines", "eof_mark_offset", "read_error",
       "last_line_unterminated", "security_record", "after_security_record", "wide_byte_order_marks", "broken_fixes",
       "fixes_behind_separator",
-      "fixes_inside_lines", "manufacturer", "open_error", "verification_point"};
+      "fixes_inside_lines", "manufacturer", "open_error", "verification_point", "explanation",
+      "maker", "serial", "date", "pilot", "glider_type", "glider_id", "competition_id", "competition_class",
+      "first_fix", "last_fix", "fixes", "duplicate_of", "same_flight_as", "sha256"};
   EXPECT_EQ(keys, documented);
   // docs/explain.md's table names them in the same order (a row may name several).
   const std::string page = read_file(RIZUZOV_SOURCE_DIR "/docs/explain.md");
@@ -1438,13 +1457,23 @@ TEST(ExplainProgram, Config) {
   write_file(point_file, "\xEF\xBB\xBF" + upper_hex + "\r\n");
   const run_result marked = run_program(program, {"--config"});
   EXPECT_NE(marked.out.find(demo_said), std::string::npos) << marked.out;
+  // A verdict given with the demo point says so right under its line; errors are no verdict.
+  const std::string flight_file = folder + "/f.igc";
+  write_file(flight_file, signed_with_demo(base()));
+  write_file(folder + "/foreign.igc", "AXYZ123\n");
+  const std::string demo_line = "  Checked with the public demo point: anyone can sign files that pass with it.\n";
+  const run_result demo_verdict = run_program(program, {flight_file, folder + "/foreign.igc"});
+  EXPECT_EQ(demo_verdict.out.find(flight_file + ": RIZUZOV:PASSED,1\n" + demo_line), 0u) << demo_verdict.out;
+  EXPECT_NE(demo_verdict.out.find("foreign.igc: RIZUZOV:ERROR,101\n  Error"), std::string::npos) << demo_verdict.out;
+  EXPECT_EQ(demo_verdict.out.find(demo_line), demo_verdict.out.rfind(demo_line)) << demo_verdict.out;
   write_file(point_file, std::string(64, '7') + "\n");
   const run_result other = run_program(program, {"--config"});
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out.find("demo"), std::string::npos) << other.out;
+  const run_result other_verdict = run_program(program, {flight_file});
+  EXPECT_NE(other_verdict.out.find(flight_file + ": RIZUZOV::FAILED,2\n  Failed"), std::string::npos) << other_verdict.out;
+  EXPECT_EQ(other_verdict.out.find("demo"), std::string::npos) << other_verdict.out;
   // Each JSON object names the point that checked its file as --config does, and no more.
-  const std::string flight_file = folder + "/f.igc";
-  write_file(flight_file, signed_with_demo(base()));
   const run_result other_json = run_program(program, {"--json", flight_file});
   const json checked = json::parse(other_json.out, nullptr, false);
   ASSERT_TRUE(checked.is_object()) << other_json.out;

@@ -103,6 +103,26 @@ TEST(TextReader, ReadsPastTheSizeAFileHadWhenOpened) {
                                              "B1101355206343N00006198WA0058700558\n"}));
 }
 
+// A read at an offset (the explaining tool's look at a file's end) leaves the reads of the
+// text where they were, before the first read and halfway through.
+TEST(TextReader, ReadsAtAnOffsetLeaveThePositionAlone) {
+  const std::string path = make_temp_folder() + "/offsets.igc";
+  write_file(path, "0123456789");
+  input_file input;
+  ASSERT_TRUE(open_input(path.c_str(), input));
+  char tail[4] = {};
+  EXPECT_EQ(read_input_at(input, 7, tail, 4), 3u);
+  EXPECT_EQ(std::string(tail, 3), "789");
+  char head[5] = {};
+  ASSERT_EQ(read_input(input, head, 4), 4u);
+  EXPECT_EQ(std::string(head, 4), "0123");
+  EXPECT_EQ(read_input_at(input, 0, tail, 2), 2u);
+  EXPECT_EQ(std::string(tail, 2), "01");
+  ASSERT_EQ(read_input(input, head, 4), 4u);
+  EXPECT_EQ(std::string(head, 4), "4567");
+  close_input(input);
+}
+
 // Blocks follow a regular file's size up to a first read; other inputs get a full block.
 TEST(TextReader, SizesTheBlockFromTheFileSize) {
   EXPECT_EQ(text_block_size_for(-1), text_block_size);

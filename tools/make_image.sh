@@ -4,9 +4,10 @@
 # "skopeo copy"), and the layout it holds in build/image/layout/.
 #
 # The image holds the server built by the server-image preset (libarchive, its decompressors,
-# zlib and the C++ runtime linked in; the LGPL libraries shared; release flags, no point), stripped, and exactly the shared objects it
-# loads (ldd), at the paths the loader looks for them, and NOTICES and LICENSE; no shell, no
-# package manager. It runs as user 65532, writes nothing (a read-only root is fine), listens on
+# zlib and the C++ runtime linked in; the LGPL libraries shared; release flags, no point),
+# stripped, and exactly the shared objects it loads (ldd), at the paths the loader looks for
+# them, with a stand-in for GnuTLS (server/image/gnutls_stub.c), which it never calls, and
+# NOTICES and LICENSE; no shell, no package manager. It runs as user 65532, writes nothing (a read-only root is fine), listens on
 # 0.0.0.0:8080 and takes the point from /run/secrets/verification_point.hex (mount it there).
 # The health check runs rizuzov-server --health-check against /healthz.
 #
@@ -45,15 +46,40 @@ root=$out/root
 rm -rf "$out"
 mkdir -p "$root"
 strip --remove-section=.comment -o "$root/rizuzov-server" "$program"
-# The shared objects the loader maps, each under the name it is asked for, as a file.
-objects=$(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u)
+# Debian's libmicrohttpd is built with TLS and names libgnutls.so.30, which names p11-kit,
+# nettle, hogweed, gmp, idn2, unistring and tasn1 (and p11-kit ffi): about 6 MB the server,
+# plain HTTP behind a proxy, never calls. The image holds server/image/gnutls_stub.c in its
+# place: every entry point libmicrohttpd imports, its set-up and tear-down doing nothing and
+# the rest ending the process. It must provide all of them at their versions.
+stub_dir=$PWD/$out/gnutls-stub
+mkdir -p "$stub_dir"
+gnutls=$(ldd "$program" | awk '$1 == "libgnutls.so.30" { print $3 }')
+microhttpd=$(ldd "$program" | awk '$1 ~ /^libmicrohttpd\.so/ { print $3 }')
+gcc -shared -fPIC -O2 -Wl,-soname,libgnutls.so.30 -Wl,--version-script=server/image/gnutls_stub.map \
+  -Wl,--build-id=sha1 -o "$stub_dir/libgnutls.so.30" server/image/gnutls_stub.c
+strip --remove-section=.comment "$stub_dir/libgnutls.so.30"
+imported=$(objdump -T "$microhttpd" | awk '/\*UND\*/ && $NF ~ /^gnutls_/ { print $(NF-1), $NF }' | sort)
+provided=$(objdump -T "$stub_dir/libgnutls.so.30" | awk '!/\*UND\*/ && $NF ~ /^gnutls_/ { print $(NF-1), $NF }' |
+           sed 's/^\(GNUTLS_[0-9_]*\)/(\1)/' | sort)
+missing=$(comm -23 <(echo "$imported") <(echo "$provided"))
+[ -z "$missing" ] ||
+  { echo "$0: server/image/gnutls_stub lacks what $microhttpd imports: $missing" >&2; exit 1; }
+# The shared objects the loader maps with the stub in GnuTLS's place, each under the name it
+# is asked for, as a file; the stub where GnuTLS would be.
+objects=$(LD_LIBRARY_PATH="$stub_dir" ldd "$program" |
+          awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u)
 for object in $objects; do
-  mkdir -p "$root$(dirname "$object")"
-  cp -L "$object" "$root$object"
+  target=$object
+  [ "$object" != "$stub_dir/libgnutls.so.30" ] || target=$gnutls
+  mkdir -p "$root$(dirname "$target")"
+  cp -L "$object" "$root$target"
 done
-# Their Debian packages (with the architecture: several may be installed), for the notices.
-packages=$(for object in $objects; do dpkg -S "$(readlink -f "$object")" 2>/dev/null ||
-                                      dpkg -S "$object"; done | sed 's/: .*//' | sort -u)
+# Their Debian packages (with the architecture: several may be installed), for the notices;
+# the stub is the project's own.
+packages=$(for object in $objects; do
+             [ "$object" != "$stub_dir/libgnutls.so.30" ] || continue
+             dpkg -S "$(readlink -f "$object")" 2>/dev/null || dpkg -S "$object"
+           done | sed 's/: .*//' | sort -u)
 static_packages=$(for library in archive lzma zstd lz4 bz2 z; do
                     dpkg -S "/usr/lib/x86_64-linux-gnu/lib$library.a"
                   done | sed 's/: .*//'

@@ -240,10 +240,11 @@ relink_files() {
 }
 
 # packaged_doc FILE: FILE's name in a package's documentation; dh_compress compresses
-# documents over 4 KiB, but never images.
+# documents over 4 KiB, but never images, nor Markdown (debian/rules: the pages link to
+# each other).
 packaged_doc() {
   case "$1" in
-    *.png | *.jpg | *.gif) echo "$1" ;;
+    *.png | *.jpg | *.gif | *.md) echo "$1" ;;
     *) if [ "$(stat -c %s "$1")" -gt 4096 ]; then echo "$1.gz"; else echo "$1"; fi ;;
   esac
 }
@@ -284,6 +285,7 @@ package_deb() {
   expected+="./usr/share/rizuzov/rizuzov-explain.schema.json"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/xctrack-2020-09-04.igc"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/doctored-xctrack-2020-09-04.igc"$'\n'
+  expected+="./usr/share/doc/rizuzov/examples/SOURCES.md"$'\n'
   # NEWS.md, the upstream changelog, is changelog.gz there.
   for file in README.Debian NOTICES.gz copyright changelog.gz changelog.Debian.gz; do
     expected+="./usr/share/doc/rizuzov/$file"$'\n'
@@ -307,9 +309,12 @@ package_deb() {
                 /usr/share/doc/rizuzov-server/copyright /usr/share/doc/rizuzov-server/changelog.Debian.gz \
                 /usr/share/doc/rizuzov-server/changelog.gz \
                 /usr/share/doc/rizuzov-server/"$(packaged_doc SECURITY.md)" \
-                /usr/share/doc/rizuzov-server/"$(packaged_doc docs/operators.md | sed 's|^docs/||')" \
                 /usr/share/lintian/overrides/rizuzov-server; do
       expected+=".$file"$'\n'
+    done
+    # SECURITY.md and the docs link to one another: all of docs/, as in the other package.
+    for page in "${doc_pages[@]}"; do
+      expected+="./usr/share/doc/rizuzov-server/$(packaged_doc "$page")"$'\n'
     done
     expect_listing "$deb" "$(dpkg-deb -c "$work/$deb" | awk '$1 !~ /^d/ { print $NF }')" "${expected%$'\n'}"
     lintian --fail-on error,warning --info "$work/$deb"

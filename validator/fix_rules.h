@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/always_inline.h"
 #include "validator/byte_classes.h"
 #include "validator/text_reader.h"  // line_ending
 #include "validator/verdict.h"      // run_reason
@@ -57,12 +58,6 @@ inline line_measure measure_plain_line(std::size_t kept, line_ending ending) {
 // Where a line stands: the security record's own line is read like those before it, and
 // closes what they leave open.
 enum rule_side : unsigned char { side_before, side_security_record, side_after };
-
-#if defined(__GNUC__)
-#define RIZUZOV_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define RIZUZOV_ALWAYS_INLINE inline
-#endif
 
 // The rules are in fix_rules.cpp, in the order of their reasons (verdict.h): each one
 // predicate over a line's measure and, where it needs one, the small state it carries from

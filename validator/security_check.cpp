@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
-#include "crypto/wipe.h"
 #include "crypto/x25519.h"
 
 bool convert_pair(const char* text, unsigned int& value) {
@@ -55,14 +54,13 @@ void decode_stated_code(const char* record, std::uint8_t stated[32], stated_code
 check_result check_security_record(const char* record, const std::uint8_t digest[32],
                                    const std::uint8_t verification_point[32]) {
   std::uint8_t stated[32];
-  std::uint8_t computed[32];
   decode_stated_code(record, stated);
-  if (compute_security_code(computed, digest, verification_point) != security_code_written) {
+  // The stated code is checked against the ladder's projective result: one multiplication
+  // instead of the inversion that writing the code takes, and the whole value compared at
+  // once, so how many bytes of a forged code are right cannot show in the running time.
+  std::uint32_t matches = 0;
+  if (match_security_code(matches, stated, digest, verification_point) != security_code_written) {
     return check_no_workspace;
   }
-  // All 32 bytes are compared before deciding: how many leading bytes of a forged code are
-  // right must not show in the running time.
-  const std::uint32_t equal = ct_bytes_equal(stated, computed, sizeof computed);
-  secure_wipe(computed, sizeof computed);
-  return equal != 0 ? check_passed : check_failed;
+  return matches != 0 ? check_passed : check_failed;
 }

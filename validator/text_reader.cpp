@@ -32,6 +32,10 @@ void skip_lf_after_cr(text_reader& reader) {
 
 }  // namespace
 
+void text_reader_fill(text_reader& reader) {
+  if (reader.block_offset == 0 && reader.end == 0) refill(reader);
+}
+
 void text_reader_start(text_reader& reader, const input_file& input, unsigned char* block,
                        std::size_t block_size) {
   reader.input = input;

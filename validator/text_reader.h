@@ -66,6 +66,10 @@ struct text_reader {
 void text_reader_start(text_reader& reader, const input_file& input, unsigned char* block,
                        std::size_t block_size);
 
+// Reads the first block now, as the first text_read_line would (nothing when a block has
+// been read already): for a caller that looks at the bytes before the lines.
+void text_reader_fill(text_reader& reader);
+
 // A reader with a full block beside it, for callers that keep one (64 KiB: off the stack).
 struct text_reader_with_block {
   text_reader reader;

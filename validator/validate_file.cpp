@@ -48,9 +48,10 @@ run_reason scan_and_check(text_reader& reader, sha256_context& context, char* li
   return state.rule;
 }
 
-// The run over an open input, which it closes.
+}  // namespace
+
 verdict validate_input(input_file& input, const verification_point& point,
-                       const scan_observer* observer) {
+                       const scan_observer* observer, first_block_function first_block) {
   run_summary summary{};
   // The reader and its block go with the open file, as a stream's buffer would, and come
   // from the heap as one would: a 64 KiB stack frame is probed page by page under
@@ -63,6 +64,10 @@ verdict validate_input(input_file& input, const verification_point& point,
     return finish(observer, summary, reason_out_of_memory);
   }
   text_reader_start(*reader, input, reinterpret_cast<unsigned char*>(reader + 1), block_size);
+  if (observer != nullptr && first_block != nullptr) {
+    text_reader_fill(*reader);
+    first_block(observer->context, reader->input, reader->block, reader->end, reader->drained);
+  }
 
   auto* context = static_cast<sha256_context*>(std::malloc(sizeof(sha256_context)));
   if (context == nullptr) {
@@ -89,7 +94,11 @@ verdict validate_input(input_file& input, const verification_point& point,
   return finish(observer, summary, reason);
 }
 
-}  // namespace
+verdict validate_unopened(int error, const scan_observer* observer) {
+  run_summary summary{};
+  summary.open_error = error;
+  return finish(observer, summary, reason_cannot_open);
+}
 
 verdict validate_stream(std::FILE* stream, const verification_point& point,
                         const scan_observer* observer) {
@@ -100,10 +109,6 @@ verdict validate_stream(std::FILE* stream, const verification_point& point,
 verdict validate_path(const char* path, const verification_point& point,
                       const scan_observer* observer) {
   input_file input;
-  if (!open_input(path, input)) {
-    run_summary summary{};
-    summary.open_error = errno;
-    return finish(observer, summary, reason_cannot_open);
-  }
+  if (!open_input(path, input)) return validate_unopened(errno, observer);
   return validate_input(input, point, observer);
 }

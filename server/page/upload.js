@@ -1,6 +1,7 @@
 "use strict";
 (function () {
   var sentences = JSON.parse(document.getElementById("sentences").textContent);
+  var demoSentence = JSON.parse(document.getElementById("demo").textContent);
   var form = document.getElementById("upload");
   var input = document.getElementById("igcfile");
   var result = document.getElementById("result");
@@ -13,7 +14,9 @@
     return e;
   }
 
-  function show(kind, title, fileName, sentence, line, lineText, facts) {
+  // `facts`: [term, value] pairs; `report`: the text report on the file, shown as it is;
+  // `demo`: the verdict was given with the public demo point, said above it.
+  function show(kind, title, fileName, sentence, line, lineText, facts, report, demo) {
     var box = element("section", "verdict " + kind);
     var heading = element("h2", null, title);
     heading.tabIndex = -1;
@@ -27,7 +30,12 @@
       facts.forEach(function (fact) { list.append(element("dt", null, fact[0]), element("dd", null, fact[1])); });
       box.append(list);
     }
-    result.replaceChildren(box);
+    if (report) box.append(element("pre", "report", report));
+    if (demo) {
+      result.replaceChildren(element("p", "demo", demoSentence), box);
+    } else {
+      result.replaceChildren(box);
+    }
     heading.focus();
   }
 
@@ -57,16 +65,10 @@
     // The line the explanation names, as the service read it from the upload.
     var line = r.line;
     var lineText = r.line_text;
-    var facts = [
-      ["Result line", r.result],
-      ["Lines", r.lines],
-      ["Signed lines", r.signed_lines],
-      ["Security record", r.security_record ? "line " + r.security_record.line : "none"],
-      ["Line ends", r.line_ends.style],
-      ["Warnings", r.warnings.map(function (w) { return w.kind; }).join(", ") || "none"],
-      ["SHA-256 of the signed content", r.signed_content_sha256 || "none"],
-    ];
-    show(kind, title, file.name, sentence, line, lineText, facts);
+    var facts = [["Result line", r.result]];
+    var verdict = r.status === 1 || r.status === 2;
+    var demo = verdict && r.verification_point !== null && r.verification_point.demo === true;
+    show(kind, title, file.name, sentence, line, lineText, facts, r.report, demo);
   }
 
   form.addEventListener("submit", function (event) {

@@ -51,5 +51,6 @@ expect 'rizuzov-explain --color=a' 'always auto'
 expect 'rizuzov-explain --color=n' 'never'
 expect 'rizuzov-explain --json ' '-x.igc B.IGC a.igc flights'
 expect 'rizuzov-explain -- -' '-x.igc'
-expect 'rizuzov-explain --lines --h' '--help'
+expect 'rizuzov-explain --lines --h' '--help --html'
+expect 'rizuzov-explain --other-makers=i' 'ignore'
 exit "$status"

@@ -227,6 +227,18 @@ index = json.load(open(sys.argv[1] + "/index.json"))
 manifest = json.load(open(sys.argv[1] + "/blobs/" + index["manifests"][0]["digest"].replace(":", "/")))
 print(manifest["layers"][0]["digest"].replace(":", "/"))' "$work/oci")
   server_notices "$(basename "$archive")" "$(tar -xzOf "$work/oci/blobs/$layer" NOTICES)"
+  # No TLS library the server never calls: GnuTLS's place holds the project's stand-in.
+  members=$(tar -tzvf "$work/oci/blobs/$layer")
+  if grep -E 'lib(p11-kit|gmp|idn2|unistring|tasn1|hogweed|ffi)\.so' <<< "$members"; then
+    echo "FAILED: $(basename "$archive"): it carries GnuTLS's libraries" >&2; failures=$((failures + 1))
+  fi
+  stub_size=$(awk '$NF ~ /libgnutls\.so\.30$/ { print $3 }' <<< "$members")
+  if [ -z "$stub_size" ] || [ "$stub_size" -gt 100000 ]; then
+    echo "FAILED: $(basename "$archive"): libgnutls.so.30 is not the stand-in (${stub_size:-absent} bytes)" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok: $(basename "$archive"): GnuTLS's place holds the $stub_size-byte stand-in, none of its libraries"
+  fi
 done
 
 # Relinking: link.sh of this machine's archive programs gives the same programs, once

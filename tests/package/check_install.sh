@@ -2,8 +2,9 @@
 # Installs the Debian package and checks the installed program: without a verification point
 # every run prints ERROR,100, also with the demo point beside the program in /usr/bin (the
 # package looks in /etc/rizuzov/ only); with the demo point in /etc/rizuzov/ the example
-# flight passes and its doctored copy fails. Then removes the point, purges the package and checks that
-# none of the package's files, nor /etc/rizuzov/, is left.
+# flight passes and its doctored copy fails; the manual pages name /etc/rizuzov/ alone. Then
+# removes the point, purges the package and checks that none of the package's files, nor
+# /etc/rizuzov/, is left.
 #
 # Run as root on a machine where rizuzov is not installed (CI); it refuses otherwise, so that
 # a real installation and its point are never touched.
@@ -38,6 +39,11 @@ dpkg -i "$package"
 
 expected_line=RIZUZOV:ERROR,100
 expect rizuzov examples/xctrack-2020-09-04.igc
+# The documentation's links lead to its pages; README.Debian names what is there.
+tests/package/check_doc_links.sh /usr/share/doc/rizuzov || failures=$((failures + 1))
+# The installed manual pages name the one place the packaged programs look.
+tests/man/check_point_places.sh /usr/bin/rizuzov-explain /usr/share/man/man1/rizuzov.1.gz \
+    /usr/share/man/man1/rizuzov-explain.1.gz || failures=$((failures + 1))
 # The packaged programs look in /etc/rizuzov/ only: a point beside them in /usr/bin, where
 # any package could put one, is not taken.
 [ ! -e /usr/bin/verification_point.hex ] || { echo "/usr/bin/verification_point.hex exists" >&2; exit 1; }

@@ -37,6 +37,7 @@ check() {  # check DESCRIPTION COMMAND...
 
 installed=$(dpkg -i "$package" 2>&1) || { echo "$installed" >&2; exit 1; }
 echo "$installed"
+check "the documentation's links lead to its pages" tests/package/check_doc_links.sh /usr/share/doc/rizuzov-server
 check "the postinst says the service waits for its point" \
   grep -q "waiting for /etc/rizuzov/verification_point.hex" <<< "$installed"
 

@@ -10,6 +10,7 @@ Exits with 77 (skipped) when Chromium, its driver or the Selenium module is miss
 RIZUZOV_REQUIRE_BROWSER is set (CI installs all three, so there a missing one fails)."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -48,6 +49,9 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 from server_harness import SOURCE_DIR, Server, fail, finish  # noqa: E402
 
 RIZUZOV = os.environ["RIZUZOV"]
+RIZUZOV_EXPLAIN = os.environ["RIZUZOV_EXPLAIN"]
+# Words of the JSON answer (cr_lf, fix_length, code_mismatch ...), which a pilot cannot read.
+INTERNAL_WORD = re.compile(r"\b[a-z0-9]+_[a-z0-9_]+\b")
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 HOSTILE_NAME = "<img src=x onerror=alert(1)>.igc"
 # After the security record, a B record fails the file and is the line the page shows; an L
@@ -79,6 +83,13 @@ def reference_result(path):
     """rizuzov's result line for the file (the build's demo point, the server's too)."""
     run = subprocess.run([RIZUZOV, path], capture_output=True, text=True)
     return run.stdout.strip()
+
+
+def reference_report(path):
+    """rizuzov-explain's report on the file, named by its base name as the page names it."""
+    run = subprocess.run([RIZUZOV_EXPLAIN, os.path.basename(path)], cwd=os.path.dirname(path),
+                         capture_output=True, text=True)
+    return run.stdout
 
 
 def start_browser(profile):
@@ -115,11 +126,15 @@ def check_file(driver, server, path):
       const facts = {};
       for (const dt of box.querySelectorAll("dt")) facts[dt.textContent] = dt.nextElementSibling.textContent;
       const lineLabel = [...box.querySelectorAll("p")].map(p => p.textContent).find(t => /^Line \\d+:$/.test(t));
-      const pre = box.querySelector("pre");
+      const pre = box.querySelector("pre:not(.report)");
+      const report = box.querySelector("pre.report");
+      const demo = document.querySelector("#result > p.demo");
       const sentence = box.querySelector("p.file").nextElementSibling.textContent;
       return {kind: box.className, title: box.querySelector("h2").textContent,
               file: box.querySelector("p.file").textContent, sentence: sentence, facts: facts,
               line: lineLabel || null, lineText: pre ? pre.textContent : null,
+              report: report ? report.textContent : null, boxText: box.textContent,
+              demoAbove: demo !== null && demo.nextElementSibling === box,
               tags: [...box.querySelectorAll("*")].map(e => e.tagName),
               seen: window.__seen,
               origin: location.origin,
@@ -175,6 +190,19 @@ def main():
                     if shown["facts"].get("Result line") != expected_result:
                         fail(failures, f"{label}: result line {shown['facts'].get('Result line')!r}, "
                                        f"rizuzov gives {expected_result!r}")
+                    # Plain words, the facts of rizuzov-explain's report, and above a verdict
+                    # that the demo point (the server's here) gave it.
+                    checked += 1
+                    expected_report = reference_report(path) if expected_result else None
+                    if shown["report"] != expected_report:
+                        fail(failures, f"{label}: report {shown['report']!r}, rizuzov-explain gives "
+                                       f"{expected_report!r}")
+                    checked += 1
+                    if shown["demoAbove"] != (kind != "error"):
+                        fail(failures, f"{label}: the demo point said above the verdict: {shown['demoAbove']}")
+                    checked += 1
+                    if INTERNAL_WORD.search(shown["boxText"]):
+                        fail(failures, f"{label}: shows {INTERNAL_WORD.search(shown['boxText']).group()!r}")
                     checked += 1
                     if shown["file"] != os.path.basename(path):
                         fail(failures, f"{label}: the name shows as {shown['file']!r}")

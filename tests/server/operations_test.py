@@ -246,7 +246,7 @@ def main():
         taken.listen(1)
         address = f"127.0.0.1:{taken.getsockname()[1]}"
         status, log = start_and_wait(["--listen", address, "--point", other_point])
-    checked += check(failures, status == 1 and f"{address}: cannot listen on it: Address already in use" in log and
+    checked += check(failures, status == 1 and f"{address}: cannot listen on it: Address already in use\n" in log and
                      "port 0" not in log, f"bind failure: {status}\n{log}")
 
     os.unlink(other_point)

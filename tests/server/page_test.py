@@ -4,14 +4,22 @@ names (computed here with hashlib), and everything from the file or its name sho
 
 import base64
 import hashlib
+import html
 import os
 import re
+import subprocess
+import tempfile
 
 import requests
 
 from server_harness import SOURCE_DIR, Server, fail, finish
 
-EXAMPLE = open(os.path.join(SOURCE_DIR, "examples", "xctrack-2020-09-04.igc"), "rb").read()
+RIZUZOV_EXPLAIN = os.environ["RIZUZOV_EXPLAIN"]
+EXAMPLES = os.path.join(SOURCE_DIR, "examples")
+EXAMPLE = open(os.path.join(EXAMPLES, "xctrack-2020-09-04.igc"), "rb").read()
+DEMO_NOTE = '<p class="demo">This service checks files with the public demo verification point'
+# Words of the JSON answers (cr_lf, fix_length, code_mismatch ...), which a pilot cannot read.
+INTERNAL_WORD = re.compile(r"\b[a-z0-9]+_[a-z0-9_]+\b")
 HOSTILE_NAME = "<img src=x onerror=alert(1)>.igc"
 # A B record after the security record fails the file and is the line the page shows.
 HOSTILE_LINE = b"B<script>alert(1)</script>"
@@ -82,6 +90,40 @@ def main():
         checked += 1
         if "Not an IGC file" not in requests.post(server.url + "/", files={"igcfile": ("a.txt", b"hello")}).text:
             fail(failures, "no format error on the page")
+
+        # In plain words, the facts rizuzov-explain gives (its report as it prints it), and
+        # above the verdict that the demo point checked it.
+        for example in ("xctrack-2020-09-04.igc", "doctored-xctrack-2020-09-04.igc", "lad-lod-extensions.igc"):
+            data = open(os.path.join(EXAMPLES, example), "rb").read()
+            answer = requests.post(server.url + "/", files={"igcfile": (example, data)}).text
+            report = subprocess.run([RIZUZOV_EXPLAIN, example], cwd=EXAMPLES, capture_output=True, text=True).stdout
+            checked += 1
+            if f'<pre class="report">{html.escape(report)}</pre>' not in answer:
+                fail(failures, f"{example}: the page does not show rizuzov-explain's report:\n{report}\n{answer}")
+            checked += 1
+            if not 0 <= answer.find(DEMO_NOTE) < answer.find('<section class="verdict'):
+                fail(failures, f"{example}: the demo point is not said above the verdict:\n{answer}")
+            shown = re.sub(r"<[^>]*>", " ", answer[answer.find("<section"):answer.find("</section>")])
+            checked += 1
+            if INTERNAL_WORD.search(shown):
+                fail(failures, f"{example}: the page shows {INTERNAL_WORD.search(shown).group()!r}:\n{shown}")
+        foreign = requests.post(server.url + "/", files={"igcfile": ("other.igc", b"AXYZ123\nB1101365206344N\n")}).text
+        checked += 1
+        if DEMO_NOTE in foreign or "Reading stops there" not in foreign or "Lines" in foreign:
+            fail(failures, f"another maker's file: no verdict, nothing read after its A record:\n{foreign}")
+        checked += 1
+        if '<script type="application/json" id="demo">' not in page:
+            fail(failures, "the page's script has no demo point sentence to show")
+
+    # A server with a point of its own says nothing of a demo point.
+    with tempfile.NamedTemporaryFile("w", suffix=".hex") as point:
+        point.write("77" * 32 + "\n")
+        point.flush()
+        with Server(point=point.name) as server:
+            answer = requests.post(server.url + "/", files={"igcfile": ("flight.igc", EXAMPLE)}).text
+            checked += 1
+            if '<section class="verdict failed">' not in answer or "demo point" in answer:
+                fail(failures, f"another point: the page names the demo point or passes:\n{answer}")
     finish(failures, checked)
 
 

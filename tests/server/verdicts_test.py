@@ -100,13 +100,30 @@ def main():
                 answer = response.json() if response.status_code == 200 else {}
                 # ... and the text of the line it names, which only the service has at hand.
                 line_text = answer.pop("line_text", None)
-                if list(answer)[-1:] != ["sha256"] or answer.pop("sha256") != hashlib.sha256(data).hexdigest():
+                if list(answer)[-1:] != ["sha256"] or answer["sha256"] != hashlib.sha256(data).hexdigest():
                     fail(failures, f"{name}: /api/v1/explain's last key is not the file's SHA-256: {response.text}")
                 if (line_text is None) != (expected.get("line") is None):
                     fail(failures, f"{name}: line {expected.get('line')}, line_text {line_text!r}")
+                # ... and the report rizuzov-explain prints, which the page shows.
+                text = subprocess.run([RIZUZOV_EXPLAIN, name], cwd=os.path.dirname(path),
+                                      capture_output=True, text=True).stdout
+                checked += 1
+                if answer.pop("report", None) != text:
+                    fail(failures, f"{name}: the answer's report is not rizuzov-explain's:\n{text}")
                 if response.status_code != 200 or answer != expected or POINT in response.text:
                     fail(failures, f"{name}: /api/v1/explain differs from rizuzov-explain --json:\n"
                                    f"{response.text}\n{report}")
+        # docs/operators.md shows "output" as the service writes it, for a verdict and for none.
+        with open(os.path.join(SOURCE_DIR, "docs", "operators.md"), encoding="utf-8") as f:
+            operators = f.read().replace("\n", " ")
+        for upload in ("doctored-xctrack-2020-09-04.igc", "README.md"):
+            with open(os.path.join(SOURCE_DIR, "examples" if upload.endswith(".igc") else "", upload), "rb") as f:
+                answer = session.post(server.url + "/api/vali/json", files={"igcfile": (upload, f.read())},
+                                      data={"out": "vali"}).json()
+            shown = '"output":' + json.dumps(answer.get("output"), separators=(",", ":"))
+            checked += 1
+            if f"`{shown}`" not in operators:
+                fail(failures, f"docs/operators.md does not show {shown}, the answer for {upload}")
     if igc_shaped < 20:
         fail(failures, f"only {igc_shaped} files look like IGC files: the comparison shows little")
     print(f"{len(files)} files, {igc_shaped} of them IGC-shaped")
