@@ -1324,6 +1324,44 @@ void run_watched(validation_job& job) {
 
 void mark_before(validation_job& job) { reinterpret_cast<watched_job&>(job).before_called = true; }
 
+// A hook that lingers while idle workers look for work: the job is not run before the hook
+// has returned, every time, as the service's hook suspends the connection the job resumes.
+struct lingering_job {
+  validation_job job;  // first: the job is the record
+  std::atomic<bool> hook_done;
+  std::atomic<bool> ran;
+  std::atomic<bool> ran_before_hook_done;
+  std::atomic<bool> ran_during_hook;
+};
+
+void run_lingering(validation_job& job) {
+  auto& l = reinterpret_cast<lingering_job&>(job);
+  l.ran_before_hook_done.store(!l.hook_done.load());
+  l.ran.store(true);
+}
+
+void linger(validation_job& job) {
+  auto& l = reinterpret_cast<lingering_job&>(job);
+  // Long enough for a waiting worker to take a job it could see (microseconds); no timing
+  // decides the outcome: the job must not run while this runs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until && !l.ran.load()) std::this_thread::yield();
+  l.ran_during_hook.store(l.ran.load());
+  l.hook_done.store(true);
+}
+
+TEST(ValidationWorkers, HookReturnsBeforeAnyWorkerTakesTheJob) {
+  validation_workers workers;
+  ASSERT_TRUE(start_validation_workers(workers, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the workers waiting for work
+  lingering_job l{{run_lingering, nullptr}, {false}, {false}, {false}, {false}};
+  ASSERT_TRUE(queue_validation(workers, l.job, linger));
+  stop_validation_workers(workers);
+  EXPECT_TRUE(l.ran.load());
+  EXPECT_FALSE(l.ran_during_hook.load());
+  EXPECT_FALSE(l.ran_before_hook_done.load());
+}
+
 // A job that waits for one queued after it still finishes: the second runs on another worker
 // meanwhile, as a small upload must not wait behind a large one.
 TEST(ValidationWorkers, JobsRunBesideEachOther) {
