@@ -580,7 +580,8 @@ void on_library_message(void* cls, const char* format, va_list args) {
     return;
   }
   try {
-    write_log_note(s.settings.log_json, "libmicrohttpd: " + escaped_log_text(message, length));
+    // Escaped by the note, once, as the format wants.
+    write_log_note(s.settings.log_json, "libmicrohttpd: " + std::string(message, length));
   } catch (...) {
     std::fputs("rizuzov-server: libmicrohttpd: a message lost for want of memory\n", stderr);
   }
