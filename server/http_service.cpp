@@ -204,7 +204,13 @@ request_answer open_form(service& s, MHD_Connection* connection, request_state& 
     start_disposition_reader(state.dispositions, type);
     return read;
   }
-  if (parser_takes_boundary(type, parser_buffer)) {
+  // The library does not say why it made none: for want of memory only when memory for one is
+  // short now too, and otherwise for the boundary, however the library reads it, so that no
+  // change of the library's own arithmetic turns a client's mistake into ERR_SERVICE.
+  void* volatile probe = std::malloc(parser_buffer + 1024);
+  const bool memory_short = probe == nullptr;
+  std::free(probe);
+  if (memory_short) {
     state.service_cause = "out of memory for the form parser";
     return answer_request(state.head, nullptr, refusal_service, state.service_cause, env_of(s));
   }

@@ -170,10 +170,6 @@ TEST(FormBoundary, RewrittenToTheParameterTheParserReads) {
     mend_boundary_parameter(type.data());
     EXPECT_EQ(std::string(type.c_str()), given) << sent;
   }
-  EXPECT_TRUE(parser_takes_boundary("multipart/form-data;boundary=\"b\"", 4096));
-  EXPECT_FALSE(parser_takes_boundary("multipart/form-data;boundary=b", 4096));
-  EXPECT_TRUE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2047, 'q')).c_str(), 4096));
-  EXPECT_FALSE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2048, 'q')).c_str(), 4096));
 }
 
 struct answer_case {
