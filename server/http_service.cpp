@@ -292,6 +292,8 @@ struct head_headers {
 MHD_Result note_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto& h = *static_cast<head_headers*>(cls);
   if (value == nullptr) value = "";
+  h.head->header_fields += 1;
+  h.head->header_bytes += std::strlen(key) + std::strlen(value) + 4;
   try {
     if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) h.head->content_lengths.emplace_back(value);
     if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) h.head->transfer_encodings.emplace_back(value);
@@ -665,7 +667,11 @@ service* start_service(const service_settings& settings, char* error, std::size_
       MHD_OPTION_CONNECTION_LIMIT, hard_limit,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.trusted_proxies.empty() ? per_address_limit : 0u,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout,
-      // Headers and the read buffer of each connection: 1,000 connections in 16 MB.
+      // Headers and the read buffer of each connection: 1,000 connections in 16 MB. It holds
+      // more than the server's own header bounds (header_byte_limit, header_field_limit),
+      // which the request's answer checks and refuses as the API's 431. Past what it holds
+      // (some 15 KB of header lines, or 180 fields of 20 bytes) the library alone answers,
+      // with its own HTML 431 or by closing the connection: no request reaches this server.
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(16 * 1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_COMPLETED, on_completed, s,

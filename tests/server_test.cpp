@@ -567,6 +567,8 @@ request_head head_of(const request_case& c) {
   head.method = c.method;
   head.path = c.path;
   for (const auto& [name, value] : c.headers) {
+    head.header_fields += 1;
+    head.header_bytes += name.size() + 2 + value.size() + 2;  // "name: value\r\n" as sent
     if (name == "Content-Length") head.content_lengths.push_back(value);
     if (name == "Transfer-Encoding") head.transfer_encodings.push_back(value);
     if (name == "Content-Type") head.content_type = value;
@@ -593,6 +595,25 @@ TEST(RequestAnswer, EachRequestToItsAnswer) {
   const h length_and_chunked{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}};
   const h gzip_encoding{{"Content-Type", form_type}, {"Transfer-Encoding", "gzip"}};
   const h chunked{{"Content-Type", form_type}, {"Transfer-Encoding", "Chunked"}};
+  // `base` and fillers up to `fields` header lines of `bytes` in all, each "name: value\r\n".
+  const auto padded = [](h base, std::size_t fields, std::size_t bytes) {
+    std::size_t used = 0;
+    for (const auto& [name, value] : base) used += name.size() + value.size() + 4;
+    while (base.size() < fields) {
+      const std::string name = "X-Pad-" + std::to_string(base.size());
+      const std::size_t left = fields - base.size();
+      const std::size_t line = (bytes - used) / left;
+      base.emplace_back(name, std::string(line - name.size() - 4, 'v'));
+      used += line;
+    }
+    base.back().second += std::string(bytes - used, 'v');
+    return base;
+  };
+  // The documented bounds: 100 header fields, 8 KiB of header lines.
+  const h at_bounds = padded(form_1k, 100, 8192);
+  const h field_over = padded(form_1k, 101, 8000);
+  const h bytes_over = padded(form_1k, 20, 8193);
+  const h get_bytes_over = padded({}, 2, 8193);
   const char* json = "application/json";
   const char* text = "text/plain";
   const char* html = "text/html";
@@ -629,6 +650,12 @@ TEST(RequestAnswer, EachRequestToItsAnswer) {
       {"lengths differ on the page", "POST", "/", lengths_differ, false, false, false, false, refusal_none, step_answer, 400, text, nullptr, true, nullptr},
       {"length and chunked", "POST", "/api/v1/explain", length_and_chunked, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
       {"gzip encoding", "POST", "/api/vali/json", gzip_encoding, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"headers at their bounds", "POST", "/api/vali/json", at_bounds, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"a header field too many", "POST", "/api/vali/json", field_over, false, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      {"headers too large, without a body", "GET", "/api/vali/json", get_bytes_over, false, false, false, false, refusal_none, step_answer, 431, json, "ERR_REQUEST", true, nullptr},
+      {"headers too large, read", "POST", "/api/v1/explain", bytes_over, false, false, false, true, refusal_headers, step_answer, 431, json, "ERR_REQUEST", true, nullptr},
+      {"headers too large on the page", "POST", "/", bytes_over, false, false, false, true, refusal_headers, step_answer, 431, text, nullptr, true, nullptr},
+      {"headers too large, over its cap", "GET", "/healthz", get_bytes_over, true, false, false, false, refusal_none, step_answer, 431, text, nullptr, true, nullptr},
       {"framing before the cap", "POST", "/api/vali/json", lengths_differ, true, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
       {"stopping", "GET", "/", {}, false, false, true, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
       {"alive", "GET", "/livez", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
