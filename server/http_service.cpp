@@ -163,7 +163,8 @@ void set_body_deadline(service& s, request_state& state) {
 void note_body_progress(service& s, request_state& state) {
   if (state.connection == nullptr) return;
   const unsigned long long received = state.form.body_bytes;
-  note_progress(s.connections, *state.connection, monotonic_ms(), state.declared > received ? state.declared - received : 0);
+  note_progress(s.connections, *state.connection, monotonic_ms(), state.declared > received ? state.declared - received : 0,
+                state.reserved);
   set_body_deadline(s, state);
 }
 
@@ -244,8 +245,16 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
   const std::size_t before = s.upload_memory.fetch_add(size);
   state.reserved += size;
   if (before + size > s.settings.upload_memory_budget) {
-    refuse_body(s, state, refusal_busy);
-    return MHD_YES;
+    // Spent: bodies silent for a while give theirs back to one still sending (closed now, the
+    // memory returned once the library releases them); without them, this one is refused.
+    std::size_t shut = 0;
+    const bool made = make_memory(s.connections, before + size - s.settings.upload_memory_budget, state.connection,
+                                  monotonic_ms(), shut);
+    s.made_room.fetch_add(shut);
+    if (!made) {
+      refuse_body(s, state, refusal_busy);
+      return MHD_YES;
+    }
   }
   read_dispositions(state.dispositions, data, size);
   if (MHD_post_process(state.parser, data, size) != MHD_YES) state.form.malformed = true;
@@ -511,7 +520,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
     std::fputs("rizuzov-server: out of memory for an access log line\n", stderr);
   }
   const std::int64_t now = monotonic_ms();
-  if (state->connection != nullptr) note_progress(s.connections, *state->connection, now, 0);
+  if (state->connection != nullptr) note_progress(s.connections, *state->connection, now, 0, 0);
   set_phase(s, *state, phase_headers, now + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
   delete state;
   s.metrics.in_flight.fetch_sub(1);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -1196,9 +1197,9 @@ TEST(SlowClients, MakeRoomTakesTheCrowdedAndSilentFirstNeverTheNew) {
       track_connection(table, *connection, i < std::size(rows) && rows[i].over_cap ? 0 : 10);
       if (i < std::size(rows)) {
         set_deadline(table, *connection, rows[i].phase, 60000);
-        note_progress(table, *connection, rows[i].active_ms, rows[i].owed);
+        note_progress(table, *connection, rows[i].active_ms, rows[i].owed, 0);
       } else {
-        note_progress(table, *connection, 10000, 0);
+        note_progress(table, *connection, 10000, 0, 0);
       }
       tracked.push_back(std::move(connection));
       peers.push_back(pair[1]);
@@ -1219,6 +1220,72 @@ TEST(SlowClients, MakeRoomTakesTheCrowdedAndSilentFirstNeverTheNew) {
     }
     EXPECT_EQ(open_connections(table), 0u);
     EXPECT_TRUE(table.per_address.empty());
+  }
+}
+
+// Upload memory spent: bodies silent for a second or more that hold some give it back,
+// silent longest first, until enough is on its way back; never one still sending, one
+// holding none, one answering or the one asking. Now is 10 s.
+TEST(SlowClients, MakeMemoryClosesSilentBodiesHoldingIt) {
+  struct row {
+    const char* name;
+    connection_phase phase;
+    std::int64_t active_ms;
+    std::size_t held;
+  };
+  const row rows[] = {
+      {"sending", phase_body, 9500, 500000},
+      {"silent 8 s, holding none", phase_body, 2000, 0},
+      {"answering, silent 9 s", phase_answering, 1000, 300000},
+      {"silent 3 s", phase_body, 7000, 100000},
+      {"silent 6 s", phase_body, 4000, 60000},
+      {"silent 1 s exactly", phase_body, 9000, 50000},
+      {"the one asking, silent 9 s", phase_body, 1000, 70000},
+  };
+  // (needed, shut in this order, whether enough)
+  const std::vector<std::tuple<std::size_t, std::vector<const char*>, bool>> cases = {
+      {0, {}, true},
+      {1, {"silent 6 s"}, true},
+      {60000, {"silent 6 s"}, true},
+      {60001, {"silent 6 s", "silent 3 s"}, true},
+      {210000, {"silent 6 s", "silent 3 s", "silent 1 s exactly"}, true},
+      {210001, {"silent 6 s", "silent 3 s", "silent 1 s exactly"}, false},
+  };
+  for (const auto& [needed, shut_ones, enough] : cases) {
+    SCOPED_TRACE(needed);
+    connection_table table;
+    init_connection_table(table);
+    std::vector<std::unique_ptr<tracked_connection>> tracked;
+    std::vector<int> peers;
+    for (const row& r : rows) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      auto connection = std::make_unique<tracked_connection>();
+      connection->fd = pair[0];
+      track_connection(table, *connection, 100);
+      set_deadline(table, *connection, r.phase, 60000);
+      note_progress(table, *connection, r.active_ms, 1000, r.held);
+      tracked.push_back(std::move(connection));
+      peers.push_back(pair[1]);
+    }
+    std::size_t shut = 0;
+    EXPECT_EQ(make_memory(table, needed, tracked.back().get(), 10000, shut), enough);
+    EXPECT_EQ(shut, shut_ones.size());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const bool expected = std::find_if(shut_ones.begin(), shut_ones.end(), [&](const char* n) {
+                              return std::string(n) == rows[i].name;
+                            }) != shut_ones.end();
+      char byte = 0;
+      EXPECT_EQ(recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0, expected) << rows[i].name;
+    }
+    // Released by the library, a shut connection's memory is no longer on its way back.
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+      note_progress(table, *tracked[i], 10000, 0, 0);
+      untrack_connection(table, *tracked[i]);
+      close(tracked[i]->fd);
+      close(peers[i]);
+    }
+    EXPECT_EQ(table.releasing, 0u);
   }
 }
 
