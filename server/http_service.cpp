@@ -163,7 +163,8 @@ void set_body_deadline(service& s, request_state& state) {
 void note_body_progress(service& s, request_state& state) {
   if (state.connection == nullptr) return;
   const unsigned long long received = state.form.body_bytes;
-  note_progress(s.connections, *state.connection, monotonic_ms(), state.declared > received ? state.declared - received : 0);
+  note_progress(s.connections, *state.connection, monotonic_ms(), state.declared > received ? state.declared - received : 0,
+                state.reserved);
   set_body_deadline(s, state);
 }
 
@@ -244,8 +245,16 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
   const std::size_t before = s.upload_memory.fetch_add(size);
   state.reserved += size;
   if (before + size > s.settings.upload_memory_budget) {
-    refuse_body(s, state, refusal_busy);
-    return MHD_YES;
+    // Spent: bodies silent for a while give theirs back to one still sending (closed now, the
+    // memory returned once the library releases them); without them, this one is refused.
+    std::size_t shut = 0;
+    const bool made = make_memory(s.connections, before + size - s.settings.upload_memory_budget, state.connection,
+                                  monotonic_ms(), shut);
+    s.made_room.fetch_add(shut);
+    if (!made) {
+      refuse_body(s, state, refusal_busy);
+      return MHD_YES;
+    }
   }
   read_dispositions(state.dispositions, data, size);
   if (MHD_post_process(state.parser, data, size) != MHD_YES) state.form.malformed = true;
@@ -292,6 +301,8 @@ struct head_headers {
 MHD_Result note_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto& h = *static_cast<head_headers*>(cls);
   if (value == nullptr) value = "";
+  h.head->header_fields += 1;
+  h.head->header_bytes += std::strlen(key) + std::strlen(value) + 4;
   try {
     if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) h.head->content_lengths.emplace_back(value);
     if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) h.head->transfer_encodings.emplace_back(value);
@@ -509,7 +520,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
     std::fputs("rizuzov-server: out of memory for an access log line\n", stderr);
   }
   const std::int64_t now = monotonic_ms();
-  if (state->connection != nullptr) note_progress(s.connections, *state->connection, now, 0);
+  if (state->connection != nullptr) note_progress(s.connections, *state->connection, now, 0, 0);
   set_phase(s, *state, phase_headers, now + 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s));
   delete state;
   s.metrics.in_flight.fetch_sub(1);
@@ -665,7 +676,11 @@ service* start_service(const service_settings& settings, char* error, std::size_
       MHD_OPTION_CONNECTION_LIMIT, hard_limit,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.trusted_proxies.empty() ? per_address_limit : 0u,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout,
-      // Headers and the read buffer of each connection: 1,000 connections in 16 MB.
+      // Headers and the read buffer of each connection: 1,000 connections in 16 MB. It holds
+      // more than the server's own header bounds (header_byte_limit, header_field_limit),
+      // which the request's answer checks and refuses as the API's 431. Past what it holds
+      // (some 15 KB of header lines, or 180 fields of 20 bytes) the library alone answers,
+      // with its own HTML 431 or by closing the connection: no request reaches this server.
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(16 * 1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_COMPLETED, on_completed, s,

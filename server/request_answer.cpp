@@ -192,6 +192,10 @@ request_answer answer_request(const request_head& head, const upload_form* form,
     a = refused != refusal_none ? refusal_answer(head, *form, refused, cause) : upload_answer(head, *form, env);
   } else if (refused != refusal_none) {
     a = refuse_unread(head, refused, cause);  // the body's reader could not be made
+  } else if (head.header_fields > header_field_limit || head.header_bytes > header_byte_limit) {
+    // Before anything else the headers say; a body, as framed, read and dropped first.
+    const bool no_body = head.content_lengths.empty() && head.transfer_encodings.empty();
+    a = no_body ? refusal_answer(head, upload_form{}, refusal_headers, nullptr) : refuse_unread(head, refusal_headers, nullptr);
   } else if (const char* why = ambiguous_framing(head)) {
     a = refusal_answer(head, upload_form{}, refusal_framing, nullptr, why);
     a.note = std::string("refused a request with ") + why;

@@ -28,6 +28,13 @@ enum route {
 
 route route_of(const std::string& path);
 
+// The most of a request's header fields the server takes (names and values, with ": " and the
+// line end each, as sent): past either bound it answers 431. The library's memory for a
+// connection (http_service.cpp) holds more, so that well past them the answer is this
+// server's; only past what that memory holds does the library answer alone.
+constexpr std::size_t header_field_limit = 100;
+constexpr std::size_t header_byte_limit = 8 * 1024;
+
 // Past this much of a refused body the connection is closed without reading the rest.
 constexpr std::size_t drain_limit = 8 * upload_limit;
 
@@ -38,6 +45,8 @@ struct request_head {
   std::vector<std::string> content_lengths;     // every Content-Length, as sent
   std::vector<std::string> transfer_encodings;  // every Transfer-Encoding, as sent
   std::string content_type;                     // "" when none
+  std::size_t header_fields;  // how many header fields came
+  std::size_t header_bytes;   // their names and values, with ": " and the line end each
   bool expect_continue;  // Expect: 100-continue: the client waits for a go-ahead
   std::string client;    // the peer's address, or the client a trusted proxy named
   bool over_cap;         // its client holds more connections or requests than its cap

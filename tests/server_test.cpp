@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -567,6 +568,8 @@ request_head head_of(const request_case& c) {
   head.method = c.method;
   head.path = c.path;
   for (const auto& [name, value] : c.headers) {
+    head.header_fields += 1;
+    head.header_bytes += name.size() + 2 + value.size() + 2;  // "name: value\r\n" as sent
     if (name == "Content-Length") head.content_lengths.push_back(value);
     if (name == "Transfer-Encoding") head.transfer_encodings.push_back(value);
     if (name == "Content-Type") head.content_type = value;
@@ -593,6 +596,25 @@ TEST(RequestAnswer, EachRequestToItsAnswer) {
   const h length_and_chunked{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}};
   const h gzip_encoding{{"Content-Type", form_type}, {"Transfer-Encoding", "gzip"}};
   const h chunked{{"Content-Type", form_type}, {"Transfer-Encoding", "Chunked"}};
+  // `base` and fillers up to `fields` header lines of `bytes` in all, each "name: value\r\n".
+  const auto padded = [](h base, std::size_t fields, std::size_t bytes) {
+    std::size_t used = 0;
+    for (const auto& [name, value] : base) used += name.size() + value.size() + 4;
+    while (base.size() < fields) {
+      const std::string name = "X-Pad-" + std::to_string(base.size());
+      const std::size_t left = fields - base.size();
+      const std::size_t line = (bytes - used) / left;
+      base.emplace_back(name, std::string(line - name.size() - 4, 'v'));
+      used += line;
+    }
+    base.back().second += std::string(bytes - used, 'v');
+    return base;
+  };
+  // The documented bounds: 100 header fields, 8 KiB of header lines.
+  const h at_bounds = padded(form_1k, 100, 8192);
+  const h field_over = padded(form_1k, 101, 8000);
+  const h bytes_over = padded(form_1k, 20, 8193);
+  const h get_bytes_over = padded({}, 2, 8193);
   const char* json = "application/json";
   const char* text = "text/plain";
   const char* html = "text/html";
@@ -629,6 +651,12 @@ TEST(RequestAnswer, EachRequestToItsAnswer) {
       {"lengths differ on the page", "POST", "/", lengths_differ, false, false, false, false, refusal_none, step_answer, 400, text, nullptr, true, nullptr},
       {"length and chunked", "POST", "/api/v1/explain", length_and_chunked, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
       {"gzip encoding", "POST", "/api/vali/json", gzip_encoding, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"headers at their bounds", "POST", "/api/vali/json", at_bounds, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"a header field too many", "POST", "/api/vali/json", field_over, false, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      {"headers too large, without a body", "GET", "/api/vali/json", get_bytes_over, false, false, false, false, refusal_none, step_answer, 431, json, "ERR_REQUEST", true, nullptr},
+      {"headers too large, read", "POST", "/api/v1/explain", bytes_over, false, false, false, true, refusal_headers, step_answer, 431, json, "ERR_REQUEST", true, nullptr},
+      {"headers too large on the page", "POST", "/", bytes_over, false, false, false, true, refusal_headers, step_answer, 431, text, nullptr, true, nullptr},
+      {"headers too large, over its cap", "GET", "/healthz", get_bytes_over, true, false, false, false, refusal_none, step_answer, 431, text, nullptr, true, nullptr},
       {"framing before the cap", "POST", "/api/vali/json", lengths_differ, true, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
       {"stopping", "GET", "/", {}, false, false, true, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
       {"alive", "GET", "/livez", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
@@ -1169,9 +1197,9 @@ TEST(SlowClients, MakeRoomTakesTheCrowdedAndSilentFirstNeverTheNew) {
       track_connection(table, *connection, i < std::size(rows) && rows[i].over_cap ? 0 : 10);
       if (i < std::size(rows)) {
         set_deadline(table, *connection, rows[i].phase, 60000);
-        note_progress(table, *connection, rows[i].active_ms, rows[i].owed);
+        note_progress(table, *connection, rows[i].active_ms, rows[i].owed, 0);
       } else {
-        note_progress(table, *connection, 10000, 0);
+        note_progress(table, *connection, 10000, 0, 0);
       }
       tracked.push_back(std::move(connection));
       peers.push_back(pair[1]);
@@ -1192,6 +1220,72 @@ TEST(SlowClients, MakeRoomTakesTheCrowdedAndSilentFirstNeverTheNew) {
     }
     EXPECT_EQ(open_connections(table), 0u);
     EXPECT_TRUE(table.per_address.empty());
+  }
+}
+
+// Upload memory spent: bodies silent for a second or more that hold some give it back,
+// silent longest first, until enough is on its way back; never one still sending, one
+// holding none, one answering or the one asking. Now is 10 s.
+TEST(SlowClients, MakeMemoryClosesSilentBodiesHoldingIt) {
+  struct row {
+    const char* name;
+    connection_phase phase;
+    std::int64_t active_ms;
+    std::size_t held;
+  };
+  const row rows[] = {
+      {"sending", phase_body, 9500, 500000},
+      {"silent 8 s, holding none", phase_body, 2000, 0},
+      {"answering, silent 9 s", phase_answering, 1000, 300000},
+      {"silent 3 s", phase_body, 7000, 100000},
+      {"silent 6 s", phase_body, 4000, 60000},
+      {"silent 1 s exactly", phase_body, 9000, 50000},
+      {"the one asking, silent 9 s", phase_body, 1000, 70000},
+  };
+  // (needed, shut in this order, whether enough)
+  const std::vector<std::tuple<std::size_t, std::vector<const char*>, bool>> cases = {
+      {0, {}, true},
+      {1, {"silent 6 s"}, true},
+      {60000, {"silent 6 s"}, true},
+      {60001, {"silent 6 s", "silent 3 s"}, true},
+      {210000, {"silent 6 s", "silent 3 s", "silent 1 s exactly"}, true},
+      {210001, {"silent 6 s", "silent 3 s", "silent 1 s exactly"}, false},
+  };
+  for (const auto& [needed, shut_ones, enough] : cases) {
+    SCOPED_TRACE(needed);
+    connection_table table;
+    init_connection_table(table);
+    std::vector<std::unique_ptr<tracked_connection>> tracked;
+    std::vector<int> peers;
+    for (const row& r : rows) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      auto connection = std::make_unique<tracked_connection>();
+      connection->fd = pair[0];
+      track_connection(table, *connection, 100);
+      set_deadline(table, *connection, r.phase, 60000);
+      note_progress(table, *connection, r.active_ms, 1000, r.held);
+      tracked.push_back(std::move(connection));
+      peers.push_back(pair[1]);
+    }
+    std::size_t shut = 0;
+    EXPECT_EQ(make_memory(table, needed, tracked.back().get(), 10000, shut), enough);
+    EXPECT_EQ(shut, shut_ones.size());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const bool expected = std::find_if(shut_ones.begin(), shut_ones.end(), [&](const char* n) {
+                              return std::string(n) == rows[i].name;
+                            }) != shut_ones.end();
+      char byte = 0;
+      EXPECT_EQ(recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0, expected) << rows[i].name;
+    }
+    // Released by the library, a shut connection's memory is no longer on its way back.
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+      note_progress(table, *tracked[i], 10000, 0, 0);
+      untrack_connection(table, *tracked[i]);
+      close(tracked[i]->fd);
+      close(peers[i]);
+    }
+    EXPECT_EQ(table.releasing, 0u);
   }
 }
 
