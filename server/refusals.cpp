@@ -8,6 +8,7 @@ constexpr refusal_row rows[refusal_count] = {
     /* size */ {status_err_size, true, 200, 413, 413, reject_too_large, "upload too large"},
     /* request */ {status_err_request, true, 200, 400, 400, reject_bad_request, "bad request"},
     /* framing */ {status_err_request, false, 400, 400, 400, reject_bad_request, "bad request"},
+    /* headers */ {status_err_request, false, 431, 431, 431, reject_bad_request, "header fields too large"},
     /* busy */ {status_err_service, false, 503, 503, 503, reject_busy, "busy: try again later"},
     // Out of memory: a kind of busy.
     /* service */ {status_err_service, true, 200, 500, 500, reject_busy, "out of memory"},

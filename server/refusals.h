@@ -11,6 +11,7 @@ enum refusal : unsigned char {
   refusal_size,       // over the upload or body limit
   refusal_request,    // not a multipart form the parser takes
   refusal_framing,    // a body framed two ways, or by an unknown Transfer-Encoding
+  refusal_headers,    // too many header fields, or too long
   refusal_busy,       // the server full, the client over its cap, upload memory spent, or stopping
   refusal_service,    // out of memory for this request
   refusal_method,     // a method the path does not take

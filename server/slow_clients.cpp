@@ -10,6 +10,7 @@ void init_connection_table(connection_table& table) {
   table.head.next = &table.head;
   table.count = 0;
   table.shut = 0;
+  table.releasing = 0;
 }
 
 std::int64_t monotonic_ms() {
@@ -48,9 +49,31 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
   connection.next->previous = connection.previous;
   connection.previous = connection.next = nullptr;
   --table.count;
-  if (connection.closed_for_time) --table.shut;
+  if (connection.closed_for_time) {
+    --table.shut;
+    table.releasing -= connection.held;
+  }
   const auto found = table.per_address.find(connection.address);
   if (found != table.per_address.end() && --found->second == 0) table.per_address.erase(found);
+}
+
+// A peer's key begins with '4' or '6', a client's with 'c'.
+std::string client_key(const std::string& client) { return "c" + client; }
+
+unsigned take_client_slot(connection_table& table, const std::string& key) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  try {
+    return ++table.per_address[key];
+  } catch (const std::bad_alloc&) {
+    return ~0u;  // no memory for one more entry: over any cap, and the release finds none
+  }
+}
+
+void release_client_slot(connection_table& table, const std::string& key) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  const auto found = table.per_address.find(key);
+  if (found == table.per_address.end()) return;
+  if (--found->second == 0) table.per_address.erase(found);
 }
 
 void set_deadline(connection_table& table, tracked_connection& connection, connection_phase phase,
@@ -61,11 +84,25 @@ void set_deadline(connection_table& table, tracked_connection& connection, conne
 }
 
 void note_progress(connection_table& table, tracked_connection& connection, std::int64_t now_ms,
-                   std::uint64_t owed) {
-  const std::lock_guard<std::mutex> held(table.lock);
+                   std::uint64_t owed, std::size_t held) {
+  const std::lock_guard<std::mutex> locked(table.lock);
   connection.active_ms = now_ms;
   connection.owed = owed;
+  if (connection.closed_for_time) table.releasing = table.releasing - connection.held + held;
+  connection.held = held;
 }
+
+namespace {
+
+// Under the table's lock: shut, its upload memory counted as on its way back.
+void shut_one(connection_table& table, tracked_connection& c) {
+  c.closed_for_time = true;  // before the library can see the end
+  shutdown(c.fd, SHUT_RDWR);
+  ++table.shut;
+  table.releasing += c.held;
+}
+
+}  // namespace
 
 // The sweep and make_room shut a socket the library still holds: the library has no call to
 // close a connection from another thread, and it calls back nothing while headers arrive or a
@@ -77,9 +114,7 @@ std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_m
   std::size_t shut = 0;
   for (tracked_connection* c = table.head.next; c != &table.head; c = c->next) {
     if (c->closed_for_time || c->deadline_ms > now_ms) continue;
-    c->closed_for_time = true;  // before the library can see the end
-    shutdown(c->fd, SHUT_RDWR);
-    ++table.shut;
+    shut_one(table, *c);
     ++shut;
   }
   return shut;
@@ -136,11 +171,30 @@ std::size_t make_room(connection_table& table, std::size_t cap, tracked_connecti
       if (keep != nullptr) keep->server_full = true;
       break;
     }
-    chosen->closed_for_time = true;
-    shutdown(chosen->fd, SHUT_RDWR);
-    ++table.shut;
+    shut_one(table, *chosen);
     --open;
     ++shut;
   }
   return shut;
+}
+
+bool make_memory(connection_table& table, std::size_t needed, tracked_connection* keep, std::int64_t now_ms,
+                 std::size_t& shut) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  shut = 0;
+  while (table.releasing < needed) {
+    tracked_connection* chosen = nullptr;
+    for (tracked_connection* c = table.head.next; c != &table.head; c = c->next) {
+      if (c == keep || c->closed_for_time || c->phase != phase_body || c->held == 0) continue;
+      if (now_ms - c->active_ms < fresh_ms) continue;  // still sending: never closed for memory
+      if (chosen == nullptr || c->active_ms < chosen->active_ms ||
+          (c->active_ms == chosen->active_ms && c->held > chosen->held)) {
+        chosen = c;
+      }
+    }
+    if (chosen == nullptr) return false;
+    shut_one(table, *chosen);
+    ++shut;
+  }
+  return true;
 }

@@ -27,6 +27,7 @@ struct tracked_connection {
   std::int64_t deadline_ms;  // monotonic
   std::int64_t active_ms;    // when it last showed progress: connected, bytes of a body, an answer
   std::uint64_t owed;        // bytes of a body declared and not yet received
+  std::size_t held;          // of the service's upload memory, by its request's body
   connection_phase phase;
   bool over_address_cap;
   bool server_full;  // no connection could make room for it: its request is told 503
@@ -41,6 +42,7 @@ struct connection_table {
   tracked_connection head;  // sentinel of the circular list
   std::size_t count;
   std::size_t shut;  // of those counted, shut and not yet released by the library
+  std::size_t releasing;  // upload memory held by those shut, given back once the library releases them
   std::unordered_map<std::string, unsigned> per_address;
 };
 
@@ -61,13 +63,24 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
 
 void set_deadline(connection_table& table, tracked_connection& connection, connection_phase phase,
                   std::int64_t deadline_ms);
-// Progress at `now_ms`, with `owed` bytes of its body still to come.
+// Progress at `now_ms`, with `owed` bytes of its body still to come and `held` bytes of upload
+// memory held by it.
 void note_progress(connection_table& table, tracked_connection& connection, std::int64_t now_ms,
-                   std::uint64_t owed);
+                   std::uint64_t owed, std::size_t held);
 
 // A connection that has shown nothing for this long is no longer new: it makes room before
 // any that has.
 constexpr std::int64_t fresh_ms = 1000;
+
+// Behind a trusted proxy the library sees one peer for many clients: each client is counted
+// here, per request, under the same cap and in the same table as a peer's connections.
+// The key of a client named by its numeric text: never a peer's key. May throw std::bad_alloc.
+std::string client_key(const std::string& client);
+// Counts one more request for the client of `key` and returns its count with this one.
+// Every call is matched by one release_client_slot, whether over a cap or not.
+unsigned take_client_slot(connection_table& table, const std::string& key);
+// Gives one back; the entry goes when its count reaches 0.
+void release_client_slot(connection_table& table, const std::string& key);
 
 // Connections open and not shut.
 std::size_t open_connections(connection_table& table);
@@ -75,6 +88,12 @@ std::size_t open_connections(connection_table& table);
 // Shuts down (both directions) every connection past its deadline at `now_ms`; the library
 // then sees the socket end and releases the connection. Returns how many were shut.
 std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_ms);
+
+// Upload memory spent: shuts bodies silent for fresh_ms or more that hold some, other than
+// `keep`, silent longest first, until those shut and not yet released hold `needed` bytes or
+// more. Returns whether they do; `shut` how many it shut.
+bool make_memory(connection_table& table, std::size_t needed, tracked_connection* keep, std::int64_t now_ms,
+                 std::size_t& shut);
 
 // While more than `cap` connections are open at `now_ms`, shuts one, other than `keep` and
 // those being answered: over its address's cap first; then one silent for fresh_ms or more;

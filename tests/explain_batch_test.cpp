@@ -166,7 +166,7 @@ std::vector<std::map<std::string, std::string>> expected_rows(const day_folder& 
 std::vector<std::map<std::string, std::string>> csv_rows(const std::string& csv, std::string& header) {
   const std::string path = make_temp_folder() + "/table.csv";
   write_file(path, csv);
-  const run_result read = run_program(
+  const run_result read = run_host_program(
       "/usr/bin/python3",
       {"-c",
        "import csv, json, sys\n"
@@ -225,7 +225,7 @@ std::string list_file(const day_folder& day, char separator) {
 // (both left out).
 std::string zip_of_day(const day_folder& day) {
   const std::string path = make_temp_folder() + "/day.zip";
-  const run_result made = run_program(
+  const run_result made = run_host_program(
       "/usr/bin/python3",
       {"-c",
        "import sys, zipfile\n"
@@ -412,7 +412,7 @@ TEST(ExplainBatch, ArchivesRefusedWholeOrReadEntryByEntry) {
   write_file(after, read_file(zip) + "x");
   const std::string gz = folder + "/a.igc.gz";
   const std::string nested = folder + "/nested.zip";
-  const run_result made = run_program(
+  const run_result made = run_host_program(
       "/usr/bin/python3",
       {"-c",
        "import gzip, sys, zipfile\n"

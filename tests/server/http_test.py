@@ -2,6 +2,7 @@
 without a point, /metrics, 404 and 405, the access log, IPv6, and a stop on SIGTERM."""
 
 import hashlib
+import json
 import os
 import re
 import socket
@@ -36,6 +37,11 @@ FIELD_CASES = [
     ("empty file, then another", [part("igcfile", b"", b"empty.igc"), part("igcfile", EXAMPLE, b"f.igc")],
      "ERR_REQUEST", "empty.igc", ""),
     ("name as browsers send it", [part("igcfile", EXAMPLE, b"a%22b%22.igc")], "IGC_PASSED", 'a"b".igc', ""),
+    # curl writes a name's '"' and '\\' escaped with a backslash, as RFC 9110's quoted strings do.
+    ("name with an escaped quote", [part("igcfile", EXAMPLE, b'a\\"b.igc')], "IGC_PASSED", 'a"b.igc', ""),
+    ("name with an escaped quote and backslash", [part("igcfile", EXAMPLE, b'dir\\\\a\\"b\\".igc')], "IGC_PASSED",
+     'a"b".igc', ""),
+    ("escaped name after a field", [part("ref", b"r1"), part("igcfile", EXAMPLE, b'x\\"y.igc')], "IGC_PASSED", 'x"y.igc', "r1"),
     ("ref not UTF-8", [part("igcfile", EXAMPLE, b"f.igc"), part("ref", b"caf\xe9")], "ERR_REQUEST", "f.igc", None),
     ("ref in UTF-8", [part("igcfile", EXAMPLE, b"f.igc"), part("ref", "café \u2028".encode())], "IGC_PASSED", "f.igc",
      "café \u2028"),
@@ -109,6 +115,66 @@ def early_refusals(failures, port):
         if b'"status":"ERR_SIZE"' not in answer or b" 100 " in answer.split(b"\r\n", 1)[0]:
             fail(failures, f"declared length {length}, Expect: {expect}: {answer!r}")
     return 4
+
+
+def header_lines(fields, size):
+    """`fields` header lines of `size` bytes in all, each b"name: value\\r\\n", Host and
+    Connection first: the answer ends at the connection's close."""
+    lines = [b"Host: x\r\n", b"Connection: close\r\n"]
+    while len(lines) < fields:
+        name = b"X-Pad-%d" % len(lines)
+        used = sum(map(len, lines))
+        width = (size - used) // (fields - len(lines))
+        lines.append(name + b": " + b"v" * (width - len(name) - 4) + b"\r\n")
+    lines[-1] = lines[-1][:-2] + b"v" * (size - sum(map(len, lines))) + b"\r\n"
+    return b"".join(lines)
+
+
+# Header fields past the service's bounds (100 fields, 8 KiB of lines) and up to what the
+# library's memory for a connection holds: the API's JSON 431, the page's text, never the
+# library's HTML. Within the bounds: an answer as usual.
+HEADER_CASES = [
+    ("/api/vali/json", 100, 8192, 200, "application/json", "ERR_REQUEST"),  # no form: refused as usual
+    ("/api/vali/json", 101, 2000, 431, "application/json", "ERR_REQUEST"),
+    ("/api/vali/json", 160, 3500, 431, "application/json", "ERR_REQUEST"),
+    ("/api/vali/json", 2, 8193, 431, "application/json", "ERR_REQUEST"),
+    ("/api/v1/explain", 10, 12000, 431, "application/json", "ERR_REQUEST"),
+    ("/api/v1/explain", 150, 6000, 431, "application/json", "ERR_REQUEST"),
+    ("/healthz", 3, 12000, 431, "text/plain", None),
+    ("/healthz", 100, 8192, 200, "text/plain", None),
+]
+
+
+def header_bounds(failures, port):
+    for path, fields, size, status, media, api_status in HEADER_CASES:
+        method = b"GET" if path == "/healthz" else b"POST"
+        # Content-Length is a header line too: within the count and the size.
+        head = header_lines(fields - (0 if method == b"GET" else 1), size - (0 if method == b"GET" else 19))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(method + b" " + path.encode() + b" HTTP/1.1\r\n" + head +
+                      (b"Content-Length: 0\r\n" if method == b"POST" else b"") + b"\r\n")
+            data = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except (socket.timeout, ConnectionResetError):
+                pass
+        top, _, body = data.partition(b"\r\n\r\n")
+        lines = top.decode("latin-1").split("\r\n")
+        got = int(lines[0].split()[1]) if lines[0].startswith("HTTP/1.1 ") else 0
+        got_type = next((l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("content-type:")), "")
+        ok = got == status and got_type.startswith(media) and "charset=utf-8" in got_type
+        if api_status is not None:
+            try:
+                ok = ok and json.loads(body)["status"] == api_status
+            except ValueError:
+                ok = False
+        if not ok:
+            fail(failures, f"{path} with {fields} header fields, {size} bytes: {data[:300]!r}")
+    return len(HEADER_CASES)
 
 
 def main():
@@ -206,6 +272,7 @@ def main():
         checked += content_type_table(failures, server)
         checked += field_table(failures, server.url)
         checked += early_refusals(failures, server.port)
+        checked += header_bounds(failures, server.port)
     finish(failures, checked)
 
 

@@ -1,7 +1,8 @@
 """deploy/nginx/rizuzov.conf as shipped, in front of the server: nginx (Debian's package) run in
 a temporary prefix with a throwaway certificate; the page and the API through it, the client's
 address in the service's log though the client forges X-Forwarded-For, nginx's own 413 and 502
-answered as the API's JSON, /metrics for this machine only; and the copies of the block in the
+answered as the API's JSON (and nginx's 504 for a silent service), the service's own
+refusals passed through untouched, /metrics for this machine only; and the copies of the block in the
 docs. The nginx part is skipped (status 77) with the reason where nginx or openssl is missing."""
 
 import json
@@ -40,12 +41,42 @@ def replace_once(text, old, new):
     return text.replace(old, new)
 
 
-def curl(cert, url, *arguments, source=CLIENT):
-    """(HTTP status, body) of one request through nginx."""
-    run = subprocess.run(["curl", "-s", "--cacert", cert, "--interface", source, "-o", "-", "-w", "\n%{http_code}",
-                          *arguments, url], capture_output=True, timeout=60)
+def curl(cert, url, *arguments, source=CLIENT, headers=None):
+    """(HTTP status, body) of one request through nginx; the answer's headers (lower-case
+    names) into `headers` when given."""
+    with tempfile.NamedTemporaryFile() as dump:
+        run = subprocess.run(["curl", "-s", "--cacert", cert, "--interface", source, "-o", "-", "-D", dump.name,
+                              "-w", "\n%{http_code}", *arguments, url], capture_output=True, timeout=60)
+        if headers is not None:
+            for line in open(dump.name, encoding="latin-1").read().splitlines():
+                name, colon, value = line.partition(":")
+                if colon:
+                    headers[name.strip().lower()] = value.strip()
     body, _, status = run.stdout.decode("utf-8", "replace").rpartition("\n")
     return int(status or 0), body
+
+
+def api_refusal(failures, what, answer, expected_status, api_status, server, retry_after=None):
+    """One refusal on the API through nginx, the service's or nginx's own: the API's JSON
+    object with the API's Content-Type, named by who answered."""
+    status, body, headers = answer
+    try:
+        fields = json.loads(body)
+    except ValueError:
+        fields = {}
+    wrong = []
+    if status != expected_status:
+        wrong.append(f"HTTP {status}, expected {expected_status}")
+    if headers.get("content-type") != "application/json; charset=utf-8":
+        wrong.append(f"Content-Type {headers.get('content-type')}")
+    if list(fields) != ["result", "status", "msg", "igc", "ref", "server"] or fields.get("result") != "ERROR" or \
+            fields.get("status") != api_status or not str(fields.get("server")).startswith(server):
+        wrong.append(f"not {api_status} from {server}")
+    if headers.get("retry-after") != retry_after:
+        wrong.append(f"Retry-After {headers.get('retry-after')}, expected {retry_after}")
+    if wrong:
+        fail(failures, f"{what}: {', '.join(wrong)}: {body[:300]}")
+    return 1
 
 
 def copies_match(failures):
@@ -88,6 +119,7 @@ def main():
         conf = replace_once(conf, "server 127.0.0.1:8080;", f"server 127.0.0.1:{server.port};")
         conf = replace_once(conf, "listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;")
         conf = replace_once(conf, "listen [::]:443 ssl;", "")
+        conf = replace_once(conf, "proxy_read_timeout 60s;", "proxy_read_timeout 2s;")
         conf = re.sub(r"ssl_certificate\s+\S+;", f"ssl_certificate {cert};", conf)
         conf = re.sub(r"ssl_certificate_key\s+\S+;", f"ssl_certificate_key {key};", conf)
         with open(os.path.join(prefix, "rizuzov.conf"), "w") as f:
@@ -140,14 +172,21 @@ def main():
 
             # Over client_max_body_size: nginx's 413, as the API answers it.
             for path, expected_status in [("/api/vali/json", 200), ("/api/v1/explain", 413)]:
-                status, body = curl(cert, url + path, "-F", f"igcfile=@{big}")
-                checked += 1
-                try:
-                    answer = json.loads(body)
-                except ValueError:
-                    answer = {}
-                if status != expected_status or answer.get("status") != "ERR_SIZE" or answer.get("result") != "ERROR":
-                    fail(failures, f"oversize upload to {path} through nginx: {status} {body[:200]}")
+                headers = {}
+                answer = curl(cert, url + path, "-F", f"igcfile=@{big}", headers=headers) + (headers,)
+                checked += api_refusal(failures, f"oversize upload to {path}", answer, expected_status, "ERR_SIZE",
+                                       "nginx")
+
+            # The service's own refusals pass through untouched: headers past its bounds (which
+            # nginx forwards), a method the path does not take.
+            many = [arg for i in range(120) for arg in ("-H", f"X-Pad-{i}: v")]
+            for path, method, expected_status, retry in [("/api/vali/json", ["-F", f"igcfile=@{EXAMPLE}", *many], 431, None),
+                                                         ("/api/v1/explain", ["-F", f"igcfile=@{EXAMPLE}", *many], 431, None),
+                                                         ("/api/vali/json", ["-X", "GET"], 405, None)]:
+                headers = {}
+                answer = curl(cert, url + path, *method, headers=headers) + (headers,)
+                checked += api_refusal(failures, f"the service's {expected_status} on {path}", answer, expected_status,
+                                       "ERR_REQUEST", "rizuzov-server", retry)
 
             status, _ = curl(cert, url + "/metrics")
             checked += 1
@@ -161,14 +200,22 @@ def main():
             # The service stopped: nginx's 502, as the API answers it.
             server.stop()
             for path, expected_status in [("/api/vali/json", 200), ("/api/v1/explain", 502)]:
-                status, body = curl(cert, url + path, "-F", f"igcfile=@{EXAMPLE}")
-                checked += 1
-                try:
-                    answer = json.loads(body)
-                except ValueError:
-                    answer = {}
-                if status != expected_status or answer.get("status") != "ERR_SERVICE":
-                    fail(failures, f"{path} with the service down: {status} {body[:200]}")
+                headers = {}
+                answer = curl(cert, url + path, "-F", f"igcfile=@{EXAMPLE}", headers=headers) + (headers,)
+                checked += api_refusal(failures, f"{path} with the service down", answer, expected_status,
+                                       "ERR_SERVICE", "nginx", "5")
+
+            # A service that takes the connection and never answers: nginx's 504 past
+            # proxy_read_timeout (made 2 s here), as the API answers it.
+            with socket.socket() as silent:
+                silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                silent.bind(("127.0.0.1", server.port))
+                silent.listen(16)
+                for path, expected_status in [("/api/vali/json", 200), ("/api/v1/explain", 504)]:
+                    headers = {}
+                    answer = curl(cert, url + path, "-F", f"igcfile=@{EXAMPLE}", headers=headers) + (headers,)
+                    checked += api_refusal(failures, f"{path} with the service silent", answer, expected_status,
+                                           "ERR_SERVICE", "nginx", "5")
         finally:
             proxy.terminate()
             proxy.wait(20)
