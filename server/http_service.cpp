@@ -118,6 +118,11 @@ bool over_cap(const request_state& state) {
   return state.over_client_cap || (state.connection != nullptr && state.connection->over_address_cap);
 }
 
+// The page's form may carry several files; the API takes one a request.
+std::size_t body_limit_of(const request_state& state) {
+  return state.where == route_page ? batch_body_limit : body_limit;
+}
+
 bool is_upload(const request_state& state) {
   return state.where == route_validate || state.where == route_explain ||
          (state.where == route_page && state.method == MHD_HTTP_METHOD_POST);
@@ -214,6 +219,7 @@ MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file
     state.refused = refusal_service;
     state.service_cause = "out of memory for the upload";
     std::string().swap(state.form.file);
+    std::vector<upload_file>().swap(state.form.more_files);
   }
   return MHD_YES;
 }
@@ -275,6 +281,7 @@ void set_body_deadline(service& s, request_state& state) {
 // Gives back the upload memory reserved so far.
 void release_upload(service& s, request_state& state) {
   std::string().swap(state.form.file);
+  std::vector<upload_file>().swap(state.form.more_files);
   s.upload_memory.fetch_sub(state.reserved);
   state.reserved = 0;
 }
@@ -303,7 +310,7 @@ MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& s
   if (over_cap(state) || (state.connection != nullptr && state.connection->server_full)) {
     return refuse_upload(s, connection, state, refusal_busy, declared);
   }
-  if (declared > body_limit) return refuse_upload(s, connection, state, refusal_size, declared);
+  if (declared > body_limit_of(state)) return refuse_upload(s, connection, state, refusal_size, declared);
   const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
   if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
     return refuse_upload(s, connection, state, refusal_request, declared);
@@ -350,7 +357,7 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
     state.http_status = row.http_explain;
     return MHD_NO;
   }
-  if (state.form.body_bytes > body_limit) {
+  if (state.form.body_bytes > body_limit_of(state)) {
     state.refused = refusal_size;
     release_upload(s, state);
     return MHD_YES;
@@ -493,6 +500,7 @@ MHD_Result handle_request(service& s, MHD_Connection* connection, const char* ur
     state->method = method;
     state->path = url;
     state->status = "-";
+    state->form.many_files = state->where == route_page;
     s.metrics.in_flight.fetch_add(1);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info != nullptr) state->connection = static_cast<tracked_connection*>(info->socket_context);
