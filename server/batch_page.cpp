@@ -203,10 +203,10 @@ std::string batch_refusal_page(api_status status, const upload_form& form) {
     o.status = status;
     return refusal_page(outcome_message(o) + ".");
   }
-  // The body stops being read at the first file over the limit: the last one begun.
-  std::string name;
-  if (form.file_too_large) name = form.more_files.empty() ? form.file_name : form.more_files.back().name;
-  if (form.file_too_large) return refusal_page(base_file_name(name) + " is over 3 MB: no file of the form was checked.");
+  if (form.file_too_large) {
+    const std::string name = base_file_name(form.too_large_name);
+    return refusal_page((name.empty() ? std::string("A file") : name) + " is over 3 MB: no file of the form was checked.");
+  }
   return refusal_page("The form is over " + std::to_string(batch_body_limit / 1000000) +
                       " MB: no file of it was checked.");
 }

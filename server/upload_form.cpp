@@ -83,6 +83,7 @@ void add_file_piece(upload_form& form, const char* file_name, std::uint64_t offs
   if (size > upload_limit - current.bytes.size()) {
     current.too_large = true;
     form.file_too_large = true;
+    form.too_large_name = current.name;
     current.bytes.clear();
     current.bytes.shrink_to_fit();
     return;

@@ -46,6 +46,7 @@ struct upload_form {
   bool many_files;
   std::vector<upload_file> more_files;
   std::size_t files_sent;  // igcfile parts, kept or not
+  std::string too_large_name;  // the file that set file_too_large
 };
 
 // Adds one piece of a part: `key` its field name, `file_name` nullptr when the part has none,
