@@ -256,7 +256,7 @@
         row.tr.className = row.group + (row.values.duplicate_of ? " duplicate" : "");
         columns.forEach(function (column, i) {
           row.cells[i].textContent = row.values[column[0]];
-          if (column[0] === "sha256") row.cells[i].title = row.values.sha256;
+          if (column[0] === "sha256" || column[0] === "explanation") row.cells[i].title = row.values[column[0]];
         });
       });
       var words = [["passed", "passed"], ["failed", "failed"], ["error", "not checked"], ["other", "other makers"],

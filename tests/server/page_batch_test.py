@@ -176,7 +176,10 @@ def main():
                 fail(failures, "folder dropped: an alert")
             if screenshots:
                 os.makedirs(screenshots, exist_ok=True)
+                driver.set_window_size(1280, 1100)
+                driver.execute_script("document.activeElement.blur()")
                 driver.save_screenshot(os.path.join(screenshots, "page-batch.png"))
+                driver.set_window_size(1280, 900)
             name, data = downloaded(driver, os.path.join(work, "download-dropped"), "button.download")
             checked += check_csv(failures, "folder dropped", name, data, dropped, header)
             # Every file the validator checked in rizuzov-explain's own line.
