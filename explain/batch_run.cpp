@@ -186,7 +186,7 @@ unsigned usable_processors() {
 #endif
 }
 
-bool run_batch(const batch_calls& calls, unsigned jobs) {
+bool run_batch(const batch_calls& calls, [[maybe_unused]] unsigned jobs) {
 #if RIZUZOV_THREADS
   if (jobs > 1) return run_threads(calls, jobs);
 #endif

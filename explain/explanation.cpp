@@ -96,6 +96,7 @@ void note_broken_rule(explanation& e, const scanned_line& line, std::uint64_t cl
       e.first_broken_end = line.fix_end;
       e.first_broken_at_start = line.start_fix;
       e.first_broken_next = line.physical;
+      e.first_broken_lead_kind = line.lead_kind;
       e.rule_line_offset[line.rule] = line.start_fix ? e.first_kept_offset : closed_fix_offset;
     }
     note_line(list, line.fix_physical);
@@ -157,6 +158,10 @@ void on_line(void* context, const scanned_line& read) {
   }
   const scanned_line& line = *taken;
   const std::uint64_t closed_fix_offset = e.last_fix_offset;
+  if (read.sets_lead_kind) {
+    e.file_lead_kind = read.lead_kind;
+    e.lead_kind_line = e.last_fix_line;
+  }
   if (read.fix) {
     e.last_fix_physical = read.physical;
     e.last_fix_line = line.physical;

@@ -85,6 +85,11 @@ struct explanation {
   fix_line_end first_broken_end; // how the first broken fix broke the line end rule, if it did
   bool first_broken_at_start;    // ... being the fix at the start of the file
   std::uint64_t first_broken_next;  // the line other programs read as part of it, if so
+  // fix_line_end_other_lead: the kind of line ends (lead_kind) leading the first broken fix,
+  // and those leading the first fix compared, on line lead_kind_line.
+  unsigned char first_broken_lead_kind;
+  unsigned char file_lead_kind;
+  std::uint64_t lead_kind_line;
   line_list gapped_records;      // E, F, K records with such bytes inside
   bool eof_mark_found;           // a 0x1A ended the text before the security record
   std::uint64_t eof_mark_offset;

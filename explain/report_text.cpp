@@ -41,11 +41,58 @@ const char* open_failure_text(open_failure failure) {
   return "The system refused to open it.";
 }
 
+// The line ends of a lead of this kind (fix_rules.h, lead_kind), after "led by".
+const char* lead_kind_text(unsigned char kind) {
+  if ((kind & line_end_cr_lf) != 0) return "a CR LF pair";
+  if ((kind & line_end_lf) != 0) return "an LF but no CR LF";
+  return "a lone CR";
+}
+
+// Two fixes led by line ends of two kinds: the readers that end a line in one lead and not in
+// the other read one fix and run the other into the line before it.
+void write_other_lead(std::FILE* out, const explanation& e) {
+  const unsigned differ = e.first_broken_lead_kind ^ e.file_lead_kind;
+  const char* readers = (differ & line_end_lf) == 0 ? "Programs that end lines only at CR LF"
+                        : (differ & line_end_cr_lf) == 0
+                            ? "Programs that end lines only at LF (or drop every CR)"
+                            : "Programs that end lines only at LF, or only at CR LF,";
+  std::fprintf(out,
+               "  It is led by %s, the first fix (line %" PRIu64 ") by %s.\n"
+               "  %s\n"
+               "  read one of the two as part of the line before it. Every fix must be led by\n"
+               "  line ends of one kind, as in each of 42 real logs (255,206 fixes).\n",
+               lead_kind_text(e.first_broken_lead_kind), e.lead_kind_line, lead_kind_text(e.file_lead_kind),
+               readers);
+}
+
 // Which line end broke the first broken fix, when that is how it broke.
 void write_broken_line_end(std::FILE* out, const explanation& e) {
   if (e.first_broken_end == fix_line_end_kept || e.rule_lines[reason_broken_fix].shown == 0) return;
+  if (e.first_broken_end == fix_line_end_other_lead) {
+    write_other_lead(out, e);
+    return;
+  }
+  if (e.first_broken_end == fix_line_end_lead_without_any) {
+    std::fprintf(out,
+                 "  It goes on from a 255-character piece of the line before it, with no line end\n"
+                 "  in front of it, where it ends in one: programs that read whole lines read it\n"
+                 "  as part of that line.\n");
+    return;
+  }
   // The fix at the start of the file has no line before it: every reader starts a line
   // there, and the rest of the text up to the security record says how lines end.
+  if (e.first_broken_at_start && e.first_broken_end == fix_line_end_lead_without_lf) {
+    std::fprintf(out,
+                 "  It ends in an LF, where the text after it has none: programs that end lines\n"
+                 "  only at LF read the rest of that text as one line.\n");
+    return;
+  }
+  if (e.first_broken_at_start && e.first_broken_end == fix_line_end_lead_without_cr_lf) {
+    std::fprintf(out,
+                 "  It ends in CR LF, where the text after it has no CR LF pair: programs that end\n"
+                 "  lines only at CR LF read the rest of that text as one line.\n");
+    return;
+  }
   const char* before = e.first_broken_at_start ? "the text after it" : "the line before it";
   // The line end in front of the fix: they read the fix as part of the line before it.
   if (e.first_broken_end == fix_line_end_lead_without_lf) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,7 @@ bool send_all(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -97,13 +99,19 @@ bool read_answer(int& status, std::string& body, bool& closing) {
       body = in.substr(head_end, length);
       return true;
     }
+    // libFuzzer's timer for slow inputs (SIGALRM, every half of -timeout) interrupts the wait.
     pollfd ready{connection, POLLIN, 0};
-    if (poll(&ready, 1, 20000) != 1) {
+    int polled = 0;
+    do {
+      polled = poll(&ready, 1, 20000);
+    } while (polled < 0 && errno == EINTR);
+    if (polled != 1) {
       std::fprintf(stderr, "request_fuzzer: no answer within 20 s\n");
       std::abort();
     }
     char chunk[65536];
     const ssize_t n = recv(connection, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     in.append(chunk, static_cast<std::size_t>(n));
   }

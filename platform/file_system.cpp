@@ -181,6 +181,10 @@ bool executable_folder(char* folder, std::size_t size) {
 
 #else
 
+// A flight of 2 GiB or more must open and read like any other: 32-bit builds need 64-bit file
+// offsets (_FILE_OFFSET_BITS=64, which the build sets).
+static_assert(sizeof(off_t) >= 8, "file offsets of 64 bits");
+
 namespace {
 
 // `size` receives a regular file's size, -1 for anything else.

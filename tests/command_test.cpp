@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -132,6 +133,19 @@ TEST(Command, DevicesRefusedPipesRead) {
   writer.join();
   if (release >= 0) close(release);
   expect_verdict(through_fifo, passed);
+}
+
+// A file of 2 GiB or more opens like any other (on 32-bit Linux only with 64-bit file
+// offsets). Sparse, its first line naming another manufacturer: the run reads that one line
+// and ends with ERROR,101 where a file it could not open gives ERROR,100.
+TEST(Command, FilesOf2GiBAndMoreOpen) {
+  const std::string path = make_temp_folder() + "/large.igc";
+  for (const std::int64_t size : {(std::int64_t{1} << 31) + 9, (std::int64_t{1} << 32) + 9}) {
+    SCOPED_TRACE(size);
+    write_file(path, "AXYZ001\r\n");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    expect_verdict(run_rizuzov({path}), error_101);
+  }
 }
 
 // Files that end without a security record fail; wrong manufacturers are refused.

@@ -166,7 +166,7 @@ std::vector<std::map<std::string, std::string>> expected_rows(const day_folder& 
 std::vector<std::map<std::string, std::string>> csv_rows(const std::string& csv, std::string& header) {
   const std::string path = make_temp_folder() + "/table.csv";
   write_file(path, csv);
-  const run_result read = run_program(
+  const run_result read = run_host_program(
       "/usr/bin/python3",
       {"-c",
        "import csv, json, sys\n"
@@ -219,12 +219,13 @@ std::string list_file(const day_folder& day, char separator) {
   return path;
 }
 
+#if RIZUZOV_ARCHIVES
 // The day as a zip made by Python's zipfile, its files in the day's order, with what zips
 // from a Mac or a folder also hold: a directory entry and a resource file under __MACOSX/
 // (both left out).
 std::string zip_of_day(const day_folder& day) {
   const std::string path = make_temp_folder() + "/day.zip";
-  const run_result made = run_program(
+  const run_result made = run_host_program(
       "/usr/bin/python3",
       {"-c",
        "import sys, zipfile\n"
@@ -250,6 +251,7 @@ std::vector<std::map<std::string, std::string>> rows_in_zip(const day_folder& da
   }
   return rows;
 }
+#endif
 
 TEST(ExplainBatch, OneDayThreeTablesTwoWaysOfGivingIt) {
   const day_folder day = write_day();
@@ -410,7 +412,7 @@ TEST(ExplainBatch, ArchivesRefusedWholeOrReadEntryByEntry) {
   write_file(after, read_file(zip) + "x");
   const std::string gz = folder + "/a.igc.gz";
   const std::string nested = folder + "/nested.zip";
-  const run_result made = run_program(
+  const run_result made = run_host_program(
       "/usr/bin/python3",
       {"-c",
        "import gzip, sys, zipfile\n"

@@ -222,7 +222,8 @@ std::vector<fixture> fixtures() {
       {"a fix glued behind an L record padded to 255 characters",
        replaced(base(), "LXCSOAR start of task\n", padded_l + fix + "\n"),
        {.reason = reason_no_security_record, .lines = 10, .signed_lines = 8, .comments = {6},
-        .headers = {3, 4}, .inside = {6}, .split = {6}, .split_pieces = 2, .usual_fix_length = 38}},
+        .headers = {3, 4}, .broken_fixes = {6}, .inside = {6}, .split = {6}, .split_pieces = 2,
+        .usual_fix_length = 38}},
       {"NUL in a header, short lines, mixed line ends",
        std::string("AKZM001\r\nHFPLTPILOT:Ann\0Smith\n\nX\r", 33) + fix + "\n",
        {.reason = reason_no_security_record, .lines = 5, .signed_lines = 3, .too_short = {3, 4},
@@ -582,6 +583,36 @@ TEST(Explain, SeparatorAndLineEndRulesNameTheirLines) {
        replaced(replaced(genuine, "start of task\n", "start of task\r"), "WA00589", "WA00589\r"),
        reason_broken_fix, {7, 10}, {}, fix_line_end_lead_without_lf,
        "  The line before it ends in a CR without an LF, where the fix ends in an LF:\n", 0, "B1101355206343N"},
+      // Fix 10 between lone CRs (after the E record, before the security record) in an LF file:
+      // programs that end lines at LF only read it as part of the E record.
+      {"a fix between two lone CRs in an LF file",
+       replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n",
+                "PEV\rB1101375206345N00006200WA0058900560000\r"),
+       reason_broken_fix, {10}, {}, fix_line_end_other_lead,
+       "  It is led by a lone CR, the first fix (line 7) by an LF but no CR LF.\n"
+       "  Programs that end lines only at LF (or drop every CR)\n  read one of the two as part", 0,
+       "B1101375206345N"},
+      {"a fix between CR LF pairs in an LF file",
+       replaced(genuine, "PEV\nB1101375206345N00006200WA0058900560000\n",
+                "PEV\r\nB1101375206345N00006200WA0058900560000\r\n"),
+       reason_broken_fix, {10}, {}, fix_line_end_other_lead,
+       "  It is led by a CR LF pair, the first fix (line 7) by an LF but no CR LF.\n"
+       "  Programs that end lines only at CR LF\n  read one of the two", 0, "B1101375206345N"},
+      // The first fix is the odd one, an L record after it: the next fix is named, against it.
+      {"the first fix between two lone CRs in a CR LF file",
+       signed_with_demo(replaced(base("\r\n"), "task\r\nB1101355206343N00006198WA0058700558000\r\n",
+                                 "task\rB1101355206343N00006198WA0058700558000\rLXCS\r\n")),
+       reason_broken_fix, {9, 11}, {}, fix_line_end_other_lead,
+       "  It is led by a CR LF pair, the first fix (line 7) by a lone CR.\n"
+       "  Programs that end lines only at LF, or only at CR LF,\n  read one", 0, "B1101365206344N"},
+      // Its first 14 characters go on from a 255-character L record: pieces 2 and 3 of line 6
+      // and line 7 (the rest of the fix) are one line with the file's LF, as editors count.
+      {"half a fix behind a 255-character L record",
+       replaced(genuine, "LXCSOAR start of task\nB1101355206343N",
+                "L" + std::string(254, 'x') + "B1101355206343\nN"),
+       reason_broken_fix, {6}, {}, fix_line_end_lead_without_any,
+       "  It goes on from a 255-character piece of the line before it, with no line end\n", 0,
+       "L" + std::string(254, 'x')},
       // Line 1 is empty: the fix on line 2 is the file's first record, and every line end up to
       // the security record stands in front of it, LFs among them.
       {"a fix at the start of the file ended by a lone CR, LF file",

@@ -233,6 +233,20 @@ TEST(FakeFixes, LineEndsOtherReadersDoNotSee) {
         {"a comment joined to the fix by a lone CR", with_fix("LXCS note\r" + fix), failed},
         {"a comment ended by a lone LF before the fix", with_fix("LXCS note\n" + fix), lf ? passed : failed},
         {"LF-only comments after the fix", with_fix(fix + eol + "LXCS one\nLXCS two"), passed},
+        // Every fix is led by line ends of one kind: they read one L record where others read
+        // two and the fix between them.
+        {"a fix between two lone CRs, an L record on either side",
+         with_fix("LXCS one\r" + fix + "\rLXCS two"), failed},
+        {"a fix between two lone LFs, an L record on either side",
+         with_fix("LXCS one\n" + fix + "\nLXCS two"), lf ? passed : failed},
+        {"a fix between two CR LF pairs, an L record on either side",
+         with_fix("LXCS one\r\n" + fix + "\r\nLXCS two"), lf ? failed : passed},
+        // B and thirteen digits go on from a 255-character L record: only a reader that cuts
+        // lines at 255 characters sees a fix, the one signed.
+        {"half a fix behind a 255-character L record",
+         with_fix("L" + std::string(254, 'x') + fix.substr(0, 14) + eol + fix.substr(14)), failed},
+        {"CR-only file: a fix between two lone CRs, an L record on either side",
+         cr_only_with_fix("LXCS one\r" + fix + "\rLXCS two"), passed},
         {"CR-only file: lone CR inside the altitude",
          cr_only_with_fix(altitude_cut + "\r" + fix.substr(29)), passed},
         {"CR-only file: an invented fix, one character per line",
@@ -244,6 +258,14 @@ TEST(FakeFixes, LineEndsOtherReadersDoNotSee) {
       EXPECT_EQ(verdict_of(file), verdict);
     }
   }
+  // A fix at the very start, behind an empty LF line, then the CR LF flight, signed: every
+  // line end before the security record leads that fix, LF and CR LF among them.
+  std::uint8_t point[32];
+  demo_point(point);
+  std::string unsigned_flight = example("xctrack-2020-09-04.igc");
+  unsigned_flight.resize(unsigned_flight.find("\r\nG") + 2);
+  EXPECT_EQ(verdict_of(sign_flight("\n" + fix + "\r\n" + unsigned_flight, point)), passed);
+  EXPECT_EQ(verdict_of(sign_flight(fix + "\n" + unsigned_flight, point)), failed) << "no CR LF pair after it";
   // CR CR LF after every line, as some recorders write.
   std::string doubled;
   for (const char c : example("xctrack-2020-09-04.igc")) doubled += c == '\n' ? "\r\n" : std::string(1, c);

@@ -137,13 +137,72 @@ TEST(FixRules, LineEndBeforeAFix) {
       {"a lone CR before a fix ended by a lone CR, LF file", "AKZM001\nLXKZ\r" + fix + "\r" + code + "\n",
        reason_passed},
       {"blank lines with the file's line end before a fix", flight("LXKZ\n\n\n"), reason_passed},
-      // At the start of the file every reader starts a line; line ends in front of it count.
+      // At the start of the file every reader starts a line; every line end up to the security
+      // record leads the fix there. A lone CR before it is like one after an LF in front of any
+      // other fix: LF-only readers' line starts with it, as it would with white space.
       {"a lone CR in front of a fix at the start of an LF file", "\r" + fix + "\n" + flight(""),
-       reason_broken_fix},
+       reason_passed},
       {"an LF in front of a fix at the start of a CR file", "\n" + fix + "\r" + flight("", "\r"),
        reason_broken_fix},
       {"a fix at the start of a CR LF file", fix + "\r\n" + flight("", "\r\n"), reason_passed},
   });
+}
+
+// Which readers end a line in front of a fix (those ending lines at LF only, at CR LF only,
+// at any CR or LF) must be the same for every fix whose line end any reader sees: otherwise
+// some readers run some fixes into the line before them and read another flight. A fix
+// continuing a 255-character piece has nothing in front of it that ends a line. Every reader
+// starts a line at the start of the file, so a fix there has every line end up to the security
+// record in front of it.
+TEST(FixRules, OneKindOfLeadForEveryFix) {
+  const std::string half = fix.substr(0, 14);  // B, the time and the latitude's digits
+  const std::string rest = fix.substr(14);
+  const std::string x254(254, 'x');
+  std::vector<rule_row> rows = {
+      {"two lone CRs around a fix of an LF file", flight("LXA\r" + fix + "\rLXB\n"), reason_broken_fix},
+      {"two lone CRs around a fix of a CR LF file", flight("LXA\r" + fix + "\rLXB\r\n", "\r\n"),
+       reason_broken_fix},
+      {"two lone LFs around a fix of a CR LF file", flight("LXA\n" + fix + "\nLXB\r\n", "\r\n"),
+       reason_broken_fix},
+      {"CR LF pairs around a fix of an LF file", flight("LXA\r\n" + fix + "\r\nLXB\n"), reason_broken_fix},
+      {"the first fix between two lone CRs, LF file",
+       "AKZM001\nLXA\r" + fix + "\rLXB\n" + fix + "\n" + code + "\n", reason_broken_fix},
+      {"lone CRs around the last fix, then the security record, LF file",
+       "AKZM001\n" + fix + "\nLXA\r" + fix + "\r" + code + "\n", reason_broken_fix},
+      {"half a fix behind a 255-character L record, LF file", flight("L" + x254 + half + "\n" + rest + "\n"),
+       reason_broken_fix},
+      {"half a fix behind a 255-character L record, CR file",
+       flight("L" + x254 + half + "\r" + rest + "\r", "\r"), reason_broken_fix},
+      {"B9 behind a piece ending in VT, then an LF",
+       flight("K" + std::string(253, '1') + "\x0B" + "B9" + std::string(20, '0') + "\n"), reason_broken_fix},
+      {"an empty LF line, then a CR LF file from its first fix", "\n" + fix + "\r\n" + flight("", "\r\n"),
+       reason_passed},
+      // Programs that end lines at CR LF only run that fix into the whole LF file.
+      {"an empty CR LF line, then an LF file from its first fix", "\r\n" + fix + "\n" + flight(""),
+       reason_broken_fix},
+      {"a fix at the start ended by a lone CR in a CR LF file", fix + "\r" + flight("", "\r\n"),
+       reason_broken_fix},
+      // Neighbours: a piece that does not start with B, and an LF-ended L record appended to a
+      // CR LF file, before its security record or after it.
+      {"a 255-character L record going on with text", flight("L" + x254 + "more\n"), reason_passed},
+      {"an LF-ended L record before the security record of a CR LF file",
+       "AKZM001\r\n" + fix + "\r\n" + fix + "\r\nLXA\n" + code + "\r\n", reason_passed},
+      {"an LF-ended L record after the security record of a CR LF file", flight("", "\r\n", "LXA\n"),
+       reason_passed},
+  };
+  // One line end throughout, also with the last one stripped, and L records ended otherwise
+  // in front of a record that is no fix.
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\r\r\n"};
+  for (const std::string& end : ends) {
+    const std::string whole = flight("K123" + end, end);
+    rows.push_back({"one line end throughout", whole, reason_passed});
+    rows.push_back({"the last line end stripped", whole.substr(0, whole.size() - end.size()), reason_passed});
+    for (const std::string& other : ends) {
+      rows.push_back(
+          {"an L record ended otherwise before a K record", flight("LXA" + other + "K123" + end, end), reason_passed});
+    }
+  }
+  expect_rows(rows);
 }
 
 // A UTF-16 or UTF-32 byte order mark makes readers that honour it read other characters than
@@ -214,9 +273,10 @@ TEST(FixRules, BehindSeparators) {
     rows.push_back({"separator, B0", flight("LXCS" + separator + "B0\n"), reason_fix_behind_separator});
   }
   // A 255-character piece whose kept characters all lead it and which ends in a VT; the next
-  // piece starts with B9.
+  // piece starts with B9 and is cut at 255 characters too (ended by its line end it would be a
+  // fix going on from a piece, which the line end rule fails first: OneKindOfLeadForEveryFix).
   rows.push_back({"a kept-lead piece ending in VT, then B9",
-                  flight("K" + std::string(253, '1') + "\x0B" + "B9" + std::string(20, '0') + "\n"),
+                  flight("K" + std::string(253, '1') + "\x0B" + "B9" + std::string(300, '0') + "\n"),
                   reason_fix_behind_separator});
   // 0x85 ends Å (C3 85): a name ending in it before a genuine fix.
   rows.push_back({"a name ending in Å before a fix", flight("HOSITSite:\xC3\x85\r\n", "\r\n"), reason_passed});
@@ -234,14 +294,18 @@ TEST(FixRules, FixInsideALine) {
       {"an L record, a lone CR, an L record and a fix",
        flight("L" + x100 + "\rL" + std::string(152, 'y') + fix + "\n"), reason_fix_inside_line},
       {"two fixes joined", flight(fix + fix + "\n"), reason_fix_inside_line},
+      // A fix that starts a piece and ends its line breaks the line end rule too, listed first;
+      // after the security record that rule does not apply.
       {"behind an L record padded to 255", flight("L" + std::string(254, ' ') + fix + "\n"),
-       reason_fix_inside_line},
+       reason_broken_fix},
+      {"behind an L record padded to 255 after the security record",
+       flight("", "\n", "L" + std::string(254, ' ') + fix + "\n"), reason_fix_inside_line},
       {"behind an HO header padded to 255", flight("HO" + std::string(253, 'x') + fix + "\n"),
-       reason_fix_inside_line},
+       reason_broken_fix},
       {"split across two pieces", flight("L" + std::string(249, 'x') + fix + "\n"), reason_fix_inside_line},
       // The L stands two pieces before the fix; the piece between them is white space only.
       {"behind an L record padded over two pieces", flight("L" + std::string(509, ' ') + fix + "\n"),
-       reason_fix_inside_line},
+       reason_broken_fix},
       {"behind a NUL in a header", flight("HFPLT\0x"s + fix + "\n"), reason_fix_inside_line},
       {"quoted in an L record after the security record", flight("", "\n", "LXCS " + fix + "\n"),
        reason_fix_inside_line},

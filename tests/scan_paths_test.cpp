@@ -77,8 +77,9 @@ class flight_maker {
     const std::string usual = endings[pick(4)];
     const unsigned stray = separators_only_ ? 0 : rates[pick(4)];
     const unsigned odd = rates[pick(4)];
-    // Broken fixes, separators or both: the first would hide the second.
-    odd_kinds_ = separators_only_ ? 1 : pick(3);
+    // Broken fixes, separators, fixes among other line ends, or several of them: the first
+    // listed would hide the others.
+    odd_kinds_ = separators_only_ ? odd_separated : 1 + pick(7);
     std::string out;
     while (out.size() < size) {
       out += pick(10000) < odd ? odd_record() : record();
@@ -108,10 +109,15 @@ class flight_maker {
     return "K" + digits(6) + text(pick(20), false);
   }
 
-  // A broken fix (NUL included), or a fix behind a separator.
+  // A broken fix (NUL included), a fix behind a separator, or a fix among other line ends.
   std::string odd_record() {
-    const bool broken = odd_kinds_ == 0 || (odd_kinds_ == 2 && pick(2) == 0);
-    return broken ? fix_with(" \t\0\x7F\xC3", 5) : separated_fix();
+    for (;;) {
+      const unsigned kind = 1u << pick(3);
+      if ((odd_kinds_ & kind) == 0) continue;
+      if (kind == odd_broken) return fix_with(" \t\0\x7F\xC3", 5);
+      if (kind == odd_separated) return separated_fix();
+      return fix_among_line_ends();
+    }
   }
 
   std::string security_record() { return "G" + text(64 + pick(3), false); }
@@ -125,11 +131,14 @@ class flight_maker {
     return s;
   }
 
-  // Kept characters, or with spaces among them.
+  // Kept characters, or with spaces among them. Files for the separator rule alone hold no B
+  // in them: one starting a piece of a long line that its line end closes is a fix going on
+  // from a piece, which the line end rule fails first.
   std::string text(std::size_t n, bool spaces) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
-      s += spaces && pick(8) == 0 ? ' ' : static_cast<char>('!' + pick(94));
+      const char c = spaces && pick(8) == 0 ? ' ' : static_cast<char>('!' + pick(94));
+      s += separators_only_ && c == 'B' ? 'C' : c;
     }
     return s;
   }
@@ -147,6 +156,18 @@ class flight_maker {
     return std::string(1, "BCDEKL"[pick(6)]) + text(249 + pick(12), false);
   }
 
+  // A fix between two L records, led and followed by any line ends (the usual one, too), or a
+  // fix cut in two by a line end, its first part going on from a 255-character piece.
+  std::string fix_among_line_ends() {
+    static const char* const endings[] = {"\r\n", "\n", "\r", "\r\r\n"};
+    if (pick(3) == 0) {
+      const std::string whole = fix();
+      const std::size_t cut = 1 + pick(static_cast<unsigned>(whole.size() - 1));
+      return "L" + text(254, false) + whole.substr(0, cut) + endings[pick(4)] + whole.substr(cut);
+    }
+    return "LX" + std::string(endings[pick(4)]) + fix() + endings[pick(4)] + "LY";
+  }
+
   // A byte other programs end lines at, then B and a digit (sometimes something else).
   std::string separated_fix() {
     static const char* const separators[] = {"\x0B", "\x0C", "\x1C", "\x1D", "\x1E", "\x85",
@@ -159,16 +180,20 @@ class flight_maker {
     const std::string fix = pick(4) == 0 ? std::string("Bx") : pick(2) == 0 ? std::string("B9") : "B" + digits(1);
     if (pick(3) == 0) {
       // Across the end of a 255-character piece: the separator, its spaces or the B begin
-      // the next piece, which is a plain line when the B does.
+      // the next piece, which is a plain line when the B does. That piece is cut at 255
+      // characters too: ended by a line end, its B would be a fix going on from a piece,
+      // which the line end rule fails first.
       const std::size_t cut = pick(static_cast<unsigned>(run.size() + 2));
-      return "L" + std::string(254 - run.size() - 1 + cut, 'x') + run + fix + digits(20);
+      return "L" + std::string(254 - run.size() - 1 + cut, 'x') + run + fix + digits(260);
     }
     return "K" + digits(6) + run + fix;
   }
 
+  enum odd_kind : unsigned { odd_broken = 1, odd_separated = 2, odd_line_ends = 4 };
+
   std::mt19937 random_;
   bool separators_only_;
-  unsigned odd_kinds_ = 2;
+  unsigned odd_kinds_ = odd_separated;
 };
 
 // A fixed seed, so that a failure in CI can be run again; RIZUZOV_TEST_SEED tries others.

@@ -140,14 +140,16 @@ static std::vector<std::string> emulator_command() {
   return words;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
-                       unsigned watchdog_seconds) {
+static run_result run_with(bool through_emulator, const std::string& program,
+                           const std::vector<std::string>& arguments, unsigned watchdog_seconds) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
   static const std::vector<std::string> emulator = emulator_command();
   std::vector<char*> argv;
-  for (const auto& word : emulator) argv.push_back(const_cast<char*>(word.c_str()));
+  if (through_emulator) {
+    for (const auto& word : emulator) argv.push_back(const_cast<char*>(word.c_str()));
+  }
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -172,6 +174,15 @@ run_result run_program(const std::string& program, const std::vector<std::string
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       unsigned watchdog_seconds) {
+  return run_with(true, program, arguments, watchdog_seconds);
+}
+
+run_result run_host_program(const std::string& program, const std::vector<std::string>& arguments) {
+  return run_with(false, program, arguments, 0);
 }
 
 run_result run_rizuzov(const std::vector<std::string>& arguments) {

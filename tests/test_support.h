@@ -41,5 +41,8 @@ struct run_result {
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                        unsigned watchdog_seconds = 0);
 
+// Runs a program of the build machine itself (python3, say), never through the emulator.
+run_result run_host_program(const std::string& program, const std::vector<std::string>& arguments);
+
 // Runs the built rizuzov (which finds the demo point beside itself).
 run_result run_rizuzov(const std::vector<std::string>& arguments);

@@ -97,6 +97,7 @@ TEST(TextReader, ReadsPastTheSizeAFileHadWhenOpened) {
   char line[line_capacity];
   std::size_t stored;
   while ((stored = text_read_line(reader, line)) > 0) lines.emplace_back(line, stored);
+  text_reader_release(reader);
   close_input(input);
   EXPECT_FALSE(reader.input.failed);
   EXPECT_EQ(lines, (std::vector<std::string>{"AKZM1\n", "HFDTE010120\n",
@@ -121,6 +122,54 @@ TEST(TextReader, ReadsAtAnOffsetLeaveThePositionAlone) {
   ASSERT_EQ(read_input(input, head, 4), 4u);
   EXPECT_EQ(std::string(head, 4), "4567");
   close_input(input);
+}
+
+// A file that grows after it was opened (a flight still being written) is read on in full
+// blocks once reads pass its size at opening, not in the block sized for that size: an empty
+// file's is one byte, one read() per byte. A file that did not grow keeps its small block.
+TEST(TextReader, ReadsOnInFullBlocksOnceAFileGrew) {
+  const std::string fix = "B1101355206343N00006198WA0058700558000\r\n";
+  std::string fixes;
+  while (fixes.size() < 3 * text_block_size) fixes += fix;
+  struct growth_case {
+    const char* name;
+    std::string at_open;
+    std::string appended;
+    std::size_t block_after;  // the reader's block once the file is read
+  };
+  const std::vector<growth_case> cases = {
+      {"empty, then 200 KiB of fixes", "", fixes, text_block_size},
+      {"one fix, then 200 KiB more", fix, fixes, text_block_size},
+      {"one fix, then one byte", fix, "\n", text_block_size},
+      {"one fix, not grown", fix, "", fix.size() + 1},
+      {"empty, not grown", "", "", 1},
+  };
+  for (const growth_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = make_temp_folder() + "/growing.igc";
+    write_file(path, c.at_open);
+    input_file input;
+    ASSERT_TRUE(open_input(path.c_str(), input));
+    std::FILE* appended = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(appended, nullptr);
+    ASSERT_EQ(std::fwrite(c.appended.data(), 1, c.appended.size(), appended), c.appended.size());
+    std::fclose(appended);
+
+    std::vector<unsigned char> block(text_block_size_for(input.size));
+    text_reader reader;
+    text_reader_start(reader, input, block.data(), block.size());
+    std::string text;
+    char line[line_capacity];
+    std::size_t stored;
+    while ((stored = text_read_line(reader, line)) > 0) text.append(line, stored);
+    EXPECT_EQ(reader.block_size, c.block_after);
+    EXPECT_EQ(reader.block != block.data(), c.block_after != block.size());
+    text_reader_release(reader);
+    close_input(input);
+    std::string expected = c.at_open + c.appended;
+    for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.erase(at, 1);
+    EXPECT_EQ(text, expected);
+  }
 }
 
 // Blocks follow a regular file's size up to a first read; other inputs get a full block.

@@ -185,7 +185,8 @@ bool breaks_fix_after_security_record(bool fix, rule_side side) { return fix && 
 rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const line_measure& m,
                               rule_side side) {
   const bool has_kept = m.first_kept < m.stored;
-  rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false};
+  rule_finding found{reason_passed, has_kept && bytes[m.first_kept] == 'B', fix_line_end_kept, false, false,
+                     0};
   auto met = [&found](bool broken, run_reason reason) {
     if (broken) keep_first_reason(found.rule, reason);
   };
@@ -195,6 +196,8 @@ rule_finding apply_every_rule(fix_rule_state& state, const char* bytes, const li
     const line_end_finding end = breaks_line_end_rule(state.line_end, has_kept, found.fix, m.ending, side);
     found.fix_end = end.lacks;
     found.start_fix = end.start_fix;
+    found.sets_lead_kind = end.sets_kind;
+    found.lead_kind = end.kind;
     met(end.lacks != fix_line_end_kept, reason_broken_fix);
   }
   met(finds_fix_behind_separator(state.separator, bytes, m), reason_fix_behind_separator);

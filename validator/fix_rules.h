@@ -70,6 +70,9 @@ enum fix_line_end : unsigned char {
   fix_line_end_without_cr_lf,       // no CR LF pair where the text before the fix has one
   fix_line_end_lead_without_lf,     // the line end before the fix has no LF where its own has one
   fix_line_end_lead_without_cr_lf,  // the line end before the fix has no CR LF where its own has one
+  fix_line_end_lead_without_any,    // no line end before the fix (it goes on from a 255-character
+                                    // piece) where its own has one
+  fix_line_end_other_lead,          // line ends of another kind lead it than lead the first fix
 };
 
 // Which line-end bytes lie between two kept characters.
@@ -84,23 +87,26 @@ constexpr std::array<unsigned char, 4> line_end_bits = {
     line_end_cr,                                 // ending_cr
 };
 
+constexpr bool holds_line_end(unsigned bits) { return (bits & (line_end_lf | line_end_cr)) != 0; }
+
 // broken_fix, before the security record, through a line end: programs that end lines at LF
 // only (or drop every CR) do not end one at a lone CR, and programs that end lines at CR LF
 // only do not end one at a lone LF: they read what follows a fix as part of it, or the fix as
 // part of what precedes it. So when the bytes from a fix's last kept character to the next
-// kept character (`gap`) hold a CR or an LF, they must hold an LF exactly when the bytes from
-// the kept character before its B to the B (`lead`) hold one, and a CR LF pair exactly when
-// those hold one. The gap is judged first; a lead without a CR or an LF (the fix continues a
-// 255-character piece) is the fix shape rule's. Returns which line end is missing.
+// kept character (`gap`) hold a CR or an LF, the bytes from the kept character before its B
+// to the B (`lead`) must hold one too (a lead without one goes on from a 255-character piece,
+// which every reader that reads whole lines joins to it), the gap must hold an LF exactly
+// when the lead holds one, and a CR LF pair exactly when the lead holds one. The gap is
+// judged first. Returns which line end is missing.
 constexpr fix_line_end gap_lacks_line_end(unsigned lead, unsigned gap) {
-  if ((lead & line_end_no_fix) != 0 || (gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((lead & line_end_no_fix) != 0 || !holds_line_end(gap)) return fix_line_end_kept;
   if ((lead & line_end_lf) != 0 && (gap & line_end_lf) == 0) return fix_line_end_without_lf;
   if ((lead & line_end_cr_lf) != 0 && (gap & line_end_cr_lf) == 0) return fix_line_end_without_cr_lf;
   return fix_line_end_kept;
 }
 constexpr fix_line_end lead_lacks_line_end(unsigned lead, unsigned gap) {
-  if ((lead & line_end_no_fix) != 0 || (gap & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
-  if ((lead & (line_end_lf | line_end_cr)) == 0) return fix_line_end_kept;
+  if ((lead & line_end_no_fix) != 0 || !holds_line_end(gap)) return fix_line_end_kept;
+  if (!holds_line_end(lead)) return fix_line_end_lead_without_any;
   if ((gap & line_end_lf) != 0 && (lead & line_end_lf) == 0) return fix_line_end_lead_without_lf;
   if ((gap & line_end_cr_lf) != 0 && (lead & line_end_cr_lf) == 0) return fix_line_end_lead_without_cr_lf;
   return fix_line_end_kept;
@@ -110,20 +116,40 @@ constexpr fix_line_end breaks_fix_line_end(unsigned lead, unsigned gap) {
   return gap_lacks != fix_line_end_kept ? gap_lacks : lead_lacks_line_end(lead, gap);
 }
 
-// breaks_fix_line_end for every lead and gap, looked up on every line.
+// broken_fix, before the security record, through the kind of a fix's lead: which readers
+// end a line in it. Readers that end lines at LF only do where it holds an LF, those that end
+// them at CR LF only where it holds a CR LF pair, the others where it holds any CR or LF. A
+// fix led otherwise than the others is one that some readers run into the line before it
+// while others read it: two lone CRs around one fix of an LF file hide it from the first, and
+// a few fixes so hidden give them another flight. So every fix whose gap holds a CR or an LF
+// is led by line ends of the kind that leads the first such fix the rules above pass. The
+// kind has lead_kind_known set; 0: no fix, or one not compared (no line end in its gap).
+constexpr unsigned char lead_kind_known = 16;
+constexpr unsigned char lead_kind(unsigned lead, unsigned gap) {
+  if ((lead & line_end_no_fix) != 0 || !holds_line_end(gap) || !holds_line_end(lead)) return 0;
+  return static_cast<unsigned char>((lead & (line_end_lf | line_end_cr_lf)) | lead_kind_known);
+}
+
+// Both, for every lead and gap, looked up on every line.
+struct line_end_verdict {
+  fix_line_end lacks;
+  unsigned char kind;  // lead_kind
+};
 constexpr auto fix_line_end_table = [] {
-  std::array<std::array<fix_line_end, 8>, 9> table{};
+  std::array<std::array<line_end_verdict, 8>, 9> table{};
   for (unsigned lead = 0; lead < 9; ++lead) {
+    const unsigned bits = lead < 8 ? lead : line_end_no_fix;
     for (unsigned gap = 0; gap < 8; ++gap) {
-      table[lead][gap] = breaks_fix_line_end(lead < 8 ? lead : line_end_no_fix, gap);
+      table[lead][gap] = line_end_verdict{breaks_fix_line_end(bits, gap), lead_kind(bits, gap)};
     }
   }
   return table;
 }();
 
 // Where the line end rule stands on the fix at the start of the file. That fix has no kept
-// character before it: every reader starts a line there, and its lead is the whole text up to
-// the security record, known only there.
+// character before it: every reader starts a line there, and its lead is every line end up
+// to the security record, known only there. Every reader reads that fix, so it is not compared
+// with the others' kind.
 enum start_fix_progress : unsigned char {
   start_ahead,   // no kept character yet
   start_open,    // the first kept character was a fix, its gap still open
@@ -134,6 +160,7 @@ enum start_fix_progress : unsigned char {
 struct line_end_state {
   unsigned char since_kept;  // line_end_* bits of the bytes since the last kept character
   unsigned char open_lead;   // the lead of the fix whose gap is open; line_end_no_fix: none
+  unsigned char lead_kind;   // the lead_kind of the first fix compared; 0: none yet
   start_fix_progress start;
   unsigned char start_lead;  // the start fix's own lead: the bytes before its B
   unsigned char start_gap;
@@ -145,7 +172,16 @@ struct line_end_state {
 struct line_end_finding {
   fix_line_end lacks;
   bool start_fix;  // the fix judged is the one at the start of the file
+  bool sets_kind;  // the fix judged is the first compared: its lead's kind is the file's
+  unsigned char kind;  // the lead_kind of the fix judged, when it was compared
 };
+
+// The line end rule at the security record on the fix at the start of the file: its lead is
+// every line end before the security record but its gap, the LF and CR LF rule as for any fix.
+// With no line end there, nothing shows how the file's lines end.
+constexpr fix_line_end start_fix_lacks_line_end(unsigned lead, unsigned gap) {
+  return holds_line_end(lead) ? breaks_fix_line_end(lead, gap) : fix_line_end_kept;
+}
 
 // The line end rule on one line (before the security record or on its line): closes the gap
 // after the open fix when the line holds a kept character, judging it, and opens its own when
@@ -153,9 +189,17 @@ struct line_end_finding {
 RIZUZOV_ALWAYS_INLINE line_end_finding breaks_line_end_rule(line_end_state& s, bool has_kept, bool fix,
                                                             line_ending ending, rule_side side) {
   const unsigned char ends = line_end_bits[ending];
-  line_end_finding found{fix_line_end_kept, false};
+  line_end_finding found{fix_line_end_kept, false, false, 0};
   if (has_kept) {
-    found.lacks = fix_line_end_table[s.open_lead][s.since_kept];
+    const line_end_verdict judged = fix_line_end_table[s.open_lead][s.since_kept];
+    found.lacks = judged.lacks;
+    // A fix broken otherwise sets no kind: the first fix read as it was signed does.
+    if (judged.kind != 0 && found.lacks == fix_line_end_kept) {
+      found.kind = judged.kind;
+      found.sets_kind = s.lead_kind == 0;
+      if (found.sets_kind) s.lead_kind = judged.kind;
+      if (judged.kind != s.lead_kind) found.lacks = fix_line_end_other_lead;
+    }
     if (s.start == start_open) {
       s.start = start_closed;
       s.start_gap = s.since_kept;
@@ -173,9 +217,7 @@ RIZUZOV_ALWAYS_INLINE line_end_finding breaks_line_end_rule(line_end_state& s, b
     if (side == side_before) {
       s.start_rest |= ends;
     } else if (found.lacks == fix_line_end_kept) {
-      // Every reader starts a line at the start of the file: its own lead needs no line end.
-      found.lacks = gap_lacks_line_end(s.start_lead | s.start_rest, s.start_gap);
-      if (found.lacks == fix_line_end_kept) found.lacks = lead_lacks_line_end(s.start_lead, s.start_gap);
+      found.lacks = start_fix_lacks_line_end(s.start_lead | s.start_rest, s.start_gap);
       found.start_fix = found.lacks != fix_line_end_kept;
     }
   }
@@ -208,6 +250,8 @@ struct rule_finding {
   bool fix;               // its first kept character is B
   fix_line_end fix_end;   // reason_broken_fix through a line end: what that fix lacks
   bool start_fix;         // that fix is the one at the start of the file
+  bool sets_lead_kind;    // the fix whose gap it closed is the first whose lead's kind counts
+  unsigned char lead_kind;  // that fix's lead_kind, when it was compared
 };
 
 // Every rule, in the order of their reasons, on one line. `bytes` holds at least m.stored
@@ -227,7 +271,7 @@ inline bool is_quiet_line(const fix_rule_state& state, const line_measure& m) {
 RIZUZOV_ALWAYS_INLINE rule_finding apply_rules_to_quiet_line(line_end_state& s, bool fix, line_ending ending) {
   const line_end_finding end = breaks_line_end_rule(s, true, fix, ending, side_before);
   return rule_finding{end.lacks == fix_line_end_kept ? reason_passed : reason_broken_fix, fix, end.lacks,
-                      end.start_fix};
+                      end.start_fix, end.sets_kind, end.kind};
 }
 
 // Every rule on one line, as apply_every_rule, taking the quiet line inline.

@@ -74,6 +74,8 @@ void report(scan_state& state, const text_reader& reader, const line_measure& m,
   seen.rule = found.rule;
   seen.fix_end = found.fix_end;
   seen.start_fix = found.start_fix;
+  seen.sets_lead_kind = found.sets_lead_kind;
+  seen.lead_kind = found.lead_kind;
   seen.fix_physical = found.fix_end == fix_line_end_kept ? 0
                       : found.start_fix                 ? numbering.first_kept_physical
                                                         : closed_fix;

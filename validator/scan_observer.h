@@ -40,6 +40,10 @@ struct scanned_line {
   fix_line_end fix_end;
   bool start_fix;          // that fix is the file's first kept character
   std::uint64_t fix_physical;
+  // The fix before this line is the first whose lead's kind the line end rule compares the
+  // others' with (fix_line_end_other_lead: one differs from it).
+  bool sets_lead_kind;
+  unsigned char lead_kind;  // that fix's lead_kind (fix_rules.h), when the rule compared it
 };
 
 struct run_summary {

@@ -1,13 +1,30 @@
 // Text-mode line reading on top of binary block reads.
 #include "validator/text_reader.h"
 
+#include <cstdlib>
+
 #include "validator/byte_classes.h"
 
 namespace {
 
+// A block smaller than a full one, sized for a file as it was opened, and reads that went past
+// that size: the file has grown since (a flight still being written), and reading on in that
+// block would take a read for every few bytes, for an empty file one per byte. Called when the
+// block is used up, so nothing in it is lost.
+void grow_block(text_reader& reader) {
+  if (reader.block_size >= text_block_size || reader.input.size < 0) return;
+  if (reader.block_offset + reader.end <= static_cast<std::uint64_t>(reader.input.size)) return;
+  auto* full = static_cast<unsigned char*>(std::malloc(text_block_size));
+  if (full == nullptr) return;
+  reader.grown_block = full;
+  reader.block = full;
+  reader.block_size = text_block_size;
+}
+
 // Loads the next block. False when no byte is left to read.
 bool refill(text_reader& reader) {
   if (reader.stopped || reader.drained) return false;
+  grow_block(reader);
   reader.block_offset += reader.end;
   std::size_t wanted = reader.block_offset < text_first_reads_until ? text_first_read_size : text_block_size;
   if (wanted > reader.block_size) wanted = reader.block_size;
@@ -41,6 +58,7 @@ void text_reader_start(text_reader& reader, const input_file& input, unsigned ch
   reader.input = input;
   reader.block = block;
   reader.block_size = block_size;
+  reader.grown_block = nullptr;
   reader.pos = 0;
   reader.end = 0;
   reader.block_offset = 0;
@@ -50,6 +68,16 @@ void text_reader_start(text_reader& reader, const input_file& input, unsigned ch
   reader.last_ending = ending_none;
   reader.last_leading = 0;
   reader.last_b_in_lead = false;
+}
+
+void text_reader_release(text_reader& reader) {
+  std::free(reader.grown_block);
+  reader.grown_block = nullptr;
+  reader.block = nullptr;
+  reader.block_size = 0;
+  reader.pos = 0;
+  reader.end = 0;
+  reader.drained = true;
 }
 
 text_reader& text_reader_start(text_reader_with_block& storage, std::FILE* stream) {

@@ -19,7 +19,9 @@ constexpr std::uint64_t text_first_reads_until = std::uint64_t{1} << 21;
 // The block for an input known to hold `size` bytes (-1: not known, as for a pipe): a file
 // smaller than a first read gets a block of its size and one byte more, so that the first
 // read takes it all and the second sees its end. The heap holds such a block in pages it
-// already has; a full one takes new pages, and the page past it, for every run.
+// already has; a full one takes new pages, and the page past it, for every run. A file that
+// fills such a block has grown since it was opened (a flight still being written): the
+// reader goes on in a full block of its own.
 constexpr std::size_t text_block_size_for(long long size) {
   return size >= 0 && static_cast<unsigned long long>(size) < text_first_read_size
              ? static_cast<std::size_t>(size) + 1
@@ -44,8 +46,10 @@ enum line_ending : unsigned char {
 
 struct text_reader {
   input_file input;
-  unsigned char* block;        // the caller's, block_size bytes
+  unsigned char* block;        // the caller's, block_size bytes, or grown_block
   std::size_t block_size;      // at most text_block_size
+  unsigned char* grown_block;  // the reader's own full block once the input outgrew the
+                               // caller's smaller one; nullptr before (text_reader_release)
   std::size_t pos;             // next unread byte in block
   std::size_t end;             // bytes valid in block
   std::uint64_t block_offset;  // file offset of block[0]
@@ -62,13 +66,19 @@ struct text_reader {
 
 // Prepares `reader` to read `input` from its current position into `block` (`block_size`
 // bytes, 1 to text_block_size). The reader owns neither: `reader.input` is the input, its
-// read error included (input.failed).
+// read error included (input.failed). When reads of a regular file go past the size it had
+// when it was opened (input.size) and `block` is smaller than text_block_size, the reader goes
+// on in a full block it takes from the heap (where the heap has none, in `block`), which
+// text_reader_release frees.
 void text_reader_start(text_reader& reader, const input_file& input, unsigned char* block,
                        std::size_t block_size);
 
 // Reads the first block now, as the first text_read_line would (nothing when a block has
 // been read already): for a caller that looks at the bytes before the lines.
 void text_reader_fill(text_reader& reader);
+
+// Frees the block the reader took, if it took one. The reader reads nothing more.
+void text_reader_release(text_reader& reader);
 
 // A reader with a full block beside it, for callers that keep one (64 KiB: off the stack).
 struct text_reader_with_block {

@@ -89,6 +89,7 @@ verdict validate_input(input_file& input, const verification_point& point,
   // Released in this order on every path: line buffer, context, file (with its reader).
   std::free(line);
   std::free(context);
+  text_reader_release(*reader);
   std::free(reader);
   close_input(input);
   return finish(observer, summary, reason);

@@ -100,8 +100,8 @@ inline constexpr reason_entry reason_table[reason_count] = {
      .result = verdict_failed,
      .word = "broken_fix",
      .mark = '!',
-     .sentence = "Failed: a fix is broken by white space, control bytes, a NUL or its line end.\n"
-                 "  These are not signed, and other programs read other values from it.",
+     .sentence = "Failed: a fix is broken by white space, control bytes, a NUL or its line ends.\n"
+                 "  These are not signed, and other programs read other values from it, or no fix.",
      .list_key = "broken_fixes",
      .one = "fix",
      .many = "fixes",
