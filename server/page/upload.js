@@ -206,7 +206,7 @@
     var mine = ++generation;
     main.classList.add("wide");
     var box = element("section", "batch");
-    var heading = element("h2", null, files.length + " files");
+    var heading = element("h2", null, files.length === 1 ? "1 file" : files.length + " files");
     heading.tabIndex = -1;
     var counts = element("ul", "counts");
     var progress = element("p", "progress");
@@ -253,10 +253,14 @@
         ++tally[row.group];
         if (row.values.duplicate_of) ++tally.duplicates;
         if (row.demo) demoNote.hidden = false;
-        row.tr.className = row.group + (row.values.duplicate_of ? " duplicate" : "");
+        var kind = row.group + (row.values.duplicate_of ? " duplicate" : "");
+        if (row.tr.className !== kind) row.tr.className = kind;
+        // Only what changed: an answer changes its own row and, at most, the copies' cells of later ones.
         columns.forEach(function (column, i) {
-          row.cells[i].textContent = row.values[column[0]];
-          if (column[0] === "sha256" || column[0] === "explanation") row.cells[i].title = row.values[column[0]];
+          var value = row.values[column[0]];
+          if (row.cells[i].textContent === value) return;
+          row.cells[i].textContent = value;
+          if (column[0] === "sha256" || column[0] === "explanation") row.cells[i].title = value;
         });
       });
       var words = [["passed", "passed"], ["failed", "failed"], ["error", "not checked"], ["other", "other makers"],
@@ -266,8 +270,8 @@
         item.append(element("b", null, tally[word[0]]), " " + word[1]);
         return item;
       }));
-      progress.textContent = done === rows.length ? "All " + rows.length + " files checked."
-                                                  : done + " of " + rows.length + " files checked\u2026";
+      progress.textContent = done < rows.length ? done + " of " + rows.length + " files checked\u2026"
+                           : rows.length === 1 ? "The file was checked." : "All " + rows.length + " files checked.";
       button.disabled = done !== rows.length;
     }
     update();

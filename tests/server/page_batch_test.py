@@ -167,9 +167,11 @@ def main():
             x, y = driver.execute_script("const r = document.getElementById('upload').getBoundingClientRect();"
                                          "return [r.x + r.width / 2, r.y + r.height / 2];")
             drag = {"items": [], "files": [os.path.join(work, "day")], "dragOperationsMask": 1}
+            started = time.monotonic()
             for kind in ("dragEnter", "dragOver", "drop"):
                 driver.execute_cdp_cmd("Input.dispatchDragEvent", {"type": kind, "x": x, "y": y, "data": drag})
             dropped = wait_for_table(driver, done)
+            dropped_s = time.monotonic() - started
             checked += check_table(failures, "folder dropped", dropped, files, lambda path: path)
             checked += 1
             if alert_open(driver):
@@ -218,8 +220,11 @@ def main():
             if not limits or "100 files and 20 MB" not in limits[0]:
                 fail(failures, f"without JavaScript: the form does not say its limits: {limits}")
             driver.find_element(By.ID, "igcfile").send_keys("\n".join(paths))
+            started = time.monotonic()
             driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
             posted = wait_for_table(driver, "return document.querySelector('section.batch') !== null")
+            print(f"{len(files)} files: the folder dropped, its table complete in {dropped_s:.2f} s; "
+                  f"the form sent without JavaScript, its table shown in {time.monotonic() - started:.2f} s")
             checked += check_table(failures, "without JavaScript", posted, files, base)
             checked += 1
             if posted["scripts"] != 0:
