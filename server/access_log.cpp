@@ -23,7 +23,10 @@ std::string utc_stamp(std::int64_t time) {
   return stamp;
 }
 
-std::string escaped(const char* text) { return escaped_log_text(text, std::strlen(text)); }
+// The one JSON writer of the log: one object on one line, in ASCII (anything else as \uXXXX,
+// controls among it), each text the client's own once decoded; a byte that is not UTF-8 is
+// U+FFFD (the text format keeps every byte).
+std::string json_line(const json& object) { return object.dump(-1, ' ', true, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -62,19 +65,27 @@ std::string access_line(std::int64_t time, const access_entry& entry) {
 std::string access_json(std::int64_t time, const access_entry& entry) {
   json line = json::object();
   line["time"] = utc_stamp(time);
-  line["address"] = escaped(entry.address);
-  line["method"] = escaped(entry.method);
-  line["path"] = escaped(entry.path);
-  line["http_status"] = entry.http_status;
-  line["status"] = entry.status;
+  line["address"] = entry.address;
+  line["method"] = entry.method;
+  line["path"] = entry.path;
+  if (entry.http_status != 0) {
+    line["http_status"] = entry.http_status;
+  } else {
+    line["http_status"] = nullptr;
+  }
+  if (std::strcmp(entry.status, "-") != 0) {
+    line["status"] = entry.status;
+  } else {
+    line["status"] = nullptr;
+  }
   line["bytes"] = entry.body_bytes;
   line["duration_ms"] = static_cast<double>(entry.duration_us) / 1000.0;
   if (entry.ref != nullptr) {
-    line["ref"] = escaped_log_text(entry.ref->data(), entry.ref->size());
+    line["ref"] = *entry.ref;
   } else {
     line["ref"] = nullptr;
   }
-  return line.dump(-1, ' ', true, json::error_handler_t::replace);
+  return json_line(line);
 }
 
 void write_log_note(bool as_json, const std::string& text) {
@@ -82,8 +93,8 @@ void write_log_note(bool as_json, const std::string& text) {
   if (as_json) {
     json note = json::object();
     note["time"] = utc_stamp(std::time(nullptr));
-    note["message"] = escaped_log_text(text.data(), text.size());
-    line = note.dump(-1, ' ', true, json::error_handler_t::replace);
+    note["message"] = text;
+    line = json_line(note);
   } else {
     line = "rizuzov-server: " + escaped_log_text(text.data(), text.size());
   }

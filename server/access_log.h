@@ -9,8 +9,8 @@ struct access_entry {
   const char* address;  // the client's numeric address
   const char* method;
   const char* path;
-  int http_status;
-  const char* status;  // the API status ("IGC_PASSED", ...) or "-"
+  int http_status;     // 0: none was sent (closed for its deadline or its silence)
+  const char* status;  // the API status ("IGC_PASSED", ...), "timeout", or "-"
   std::uint64_t body_bytes;
   std::uint64_t duration_us;
   const std::string* ref;  // nullptr: none
@@ -21,14 +21,14 @@ struct access_entry {
 std::string access_line(std::int64_t time, const access_entry& entry);
 
 // The same fields as one JSON object (--log-format json), without a line end: "time",
-// "address", "method", "path", "http_status", "status", "bytes", "duration_ms", "ref" (null
-// when none). The client's texts are escaped as in access_line, so the object is ASCII and
-// keeps every byte the client sent.
+// "address", "method", "path", "http_status" (null when none was sent), "status" (null for
+// "-"), "bytes", "duration_ms", "ref" (null when none). The object is ASCII; each text decodes
+// to the client's own, but for a byte that is not UTF-8, which is U+FFFD.
 std::string access_json(std::int64_t time, const access_entry& entry);
 
 // A line of the server's own (start, stop, warnings, the HTTP library's messages), without
 // "rizuzov-server: " and the line end, written to standard error in the chosen format:
-// "rizuzov-server: TEXT" or {"time":...,"message":"TEXT"}.
+// "rizuzov-server: TEXT" (escaped as access_line escapes) or {"time":...,"message":"TEXT"}.
 void write_log_note(bool json, const std::string& text);
 
 // Escapes `length` bytes of `text` as access_line does, without the quotes.

@@ -30,7 +30,11 @@ unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size,
   const std::size_t flight = find_flight(records, why);
   if (flight == records.size()) return unpack_malformed;
   // libarchive's seekable reader goes through the entries in local order, which is the
-  // directory's here: the flight is its entry number `flight`, of the size recorded.
+  // directory's here: the flight is its entry number `flight`, of the size recorded. No
+  // fixture can make the sizes differ (list_zip holds the local header's to the directory's,
+  // which libarchive reads): the check stays against a libarchive that walks otherwise. Data
+  // that unpacks to another size than recorded libarchive refuses itself (the tests' "size a
+  // byte short" and "long" cases).
   why.text = "the zip library reads its entries otherwise";
   if (archive_read_support_format_zip(a) != ARCHIVE_OK) return unpack_no_memory;
   if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) return unpack_malformed;
@@ -45,7 +49,6 @@ unpack_status unpack_zip(archive* a, const std::uint8_t* data, std::size_t size,
   if (archive_entry_is_encrypted(entry)) return unpack_malformed;
   why.text = "its file is damaged (a wrong CRC, or data cut short)";
   const unpack_status status = read_entry(a, limit, out);
-  if (status == unpack_ok && out.size() != records[flight].size) return unpack_malformed;
   if (status != unpack_malformed) why = unpack_reason{};
   return status;
 }

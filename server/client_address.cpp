@@ -247,19 +247,3 @@ std::string address_text(const sockaddr* address) {
   if (!from_sockaddr(address, a)) return "-";
   return text_of(a);
 }
-
-unsigned take_client_slot(client_counts& counts, const std::string& client) {
-  const std::lock_guard<std::mutex> held(counts.lock);
-  try {
-    return ++counts.held[client];
-  } catch (const std::bad_alloc&) {
-    return ~0u;  // no memory for one more entry: over any cap, and the release finds none
-  }
-}
-
-void release_client_slot(client_counts& counts, const std::string& client) {
-  const std::lock_guard<std::mutex> held(counts.lock);
-  const auto found = counts.held.find(client);
-  if (found == counts.held.end()) return;
-  if (--found->second == 0) counts.held.erase(found);
-}

@@ -1,14 +1,12 @@
-// The client behind a reverse proxy: which peers are trusted proxies, the address their
-// forwarding header names, and the count of requests in flight per client address.
+// The client behind a reverse proxy: which peers are trusted proxies, and the address their
+// forwarding header names.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // An address and the number of its leading bits that must match. IPv4 is kept as IPv4, and
@@ -42,16 +40,3 @@ std::string forwarded_client(const std::vector<address_prefix>& trusted, forward
 
 // The numeric text of `address` ("-" when it has none).
 std::string address_text(const sockaddr* address);
-
-// Counts held per client address, for a per-client cap the HTTP library cannot apply itself
-// (it sees only the proxy's address).
-struct client_counts {
-  std::mutex lock;
-  std::unordered_map<std::string, unsigned> held;
-};
-
-// Counts one more for `client` and returns its count with this one. Every call is matched
-// by one release_client_slot, whether the count was over a cap or not.
-unsigned take_client_slot(client_counts& counts, const std::string& client);
-// Gives one back; the entry goes when its count reaches 0.
-void release_client_slot(client_counts& counts, const std::string& client);

@@ -68,10 +68,3 @@ void mend_boundary_parameter(char* type) {
     if (*at != ';') return;
   }
 }
-
-bool parser_takes_boundary(const char* type, std::size_t buffer) {
-  const char* at = std::strstr(type, "boundary=");
-  if (at == nullptr) return false;
-  const std::size_t length = std::strlen(at + 9);  // enclosing quotes included
-  return length >= 2 && 2 * length + 2 <= buffer;
-}

@@ -1,5 +1,6 @@
-// libmicrohttpd callbacks: routing, the upload through its multipart parser, early refusals,
-// connection deadlines, one log line and the counters per request, and a graceful stop.
+// The libmicrohttpd adapter: moves bytes between the library and the request's answer
+// (request_answer.cpp, where every request is decided), keeps each request's phase and each
+// connection's deadlines, and writes one log line and the counters per request.
 #include "server/http_service.h"
 
 #include <malloc.h>
@@ -23,9 +24,8 @@
 #include "server/access_log.h"
 #include "server/form_boundary.h"
 #include "server/metrics.h"
-#include "server/point_health.h"
-#include "server/process_metrics.h"
-#include "server/refusals.h"
+#include "server/part_disposition.h"
+#include "server/request_answer.h"
 #include "server/slow_clients.h"
 #include "server/upload_page.h"
 #include "server/validation_workers.h"
@@ -34,8 +34,7 @@ struct service {
   service_settings settings;
   MHD_Daemon* daemon;
   server_metrics metrics;
-  connection_table connections;
-  client_counts clients;  // per-address counts the library cannot keep behind a trusted proxy
+  connection_table connections;  // and the one count per address (or per client behind a proxy)
   validation_workers workers;
   std::atomic<std::size_t> upload_memory;  // reserved by requests in flight
   std::atomic<std::size_t> made_room;      // connections shut to make room, not yet logged
@@ -54,10 +53,18 @@ struct service {
 
 namespace {
 
-// Past this much of a refused body the connection is closed without reading the rest.
-constexpr std::size_t drain_limit = 8 * upload_limit;
+const char json_type[] = "application/json; charset=utf-8";
+const char html_type[] = "text/html; charset=utf-8";
 
-enum route { route_validate, route_explain, route_page, route_health, route_metrics, route_other };
+// Where a request stands, from its headers to its answer.
+enum request_phase : unsigned char {
+  request_reading,    // its body read into the form (or none to read)
+  request_draining,   // its body refused: read and dropped, the refusal answered after it
+  request_computing,  // a worker computes the answer, the connection suspended meanwhile
+  request_computed,   // the worker's answer is ready
+  request_failed,     // the worker ran out of memory: answered ERR_SERVICE
+  request_answered,   // the answer is the library's
+};
 
 struct request_state;
 
@@ -72,140 +79,54 @@ struct queued_answer {
 struct request_state {
   std::int64_t start_ms;
   std::chrono::steady_clock::time_point start;
-  route where;
-  std::string method;
-  std::string path;
+  request_head head;
   upload_form form;
   MHD_PostProcessor* parser;
+  disposition_reader dispositions;  // the file name as the client wrote it, beside the parser
   tracked_connection* connection;  // nullptr when the library gave none
   std::size_t reserved;            // of the service's upload memory
   unsigned long long declared;     // Content-Length, 0 when none
   bool silence_limited;            // the library's time-out set to the body's
-  // Decided before the body ended: answered once it has been read and dropped, so that the
-  // client, still sending, does not lose the answer to a reset.
-  refusal refused;
+  refusal refused;                 // request_draining: what the body's answer will be
   const char* service_cause;       // refusal_service: why
-  bool answered;
-  bool close_after;  // the answer ends the connection
-  bool counted_as_api;
+  // A worker writes `answer` and then the phase (release) before it resumes the connection;
+  // the library's thread reads the phase (acquire) before the answer. The library's own lock
+  // around suspending and resuming orders them too, but nothing here leans on it.
+  std::atomic<request_phase> phase;
   int http_status;
-  const char* status;  // for the log: the API status or "-"
-  std::string client;  // the peer's address, or the client a trusted proxy forwarded for
+  const char* status;  // for the log: the API status, or "-"
+  std::string client_key;  // behind a trusted proxy: the client's count in the table
   bool holds_client_slot;
-  bool over_client_cap;  // behind a trusted proxy, the client holds more requests than its cap
   queued_answer queued;
-  api_answer answer;  // computed by a worker
-  bool answer_ready;
-  bool answer_failed;  // the worker ran out of memory
+  request_answer answer;  // computed by a worker
 };
 
-route route_of(const char* url) {
-  if (std::strcmp(url, "/api/vali/json") == 0) return route_validate;
-  if (std::strcmp(url, "/api/v1/explain") == 0) return route_explain;
-  if (std::strcmp(url, "/healthz") == 0) return route_health;
-  if (std::strcmp(url, "/metrics") == 0) return route_metrics;
-  if (std::strcmp(url, "/") == 0) return route_page;
-  return route_other;
-}
+request_env env_of(const service& s) { return request_env{s.settings.point, &s.metrics}; }
 
-api_endpoint endpoint_of(route where) {
-  if (where == route_validate) return endpoint_validate;
-  return where == route_explain ? endpoint_explain : endpoint_page;
-}
-
-// Over the cap of its address, or behind a trusted proxy of its client.
-bool over_cap(const request_state& state) {
-  return state.over_client_cap || (state.connection != nullptr && state.connection->over_address_cap);
-}
-
-// The page's form may carry several files; the API takes one a request.
-std::size_t body_limit_of(const request_state& state) {
-  return state.where == route_page ? batch_body_limit : body_limit;
-}
-
-bool is_upload(const request_state& state) {
-  return state.where == route_validate || state.where == route_explain ||
-         (state.where == route_page && state.method == MHD_HTTP_METHOD_POST);
-}
-
-MHD_Result send(service& s, MHD_Connection* connection, request_state& state, int http_status,
-                const std::string& body, const char* content_type, const char* allow = nullptr) {
-  // Added here, so that no answer of a full or stopping server goes without it.
-  const bool busy = http_status == 503;
-  MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+// Hands the answer to the library with the headers it asks for, and counts and logs it.
+MHD_Result send(service& s, MHD_Connection* connection, request_state& state, const request_answer& a) {
+  if (a.counts_answer) count_answer(s.metrics, a.endpoint, a.status);
+  if (a.counts_rejection) count_rejected(s.metrics, a.rejected);
+  if (!a.note.empty()) write_log_note(s.settings.log_json, a.note);
+  MHD_Response* response = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-  if (busy) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(busy_retry_after_s).c_str());
-  if (std::strncmp(content_type, "text/html", 9) == 0) {
+  if (a.allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, a.allow);
+  if (a.retry_after) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(busy_retry_after_s).c_str());
+  if (a.page) {
     MHD_add_response_header(response, "Content-Security-Policy", s.page_policy.c_str());
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
   }
-  if (s.stopping.load() || state.close_after) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(http_status), response);
+  if (s.stopping.load() || a.close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(a.http_status), response);
   MHD_destroy_response(response);
-  state.answered = true;
-  state.http_status = http_status;
+  state.phase.store(request_answered);
+  state.http_status = a.http_status;
+  state.status = a.status_word != nullptr ? a.status_word : "-";
   return queued;
-}
-
-const char json_type[] = "application/json; charset=utf-8";
-const char text_type[] = "text/plain; charset=utf-8";
-const char html_type[] = "text/html; charset=utf-8";
-
-MHD_Result send_api(service& s, MHD_Connection* connection, request_state& state, const api_answer& answer) {
-  const api_endpoint endpoint = endpoint_of(state.where);
-  count_answer(s.metrics, endpoint, answer.status);
-  if (answer.status == status_err_request || answer.status == status_err_upload) {
-    count_rejected(s.metrics, reject_bad_request);
-  } else if (answer.status == status_err_size) {
-    count_rejected(s.metrics, reject_too_large);
-  } else if (answer.status == status_err_service) {
-    write_log_note(s.settings.log_json, "service error on " + state.path + ": " +
-                                            (answer.service_cause != nullptr ? answer.service_cause : "unknown cause"));
-  }
-  state.status = api_status_word(answer.status);
-  return send(s, connection, state, answer.http_status, answer.body, endpoint == endpoint_page ? html_type : json_type);
-}
-
-bool is_api(const request_state& state) { return state.where == route_validate || state.where == route_explain; }
-
-const char* allowed_methods(route where) {
-  if (where == route_page) return "GET, HEAD, POST";
-  return where == route_validate || where == route_explain ? "POST" : "GET, HEAD";
-}
-
-int refusal_http_status(const refusal_row& row, route where) {
-  if (where == route_validate) return row.http_validate;
-  return where == route_explain ? row.http_explain : row.http_other;
-}
-
-// Every refusal, from the table: the API's JSON on the API endpoints, a result page for the
-// page's form where the table says so, text elsewhere. `detail` is added to the message.
-MHD_Result send_refusal(service& s, MHD_Connection* connection, request_state& state, refusal why,
-                        const std::string& detail = {}) {
-  const refusal_row& row = refusal_of(why);
-  count_rejected(s.metrics, row.counted);
-  if (why != refusal_method && why != refusal_not_found) state.close_after = true;
-  const char* allow = why == refusal_method ? allowed_methods(state.where) : nullptr;
-  const std::string text = detail.empty() ? std::string(row.plain) : std::string(row.plain) + ": " + detail;
-  const bool on_page = state.where == route_page && is_upload(state) && row.on_page;
-  if (!is_api(state) && !on_page) return send(s, connection, state, row.http_other, text + "\n", text_type, allow);
-  const api_endpoint endpoint = endpoint_of(state.where);
-  // The API's own message says it all for the refusals the page shows too; the others add why.
-  api_answer answer = answer_refusal(row.status, endpoint, state.form, row.on_page ? nullptr : text.c_str());
-  // Uploads refused by the API's own statuses count as its answers; refusals of HTTP do not.
-  if (row.on_page) count_answer(s.metrics, endpoint, answer.status);
-  if (why == refusal_service) {
-    write_log_note(s.settings.log_json, "service error on " + state.path + ": " +
-                                            (state.service_cause != nullptr ? state.service_cause : "unknown cause"));
-  }
-  state.status = api_status_word(answer.status);
-  return send(s, connection, state, on_page ? 200 : refusal_http_status(row, state.where), answer.body,
-              on_page ? html_type : json_type, allow);
 }
 
 MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file_name, const char*,
@@ -224,30 +145,19 @@ MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file
   return MHD_YES;
 }
 
-// GET and HEAD paths, and the refusals of every other path.
-MHD_Result answer_plain(service& s, MHD_Connection* connection, request_state& state) {
-  const bool read_only = state.method == MHD_HTTP_METHOD_GET || state.method == MHD_HTTP_METHOD_HEAD;
-  if (state.where == route_other) return send_refusal(s, connection, state, refusal_not_found);
-  if (!read_only) return send_refusal(s, connection, state, refusal_method, state.method);
-  if (state.where == route_page) return send(s, connection, state, 200, upload_page(), html_type);
-  const point_state point = check_point(s.settings.point);
-  if (state.where == route_metrics) {
-    return send(s, connection, state, 200, metrics_text(s.metrics) + point_metric_text(point.health) + process_metrics_text(),
-                "text/plain; version=0.0.4; charset=utf-8");
-  }
-  if (point.health == point_healthy) return send(s, connection, state, 200, "ok\n", text_type);
-  if (point.health == point_is_demo) {
-    return send(s, connection, state, 200, std::string("ok, but ") + demo_point_warning + "\n", text_type);
-  }
-  write_log_note(s.settings.log_json, "health check: no usable verification point: " + point.cause);
-  return send(s, connection, state, 503, "no usable verification point: " + point.words + "\n", text_type);
-}
-
 void set_phase(service& s, request_state& state, connection_phase phase, std::int64_t deadline_ms) {
   if (state.connection != nullptr) set_deadline(s.connections, *state.connection, phase, deadline_ms);
 }
 
-void set_body_deadline(service& s, request_state& state);
+// A body must keep arriving: after the header time, at least the minimum rate on average,
+// and all of it within the body time. A trickle is closed early; a fair upload never is.
+void set_body_deadline(service& s, request_state& state) {
+  const std::int64_t grace = 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s);
+  const std::int64_t whole = 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s);
+  const std::int64_t earned =
+      static_cast<std::int64_t>(state.form.body_bytes) * 1000 / (s.settings.min_upload_rate > 0 ? s.settings.min_upload_rate : 1);
+  set_phase(s, state, phase_body, state.start_ms + std::min(whole, grace + earned));
+}
 
 // Bytes of a body arrived (or it starts), kept or refused alike: its deadline and what it
 // still owes.
@@ -268,16 +178,6 @@ MHD_Result begin_body(service& s, MHD_Connection* connection, request_state& sta
   return MHD_YES;
 }
 
-// A body must keep arriving: after the header time, at least the minimum rate on average,
-// and all of it within the body time. A trickle is closed early; a fair upload never is.
-void set_body_deadline(service& s, request_state& state) {
-  const std::int64_t grace = 1000 * static_cast<std::int64_t>(s.settings.header_timeout_s);
-  const std::int64_t whole = 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s);
-  const std::int64_t earned =
-      static_cast<std::int64_t>(state.form.body_bytes) * 1000 / (s.settings.min_upload_rate > 0 ? s.settings.min_upload_rate : 1);
-  set_phase(s, state, phase_body, state.start_ms + std::min(whole, grace + earned));
-}
-
 // Gives back the upload memory reserved so far.
 void release_upload(service& s, request_state& state) {
   std::string().swap(state.form.file);
@@ -286,45 +186,78 @@ void release_upload(service& s, request_state& state) {
   state.reserved = 0;
 }
 
-// Refuses an upload before its body: at once when the client waits for a go-ahead (Expect:
-// 100-continue) or has announced more than is worth reading; after the body otherwise.
-MHD_Result refuse_upload(service& s, MHD_Connection* connection, request_state& state, refusal why,
-                         unsigned long long declared) {
+// From here the body is read and dropped, and `why` answered after it.
+void refuse_body(service& s, request_state& state, refusal why) {
   state.refused = why;
-  const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
-  if ((expect != nullptr && strcasecmp(expect, "100-continue") == 0) || declared > drain_limit) {
-    return send_refusal(s, connection, state, why);
-  }
-  return begin_body(s, connection, state);
+  state.phase.store(request_draining);
+  release_upload(s, state);
 }
 
 constexpr std::size_t parser_buffer = 4096;
 
-// The first call for an upload: everything that can be refused before the body is read.
-MHD_Result start_upload(service& s, MHD_Connection* connection, request_state& state) {
-  if (state.method != MHD_HTTP_METHOD_POST) return send_refusal(s, connection, state, refusal_method, state.method);
-  unsigned long long declared = 0;
-  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr) declared = std::strtoull(length, nullptr, 10);
-  state.declared = declared;
-  if (over_cap(state) || (state.connection != nullptr && state.connection->server_full)) {
-    return refuse_upload(s, connection, state, refusal_busy, declared);
-  }
-  if (declared > body_limit_of(state)) return refuse_upload(s, connection, state, refusal_size, declared);
+// The form parser for the body; when none can be made, the refusal to answer instead.
+request_answer open_form(service& s, MHD_Connection* connection, request_state& state, request_answer read) {
   const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-  if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
-    return refuse_upload(s, connection, state, refusal_request, declared);
-  }
   // The header is the request's, in the library's read buffer: mended there for its parser.
   mend_boundary_parameter(const_cast<char*>(type));
   // The parser's buffer holds part headers and field values (at most ref_limit), not the file.
   state.parser = MHD_create_post_processor(connection, parser_buffer, add_piece, &state);
-  if (state.parser == nullptr && parser_takes_boundary(type, parser_buffer)) {
-    state.service_cause = "out of memory for the form parser";
-    return refuse_upload(s, connection, state, refusal_service, declared);
+  if (state.parser != nullptr) {
+    start_disposition_reader(state.dispositions, type);
+    return read;
   }
-  if (state.parser == nullptr) return refuse_upload(s, connection, state, refusal_request, declared);
-  return begin_body(s, connection, state);
+  // The library does not say why it made none: for want of memory only when memory for one is
+  // short now too, and otherwise for the boundary, however the library reads it, so that no
+  // change of the library's own arithmetic turns a client's mistake into ERR_SERVICE.
+  void* volatile probe = std::malloc(parser_buffer + 1024);
+  const bool memory_short = probe == nullptr;
+  std::free(probe);
+  if (memory_short) {
+    state.service_cause = "out of memory for the form parser";
+    return answer_request(state.head, nullptr, refusal_service, state.service_cause, env_of(s));
+  }
+  return answer_request(state.head, nullptr, refusal_request, nullptr, env_of(s));
+}
+
+// One piece of a body. Upload memory is reserved as bytes arrive, never from a declared
+// length: a connection holds only what it has sent. A refused body is read and dropped up to
+// drain_limit, then the connection is closed.
+MHD_Result take_body(service& s, request_state& state, const char* data, std::size_t size) {
+  state.form.body_bytes += size;
+  if (state.phase.load() == request_draining) {
+    if (state.form.body_bytes <= drain_limit) {
+      note_body_progress(s, state);
+      return MHD_YES;
+    }
+    // Past the bound the refusal is not worth the reading: closed unanswered, logged with the
+    // API status it would have had, and the HTTP status a plain client would have read.
+    const refusal_row& row = refusal_of(state.refused);
+    count_rejected(s.metrics, row.counted);
+    const bool answered_as_api = is_api(state.head) || (is_upload(state.head) && row.on_page);
+    state.status = answered_as_api ? api_status_word(row.status) : "-";
+    state.http_status = row.http_explain;
+    return MHD_NO;
+  }
+  if (state.parser == nullptr) return MHD_YES;  // no body wanted: dropped
+  if (state.form.body_bytes > body_limit_of(state.head)) {
+    refuse_body(s, state, refusal_size);
+    return MHD_YES;
+  }
+  const std::size_t before = s.upload_memory.fetch_add(size);
+  state.reserved += size;
+  if (before + size > s.settings.upload_memory_budget) {
+    refuse_body(s, state, refusal_busy);
+    return MHD_YES;
+  }
+  read_dispositions(state.dispositions, data, size);
+  if (MHD_post_process(state.parser, data, size) != MHD_YES) state.form.malformed = true;
+  if (state.form.file_too_large) {
+    refuse_body(s, state, refusal_size);
+    return MHD_YES;
+  }
+  if (state.refused != refusal_none) refuse_body(s, state, state.refused);  // out of memory in a piece
+  note_body_progress(s, state);
+  return MHD_YES;
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -338,70 +271,6 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
   return MHD_YES;
 }
 
-// One piece of a body. Upload memory is reserved as bytes arrive, never from a declared
-// length: a connection holds only what it has sent. A refused body is read and dropped up to
-// drain_limit, then the connection is closed.
-MHD_Result take_body(service& s, request_state& state, const char* data, std::size_t size) {
-  state.form.body_bytes += size;
-  if (state.refused != refusal_none) {
-    if (state.form.body_bytes <= drain_limit) {
-      note_body_progress(s, state);
-      return MHD_YES;
-    }
-    // Past the bound the refusal is not worth the reading: closed unanswered, logged with the
-    // API status it would have had, and the HTTP status a plain client would have read.
-    const refusal_row& row = refusal_of(state.refused);
-    count_rejected(s.metrics, row.counted);
-    const bool answered_as_api = is_api(state) || (is_upload(state) && row.on_page);
-    state.status = answered_as_api ? api_status_word(row.status) : "-";
-    state.http_status = row.http_explain;
-    return MHD_NO;
-  }
-  if (state.form.body_bytes > body_limit_of(state)) {
-    state.refused = refusal_size;
-    release_upload(s, state);
-    return MHD_YES;
-  }
-  const std::size_t before = s.upload_memory.fetch_add(size);
-  state.reserved += size;
-  if (before + size > s.settings.upload_memory_budget) {
-    state.refused = refusal_busy;
-    release_upload(s, state);
-    return MHD_YES;
-  }
-  if (MHD_post_process(state.parser, data, size) != MHD_YES) state.form.malformed = true;
-  if (state.form.file_too_large) {
-    state.refused = refusal_size;
-    release_upload(s, state);
-    return MHD_YES;
-  }
-  note_body_progress(s, state);
-  return MHD_YES;
-}
-
-// Content-Length and Transfer-Encoding as sent, every occurrence.
-struct framing {
-  unsigned lengths;
-  bool lengths_differ;
-  const char* first_length;
-  unsigned encodings;
-  bool chunked_only;
-};
-
-MHD_Result note_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto& f = *static_cast<framing*>(cls);
-  if (value == nullptr) value = "";
-  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
-    if (f.lengths++ == 0) {
-      f.first_length = value;
-    } else if (std::strcmp(value, f.first_length) != 0) {
-      f.lengths_differ = true;
-    }
-  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
-    f.chunked_only = f.encodings++ == 0 && strcasecmp(value, "chunked") == 0;
-  }
-  return MHD_YES;
-}
 
 // The client's address: the peer's, or behind a trusted proxy the one it forwarded for.
 std::string client_of(const service& s, MHD_Connection* connection, bool& proxied) {
@@ -415,27 +284,53 @@ std::string client_of(const service& s, MHD_Connection* connection, bool& proxie
   return forwarded_client(s.settings.trusted_proxies, s.settings.proxy_header, wanted.second, address_text(peer));
 }
 
-// A body framed two ways is read one way here and maybe another by a proxy in front, which
-// then takes the rest for a request of its own: refused, and the connection closed.
-const char* ambiguous_framing(MHD_Connection* connection) {
-  framing f{};
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, note_framing, &f);
-  if (f.lengths_differ) return "Content-Length given twice, differently";
-  if (f.encodings > 0 && f.lengths > 0) return "both Content-Length and Transfer-Encoding";
-  if (f.encodings > 0 && !f.chunked_only) return "a Transfer-Encoding other than chunked";
-  return nullptr;
+
+// The headers that matter, every occurrence, as sent.
+struct head_headers {
+  request_head* head;
+  bool out_of_memory;
+};
+
+MHD_Result note_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& h = *static_cast<head_headers*>(cls);
+  if (value == nullptr) value = "";
+  try {
+    if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) h.head->content_lengths.emplace_back(value);
+    if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) h.head->transfer_encodings.emplace_back(value);
+  } catch (const std::bad_alloc&) {
+    h.out_of_memory = true;
+    return MHD_NO;
+  }
+  return MHD_YES;
 }
 
-MHD_Result start_request(service& s, MHD_Connection* connection, request_state& state) {
-  if (const char* why = ambiguous_framing(connection)) {
-    write_log_note(s.settings.log_json, std::string("refused a request with ") + why);
-    return send_refusal(s, connection, state, refusal_framing, why);
+// What the request says of itself and what the server knows of it, for its answer.
+void read_head(service& s, MHD_Connection* connection, request_state& state, const char* url, const char* method) {
+  request_head& head = state.head;
+  head.method = method;
+  head.path = url;
+  head_headers headers{&head, false};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, note_header, &headers);
+  if (headers.out_of_memory) throw std::bad_alloc();
+  const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  if (type != nullptr) head.content_type = type;
+  const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+  head.expect_continue = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
+  bool proxied = false;
+  head.client = client_of(s, connection, proxied);
+  if (proxied) {
+    // The library sees only the proxy: its clients are counted each, per request.
+    state.client_key = client_key(head.client);
+    const unsigned held = take_client_slot(s.connections, state.client_key);
+    state.holds_client_slot = true;
+    head.over_cap = held > s.settings.max_connections_per_ip;
   }
-  const bool body_follows = is_upload(state) && state.method == MHD_HTTP_METHOD_POST;
-  if (body_follows) return start_upload(s, connection, state);
-  if (over_cap(state)) return send_refusal(s, connection, state, refusal_busy);
-  if (is_upload(state)) return start_upload(s, connection, state);
-  return answer_plain(s, connection, state);
+  if (state.connection != nullptr) {
+    head.over_cap = head.over_cap || state.connection->over_address_cap;
+    head.server_full = state.connection->server_full;
+  }
+  head.stopping = s.stopping.load();
+  if (!head.content_lengths.empty()) state.declared = std::strtoull(head.content_lengths.front().c_str(), nullptr, 10);
 }
 
 // ERR_SERVICE from the answers built at the start: the library copies nothing of ours.
@@ -450,7 +345,7 @@ MHD_Result send_out_of_memory(service& s, MHD_Connection* connection, const char
   }
   if (state != nullptr) {
     state->status = api_status_word(status_err_service);
-    state->answered = true;
+    state->phase.store(request_answered);
     state->http_status = answer.http_status;
   }
   MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
@@ -468,10 +363,10 @@ MHD_Result send_out_of_memory(service& s, MHD_Connection* connection, const char
 
 void compute_answer(service& s, request_state& state) {
   try {
-    state.answer = answer_upload(state.form, s.settings.point, endpoint_of(state.where));
-    state.answer_ready = true;
+    state.answer = answer_request(state.head, &state.form, refusal_none, nullptr, env_of(s));
+    state.phase.store(request_computed, std::memory_order_release);
   } catch (...) {
-    state.answer_failed = true;  // out of memory (std::bad_alloc): answered ERR_SERVICE
+    state.phase.store(request_failed, std::memory_order_release);  // out of memory (std::bad_alloc)
   }
 }
 
@@ -485,9 +380,42 @@ void compute_queued_answer(validation_job& job) {
 void suspend_queued(validation_job& job) { MHD_suspend_connection(reinterpret_cast<queued_answer&>(job).connection); }
 
 MHD_Result send_computed(service& s, MHD_Connection* connection, const char* url, request_state& state) {
-  if (state.answer_ready) return send_api(s, connection, state, state.answer);
+  if (state.phase.load(std::memory_order_acquire) == request_computed) return send(s, connection, state, state.answer);
   release_upload(s, state);
   return send_out_of_memory(s, connection, url, &state);
+}
+
+// The headers are in: answered at once, or its body is to be read (kept or dropped).
+MHD_Result start_request(service& s, MHD_Connection* connection, request_state& state) {
+  request_answer a = answer_request(state.head, nullptr, refusal_none, nullptr, env_of(s));
+  if (a.step == step_read_body) a = open_form(s, connection, state, std::move(a));
+  if (a.step == step_answer) return send(s, connection, state, a);
+  if (a.step == step_drain_body) {
+    state.refused = a.refused;
+    state.phase.store(request_draining);
+  }
+  return begin_body(s, connection, state);
+}
+
+// The body is read: a refusal answered, or the upload handed to a worker.
+MHD_Result finish_body(service& s, MHD_Connection* connection, const char* url, request_state& state) {
+  set_phase(s, state, phase_answering, monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
+  if (state.parser != nullptr) {
+    if (MHD_destroy_post_processor(state.parser) != MHD_YES) state.form.malformed = true;
+    state.parser = nullptr;
+  }
+  // The parser cut a file name at its first quote, escaped or not: the name as it was meant.
+  const disposition_reader& d = state.dispositions;
+  if (d.found && d.escaped && state.form.file_seen && !d.file_name.empty()) state.form.file_name = d.file_name;
+  if (state.phase.load() == request_draining) {
+    return send(s, connection, state, answer_request(state.head, &state.form, state.refused, state.service_cause, env_of(s)));
+  }
+  // The library calls again once a worker has resumed the connection.
+  state.phase.store(request_computing);
+  state.queued = queued_answer{{compute_queued_answer, nullptr}, &s, connection, &state};
+  if (queue_validation(s.workers, state.queued.job, suspend_queued)) return MHD_YES;
+  compute_answer(s, state);  // stopping: the workers are gone
+  return send_computed(s, connection, url, state);
 }
 
 MHD_Result handle_request(service& s, MHD_Connection* connection, const char* url, const char* method,
@@ -496,44 +424,31 @@ MHD_Result handle_request(service& s, MHD_Connection* connection, const char* ur
     state = new request_state{};
     state->start_ms = monotonic_ms();
     state->start = std::chrono::steady_clock::now();
-    state->where = route_of(url);
-    state->method = method;
-    state->path = url;
     state->status = "-";
-    state->form.many_files = state->where == route_page;
     s.metrics.in_flight.fetch_add(1);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info != nullptr) state->connection = static_cast<tracked_connection*>(info->socket_context);
     set_phase(s, *state, phase_answering, state->start_ms + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
-    bool proxied = false;
-    state->client = client_of(s, connection, proxied);
-    if (proxied) {
-      // The library sees only the proxy: the cap per client behind it is kept here.
-      const unsigned held = take_client_slot(s.clients, state->client);
-      state->holds_client_slot = true;
-      state->over_client_cap = held > s.settings.max_connections_per_ip;
-    }
+    read_head(s, connection, *state, url, method);
+    state->form.many_files = route_of(state->head.path) == route_page;
     return start_request(s, connection, *state);
   }
+  const request_phase phase = state->phase.load(std::memory_order_acquire);
   if (*upload_data_size > 0) {
     const std::size_t size = *upload_data_size;
     *upload_data_size = 0;
-    if (state->answered || (state->parser == nullptr && state->refused == refusal_none)) return MHD_YES;
+    if (phase != request_reading && phase != request_draining) return MHD_YES;
     return take_body(s, *state, upload_data, size);
   }
-  if (state->answered) return MHD_YES;
-  if (state->answer_ready || state->answer_failed) return send_computed(s, connection, url, *state);
-  set_phase(s, *state, phase_answering, monotonic_ms() + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
-  if (state->parser != nullptr) {
-    if (MHD_destroy_post_processor(state->parser) != MHD_YES) state->form.malformed = true;
-    state->parser = nullptr;
+  switch (phase) {
+    case request_reading:
+    case request_draining: return finish_body(s, connection, url, *state);
+    case request_computed:
+    case request_failed: return send_computed(s, connection, url, *state);
+    case request_computing:
+    case request_answered: break;
   }
-  if (state->refused != refusal_none) return send_refusal(s, connection, *state, state->refused);
-  // The library calls again once a worker has resumed the connection.
-  state->queued = queued_answer{{compute_queued_answer, nullptr}, &s, connection, state};
-  if (queue_validation(s.workers, state->queued.job, suspend_queued)) return MHD_YES;
-  compute_answer(s, *state);  // stopping: the workers are gone
-  return send_computed(s, connection, url, *state);
+  return MHD_YES;
 }
 
 // Nothing may unwind into the library's C frames: out of memory (std::bad_alloc) while
@@ -552,7 +467,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   }
   *upload_data_size = 0;
   if (state == nullptr) return send_out_of_memory(s, connection, url, nullptr);
-  if (state->answered) return MHD_NO;
+  if (state->phase.load() == request_answered) return MHD_NO;
   release_upload(s, *state);
   if (state->parser != nullptr) {
     MHD_destroy_post_processor(state->parser);
@@ -572,8 +487,8 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
   const auto duration_us = static_cast<std::uint64_t>(duration.count());
   count_request(s.metrics, duration_us, state->form.body_bytes);
   release_upload(s, *state);
-  if (state->holds_client_slot) release_client_slot(s.clients, state->client);
-  if (!state->answered && state->connection != nullptr && state->connection->closed_for_time) {
+  if (state->holds_client_slot) release_client_slot(s.connections, state->client_key);
+  if (state->phase.load() != request_answered && state->connection != nullptr && state->connection->closed_for_time) {
     state->status = "timeout";
   } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
     state->status = "timeout";  // silent in its body: closed by the library
@@ -585,9 +500,9 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, s.library_timeout_s);
   }
   try {
-    const std::string address = state->client.empty() ? std::string("-") : state->client;
-    const bool has_ref = is_upload(*state);
-    const access_entry entry{address.c_str(), state->method.c_str(), state->path.c_str(),
+    const std::string address = state->head.client.empty() ? std::string("-") : state->head.client;
+    const bool has_ref = is_upload(state->head);
+    const access_entry entry{address.c_str(), state->head.method.c_str(), state->head.path.c_str(),
                              state->http_status, state->status, state->form.body_bytes, duration_us,
                              has_ref && !state->form.ref.empty() ? &state->form.ref : nullptr};
     std::string line = s.settings.log_json ? access_json(std::time(nullptr), entry) : access_line(std::time(nullptr), entry);
@@ -602,6 +517,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
   delete state;
   s.metrics.in_flight.fetch_sub(1);
 }
+
 
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
   service& s = *static_cast<service*>(cls);
@@ -673,7 +589,8 @@ void on_library_message(void* cls, const char* format, va_list args) {
     return;
   }
   try {
-    write_log_note(s.settings.log_json, "libmicrohttpd: " + escaped_log_text(message, length));
+    // Escaped by the note, once, as the format wants.
+    write_log_note(s.settings.log_json, "libmicrohttpd: " + std::string(message, length));
   } catch (...) {
     std::fputs("rizuzov-server: libmicrohttpd: a message lost for want of memory\n", stderr);
   }
@@ -732,8 +649,10 @@ service* start_service(const service_settings& settings, char* error, std::size_
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG |
                    MHD_ALLOW_SUSPEND_RESUME;
   if (settings.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  // Past the caps, the library itself refuses connections; up to them, the slowest make room
-  // or a request is told 503.
+  // The caps are the server's (the connection table's, one count per address or per client
+  // behind a trusted proxy): up to them the slowest make room or a request is told 503. The
+  // library's own limits, set well past them, are only a backstop for a flood the table could
+  // not answer: past them the library refuses connections unanswered.
   const unsigned hard_limit = settings.max_connections + 256;
   const unsigned per_address_limit = std::min(2 * settings.max_connections_per_ip, 60000U);
   // The library's own time-out for silence stays behind the deadlines here, which count.
@@ -770,6 +689,8 @@ unsigned service_port(const service* s) {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_BIND_PORT);
   return info != nullptr ? info->port : 0;
 }
+
+void begin_stop(service* s) { s->stopping.store(true); }
 
 void stop_service(service* s) {
   s->stopping.store(true);

@@ -6,6 +6,7 @@
 // would serve the demo point beyond loopback. With --health-check, asks a running
 // server for /healthz instead: 0 when healthy, 1 otherwise.
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <string>
@@ -49,8 +50,13 @@ int main(int argc, char** argv) {
   options.settings.point.path = options.point_path.empty() ? nullptr : options.point_path.c_str();
   options.settings.log_json = options.log_json;
   const bool json = options.log_json;
+  // Checked again wherever the point is read: a point file replaced by the demo point later
+  // is refused there too.
+  options.settings.point.demo_refused = !is_loopback(options.settings) && !options.allow_demo_point;
   // Served anyway: the point is read per request, so installing one later needs no restart.
-  const point_state point = check_point(options.settings.point);
+  point_source at_start = options.settings.point;
+  at_start.demo_refused = false;  // refused below with its own words, and the exit status
+  const point_state point = check_point(at_start);
   if (point.health == point_unusable) {
     write_log_note(json, "no usable verification point: " + point.cause + ": every validation fails with "
                    "ERR_SERVICE and /healthz answers 503 until one is installed");
@@ -86,7 +92,17 @@ int main(int argc, char** argv) {
   // journal's or the container runtime's, which rotate on their own.
   int taken = 0;
   while (sigwait(&stop_signals, &taken) == 0 && taken == SIGHUP) write_log_note(json, "SIGHUP: ignored");
-  write_log_note(json, std::string(taken == SIGTERM ? "SIGTERM" : "SIGINT") + ": finishing the requests in flight");
+  const char* signal_name = taken == SIGTERM ? "SIGTERM" : "SIGINT";
+  begin_stop(s);
+  if (options.settings.shutdown_delay_s > 0) {
+    // Still accepting: requests routed here until the endpoints change are answered.
+    write_log_note(json, std::string(signal_name) + ": not ready; accepting for " +
+                             std::to_string(options.settings.shutdown_delay_s) + " s more");
+    timespec delay{static_cast<time_t>(options.settings.shutdown_delay_s), 0};
+    while (nanosleep(&delay, &delay) != 0) {
+    }
+  }
+  write_log_note(json, std::string(signal_name) + ": finishing the requests in flight");
   stop_service(s);
   write_log_note(json, "stopped");
   return 0;

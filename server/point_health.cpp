@@ -46,11 +46,14 @@ std::string why_unusable(const point_lookup_report& report, std::string& words) 
 point_state check_point(const point_source& source) {
   verification_point point;
   point_lookup_report report{};
-  const bool usable = source.path != nullptr ? read_first_verification_point(&source.path, 1, point, &report)
-                                             : load_verification_point(point, &report);
+  bool demo_refused = false;
+  const bool usable = read_point(source, point, &report, &demo_refused);
   point_state state{point_unusable, {}, {}};
   if (usable) {
     state.health = fingerprint_of(point).demo ? point_is_demo : point_healthy;
+  } else if (demo_refused) {
+    state.words = "the point is the public demo point, not served beyond loopback";
+    state.cause = state.words + " without --allow-demo-point";
   } else {
     state.cause = why_unusable(report, state.words);
   }

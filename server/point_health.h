@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/api_answer.h"
+#include "server/point_source.h"
 
 enum point_health {
   point_healthy,

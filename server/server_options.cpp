@@ -28,7 +28,8 @@ const char server_help[] =
     "  --body-timeout SECONDS      to send a request's body (60)\n"
     "  --min-upload-rate BYTES     per second a body keeps up after the header time (1000)\n"
     "  --upload-memory MB          uploads held in memory at once, over all requests (256)\n"
-    "  --drain-timeout SECONDS     on SIGTERM, how long requests in flight may still take (10)\n"
+    "  --shutdown-delay SECONDS    on SIGTERM, how long to go on accepting while /readyz says 503 (0)\n"
+    "  --drain-timeout SECONDS     then how long requests in flight may still take (10)\n"
     "  --trusted-proxy ADDRESS[/PREFIX]  a reverse proxy (repeatable): from it, the client is the\n"
     "                              address its forwarding header names, for the log and the cap\n"
     "  --proxy-header NAME         the header the proxies write: X-Forwarded-For (default) or\n"
@@ -38,7 +39,8 @@ const char server_help[] =
     "  --health-check              ask the server at --listen for /healthz: status 0 when healthy\n"
     "  --help                      this text\n"
     "  --version                   the version\n"
-    "Endpoints: POST /api/vali/json, POST /api/v1/explain, GET /healthz, GET /metrics.\n"
+    "Endpoints: POST /api/vali/json, POST /api/v1/explain, GET /healthz, GET /livez, GET /readyz,\n"
+    "GET /metrics.\n"
     "Uploads over 3,000,000 bytes, packed or unpacked, are refused. One access log line per\n"
     "request goes to standard error; no upload is written to disk or logged.\n";
 
@@ -119,6 +121,7 @@ server_options parse_server_options(int argc, const char* const* argv) {
       {"--body-timeout", 1, 3600, &o.settings.body_timeout_s},
       {"--min-upload-rate", 1, 100000000, &o.settings.min_upload_rate},
       {"--drain-timeout", 0, 3600, &o.settings.drain_timeout_s},
+      {"--shutdown-delay", 0, 3600, &o.settings.shutdown_delay_s},
   };
 
   o.settings.proxy_header = header_x_forwarded_for;

@@ -19,7 +19,8 @@ struct server_options {
 
 // Parses argv[1..argc). Defaults: 127.0.0.1:8080, the installed point, one thread per
 // processor, 1024 connections (64 per address), 10 s for headers, 60 s for a body (at least
-// 1,000 bytes/s after the first 10 s), 256 MB of uploads in memory, 10 s to drain on a stop.
+// 1,000 bytes/s after the first 10 s), 256 MB of uploads in memory, no delay before a stop and
+// 10 s to drain then.
 server_options parse_server_options(int argc, const char* const* argv);
 
 // Parses "ADDRESS:PORT", "[IPv6]:PORT" (numeric addresses only) into `settings`.

@@ -53,6 +53,25 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
   if (found != table.per_address.end() && --found->second == 0) table.per_address.erase(found);
 }
 
+// A peer's key begins with '4' or '6', a client's with 'c'.
+std::string client_key(const std::string& client) { return "c" + client; }
+
+unsigned take_client_slot(connection_table& table, const std::string& key) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  try {
+    return ++table.per_address[key];
+  } catch (const std::bad_alloc&) {
+    return ~0u;  // no memory for one more entry: over any cap, and the release finds none
+  }
+}
+
+void release_client_slot(connection_table& table, const std::string& key) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  const auto found = table.per_address.find(key);
+  if (found == table.per_address.end()) return;
+  if (--found->second == 0) table.per_address.erase(found);
+}
+
 void set_deadline(connection_table& table, tracked_connection& connection, connection_phase phase,
                   std::int64_t deadline_ms) {
   const std::lock_guard<std::mutex> held(table.lock);

@@ -69,6 +69,16 @@ void note_progress(connection_table& table, tracked_connection& connection, std:
 // any that has.
 constexpr std::int64_t fresh_ms = 1000;
 
+// Behind a trusted proxy the library sees one peer for many clients: each client is counted
+// here, per request, under the same cap and in the same table as a peer's connections.
+// The key of a client named by its numeric text: never a peer's key. May throw std::bad_alloc.
+std::string client_key(const std::string& client);
+// Counts one more request for the client of `key` and returns its count with this one.
+// Every call is matched by one release_client_slot, whether over a cap or not.
+unsigned take_client_slot(connection_table& table, const std::string& key);
+// Gives one back; the entry goes when its count reaches 0.
+void release_client_slot(connection_table& table, const std::string& key);
+
 // Connections open and not shut.
 std::size_t open_connections(connection_table& table);
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/api_answer.h"
+#include "server/upload_check.h"
 
 // The page (built once; the same bytes every time).
 const std::string& upload_page();

@@ -28,7 +28,9 @@
 #include "server/form_boundary.h"
 #include "server/md5.h"
 #include "server/metrics.h"
+#include "server/part_disposition.h"
 #include "server/point_health.h"
+#include "server/request_answer.h"
 #include "server/server_options.h"
 #include "server/slow_clients.h"
 #include "server/upload_form.h"
@@ -204,10 +206,6 @@ TEST(FormBoundary, RewrittenToTheParameterTheParserReads) {
     mend_boundary_parameter(type.data());
     EXPECT_EQ(std::string(type.c_str()), given) << sent;
   }
-  EXPECT_TRUE(parser_takes_boundary("multipart/form-data;boundary=\"b\"", 4096));
-  EXPECT_FALSE(parser_takes_boundary("multipart/form-data;boundary=b", 4096));
-  EXPECT_TRUE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2047, 'q')).c_str(), 4096));
-  EXPECT_FALSE(parser_takes_boundary(("multipart/form-data;boundary=" + std::string(2048, 'q')).c_str(), 4096));
 }
 
 struct answer_case {
@@ -513,6 +511,253 @@ TEST(ApiAnswer, ExplainRefusesWithHttpStatuses) {
 
 // docs/operators.md's table of statuses: each with its result, IGC_FAILED_NC (never given, but
 // counted in /metrics) among the FAILED ones.
+// A part's Content-Disposition as RFC 9110's quoted strings and RFC 7578 write it.
+TEST(PartDisposition, NameAndFileNameAsMeant) {
+  struct row {
+    const char* value;
+    bool parsed;
+    const char* name;
+    const char* file_name;
+    bool escaped;
+  };
+  const row rows[] = {
+      {R"(form-data; name="igcfile"; filename="f.igc")", true, "igcfile", "f.igc", false},
+      {R"(form-data; name="igcfile"; filename="a\"b.igc")", true, "igcfile", "a\"b.igc", true},
+      {R"(form-data; name="igcfile"; filename="a\\b\".igc")", true, "igcfile", "a\\b\".igc", true},
+      {R"(form-data; NAME="igcfile"; FileName="f.igc")", true, "igcfile", "f.igc", false},
+      {R"(form-data;name=igcfile;filename=f.igc)", true, "igcfile", "f.igc", false},
+      {R"(form-data; filename="f.igc"; name="igcfile")", true, "igcfile", "f.igc", false},
+      {R"(form-data; name="ref")", true, "ref", "", false},
+      {R"(form-data; name="igcfile"; filename="a%22b.igc")", true, "igcfile", "a%22b.igc", false},
+      {R"(form-data; name="igcfile"; filename="cut)", true, "igcfile", "", false},
+      {R"(form-data; name="igcfile)", false, "", "", false},
+      {"form-data", false, "", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value);
+    std::string name;
+    std::string file_name;
+    bool escaped = false;
+    EXPECT_EQ(parse_disposition(r.value, name, file_name, escaped), r.parsed);
+    if (!r.parsed) continue;
+    EXPECT_EQ(name, r.name);
+    EXPECT_EQ(file_name, r.file_name);
+    EXPECT_EQ(escaped, r.escaped);
+  }
+}
+
+// The igcfile part's file name found in a body cut at every byte.
+TEST(PartDisposition, ReadInPiecesOfAnySize) {
+  const std::string body = "--xyz\r\nContent-Disposition: form-data; name=\"ref\"\r\n\r\n"
+                           "--xyz\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"wrong.igc\"\r\n\r\n--\r\n"
+                           "--xyz\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"a\\\"b.igc\"\r\n\r\nA\r\n"
+                           "--xyz--\r\n";
+  // The first igcfile part is the one kept: its content "--" is no delimiter.
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    disposition_reader reader;
+    start_disposition_reader(reader, "multipart/form-data;boundary=\"xyz\"");
+    read_dispositions(reader, body.data(), cut);
+    read_dispositions(reader, body.data() + cut, body.size() - cut);
+    ASSERT_TRUE(reader.found) << cut;
+    EXPECT_EQ(reader.file_name, "wrong.igc") << cut;
+    EXPECT_FALSE(reader.escaped) << cut;
+  }
+  const std::string escaped_first = body.substr(body.find("--xyz\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"a"));
+  disposition_reader reader;
+  start_disposition_reader(reader, "multipart/form-data;boundary=xyz");
+  for (char c : escaped_first) read_dispositions(reader, &c, 1);
+  EXPECT_TRUE(reader.found);
+  EXPECT_TRUE(reader.escaped);
+  EXPECT_EQ(reader.file_name, "a\"b.igc");
+  // A content line as long as the limit is no header, whatever it holds.
+  disposition_reader long_line;
+  start_disposition_reader(long_line, "multipart/form-data;boundary=xyz");
+  const std::string content = "--xyz\r\nContent-Type: text/plain" + std::string(header_line_limit, ' ') +
+                              "\r\nContent-Disposition: form-data; name=\"igcfile\"; filename=\"f\"\r\n\r\n";
+  read_dispositions(long_line, content.data(), content.size());
+  EXPECT_TRUE(long_line.found);
+}
+
+// Every request decided without a socket: the table's expectations are the documented
+// behaviour (docs/operators.md and rizuzov-server(8)), one row per rule.
+struct request_case {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::vector<std::pair<std::string, std::string>> headers;  // only those the answer reads
+  bool over_cap;
+  bool server_full;
+  bool stopping;
+  bool body_read;  // asked again once the body is read, with `refused`
+  refusal refused;
+  request_step step;
+  int http_status;     // step_answer
+  const char* type;    // its Content-Type, up to ';'
+  const char* status;  // the JSON's "status", or nullptr when the answer is no JSON
+  bool close;
+  const char* allow;  // nullptr: none
+};
+
+request_head head_of(const request_case& c) {
+  request_head head{};
+  head.method = c.method;
+  head.path = c.path;
+  for (const auto& [name, value] : c.headers) {
+    if (name == "Content-Length") head.content_lengths.push_back(value);
+    if (name == "Transfer-Encoding") head.transfer_encodings.push_back(value);
+    if (name == "Content-Type") head.content_type = value;
+    if (name == "Expect") head.expect_continue = value == "100-continue";
+  }
+  head.client = "192.0.2.7";
+  head.over_cap = c.over_cap;
+  head.server_full = c.server_full;
+  head.stopping = c.stopping;
+  return head;
+}
+
+TEST(RequestAnswer, EachRequestToItsAnswer) {
+  using h = std::vector<std::pair<std::string, std::string>>;
+  const std::string form_type = "multipart/form-data; boundary=x";
+  const h form_1k{{"Content-Type", form_type}, {"Content-Length", "1000"}};
+  const h text_1m{{"Content-Type", "text/plain"}, {"Content-Length", "1000000"}};
+  const h text_1m_expect{{"Content-Type", "text/plain"}, {"Content-Length", "1000000"}, {"Expect", "100-continue"}};
+  const h form_4m{{"Content-Type", form_type}, {"Content-Length", "4000000"}};
+  const h form_30m{{"Content-Type", form_type}, {"Content-Length", "30000000"}};
+  const h form_expect{{"Content-Type", form_type}, {"Content-Length", "1000"}, {"Expect", "100-continue"}};
+  const h lengths_differ{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Content-Length", "11"}};
+  const h lengths_same{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Content-Length", "10"}};
+  const h length_and_chunked{{"Content-Type", form_type}, {"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}};
+  const h gzip_encoding{{"Content-Type", form_type}, {"Transfer-Encoding", "gzip"}};
+  const h chunked{{"Content-Type", form_type}, {"Transfer-Encoding", "Chunked"}};
+  const char* json = "application/json";
+  const char* text = "text/plain";
+  const char* html = "text/html";
+  const std::vector<request_case> cases = {
+      {"the page", "GET", "/", {}, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, false, nullptr},
+      {"the page's HEAD", "HEAD", "/", {}, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, false, nullptr},
+      {"health", "GET", "/healthz", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"metrics", "GET", "/metrics", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"no such path", "GET", "/nope", {}, false, false, false, false, refusal_none, step_answer, 404, text, nullptr, false, nullptr},
+      {"no such path, posted", "POST", "/nope", form_1k, false, false, false, false, refusal_none, step_answer, 404, text, nullptr, false, nullptr},
+      {"health deleted", "DELETE", "/healthz", {}, false, false, false, false, refusal_none, step_answer, 405, text, nullptr, false, "GET, HEAD"},
+      {"the page put", "PUT", "/", {}, false, false, false, false, refusal_none, step_answer, 405, text, nullptr, false, "GET, HEAD, POST"},
+      {"the API by GET", "GET", "/api/vali/json", {}, false, false, false, false, refusal_none, step_answer, 405, json, "ERR_REQUEST", false, "POST"},
+      {"explain by GET", "GET", "/api/v1/explain", {}, false, false, false, false, refusal_none, step_answer, 405, json, "ERR_REQUEST", false, "POST"},
+      {"an upload", "POST", "/api/vali/json", form_1k, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"an upload by the page", "POST", "/", form_1k, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"chunked", "POST", "/api/vali/json", chunked, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"Content-Length twice, the same", "POST", "/api/vali/json", lengths_same, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      // Refused before the body: the body is read and dropped so the client reads the answer.
+      {"not a form", "POST", "/api/vali/json", text_1m, false, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      {"not a form, waiting", "POST", "/api/vali/json", text_1m_expect, false, false, false, false, refusal_none, step_answer, 200, json, "ERR_REQUEST", true, nullptr},
+      {"not a form to explain, waiting", "POST", "/api/v1/explain", text_1m_expect, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"not a form by the page, waiting", "POST", "/", text_1m_expect, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
+      {"over the body limit", "POST", "/api/vali/json", form_4m, false, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      // The page's form may carry several files: a body of one file's size too many is read.
+      {"the page's form of several files", "POST", "/", form_4m, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"past the page form's bound", "POST", "/", form_30m, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
+      {"past the drain bound", "POST", "/api/vali/json", form_30m, false, false, false, false, refusal_none, step_answer, 200, json, "ERR_SIZE", true, nullptr},
+      {"past the drain bound, to explain", "POST", "/api/v1/explain", form_30m, false, false, false, false, refusal_none, step_answer, 413, json, "ERR_SIZE", true, nullptr},
+      {"over its cap", "POST", "/api/vali/json", form_1k, true, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      {"over its cap, waiting", "POST", "/api/vali/json", form_expect, true, false, false, false, refusal_none, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"over its cap, to explain", "POST", "/api/v1/explain", form_expect, true, false, false, false, refusal_none, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"server full, waiting", "POST", "/api/vali/json", form_expect, false, true, false, false, refusal_none, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"health over its cap", "GET", "/healthz", {}, true, false, false, false, refusal_none, step_answer, 503, text, nullptr, true, nullptr},
+      {"health, server full", "GET", "/healthz", {}, false, true, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"lengths differ", "POST", "/api/vali/json", lengths_differ, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"lengths differ on the page", "POST", "/", lengths_differ, false, false, false, false, refusal_none, step_answer, 400, text, nullptr, true, nullptr},
+      {"length and chunked", "POST", "/api/v1/explain", length_and_chunked, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"gzip encoding", "POST", "/api/vali/json", gzip_encoding, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"framing before the cap", "POST", "/api/vali/json", lengths_differ, true, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
+      {"stopping", "GET", "/", {}, false, false, true, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
+      {"alive", "GET", "/livez", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"alive, stopping", "GET", "/livez", {}, false, false, true, false, refusal_none, step_answer, 200, text, nullptr, true, nullptr},
+      {"ready", "GET", "/readyz", {}, false, false, false, false, refusal_none, step_answer, 200, text, nullptr, false, nullptr},
+      {"not ready, stopping", "GET", "/readyz", {}, false, false, true, false, refusal_none, step_answer, 503, text, nullptr, true, nullptr},
+      {"healthy, stopping", "GET", "/healthz", {}, false, false, true, false, refusal_none, step_answer, 200, text, nullptr, true, nullptr},
+      {"uploads answered, stopping", "POST", "/api/vali/json", form_1k, false, false, true, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"ready posted", "POST", "/readyz", {}, false, false, false, false, refusal_none, step_answer, 405, text, nullptr, false, "GET, HEAD"},
+      // Asked again once the body is read.
+      {"refused for size", "POST", "/api/vali/json", form_4m, false, false, false, true, refusal_size, step_answer, 200, json, "ERR_SIZE", true, nullptr},
+      {"refused for size, to explain", "POST", "/api/v1/explain", form_4m, false, false, false, true, refusal_size, step_answer, 413, json, "ERR_SIZE", true, nullptr},
+      {"memory spent", "POST", "/api/v1/explain", form_1k, false, false, false, true, refusal_busy, step_answer, 503, json, "ERR_SERVICE", true, nullptr},
+      {"memory spent on the page", "POST", "/", form_1k, false, false, false, true, refusal_busy, step_answer, 503, text, nullptr, true, nullptr},
+      {"out of memory", "POST", "/api/vali/json", form_1k, false, false, false, true, refusal_service, step_answer, 200, json, "ERR_SERVICE", true, nullptr},
+      {"out of memory to explain", "POST", "/api/v1/explain", form_1k, false, false, false, true, refusal_service, step_answer, 500, json, "ERR_SERVICE", true, nullptr},
+      {"validated", "POST", "/api/vali/json", form_1k, false, false, false, true, refusal_none, step_answer, 200, json, "IGC_PASSED", false, nullptr},
+      {"validated by the page", "POST", "/", form_1k, false, false, false, true, refusal_none, step_answer, 200, html, nullptr, false, nullptr},
+  };
+  server_metrics metrics{};
+  const request_env env{point_source{demo_point_file.c_str()}, &metrics};
+  upload_form form = form_with(read_file(example));
+  add_field(form, "ref", "r1");
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const request_head head = head_of(c);
+    const request_answer a = answer_request(head, c.body_read ? &form : nullptr, c.refused,
+                                            c.refused == refusal_service ? "out of memory for the upload" : nullptr, env);
+    ASSERT_EQ(a.step, c.step);
+    if (c.step != step_answer) continue;
+    EXPECT_EQ(a.http_status, c.http_status);
+    EXPECT_EQ(std::string(a.content_type).substr(0, std::string(a.content_type).find(';')), c.type);
+    EXPECT_NE(std::string(a.content_type).find("charset=utf-8"), std::string::npos);
+    EXPECT_EQ(a.close, c.close);
+    EXPECT_EQ(a.allow != nullptr ? std::string(a.allow) : std::string("-"), c.allow != nullptr ? c.allow : "-");
+    // Every 503 says when to come back.
+    EXPECT_EQ(a.retry_after, c.http_status == 503);
+    EXPECT_EQ(a.page, std::string(c.type) == "text/html");
+    if (c.status == nullptr) {
+      // Text is HTTP's refusal, never the API's (the page's upload is logged with its status).
+      if (std::string(c.type) == "text/plain") {
+        EXPECT_EQ(a.status_word, nullptr);
+      }
+      continue;
+    }
+    const nlohmann::json body = nlohmann::json::parse(a.body);
+    EXPECT_EQ(body["status"], c.status);
+    EXPECT_STREQ(a.status_word, c.status);
+    // Refused after its parts came, the answer still names the file and the ref.
+    if (c.body_read) {
+      EXPECT_EQ(body["igc"], "flight.igc");
+      EXPECT_EQ(body["ref"], "r1");
+    }
+    if (c.http_status == 405) {
+      EXPECT_NE(body["msg"].get<std::string>().find(c.method), std::string::npos) << body["msg"];
+    }
+  }
+}
+
+// The texts of the plain paths: what /healthz says of each point, and the metric beside it.
+TEST(RequestAnswer, HealthAndMetricsSayWhatThePointIs) {
+  server_metrics metrics{};
+  request_head head{};
+  head.method = "GET";
+  head.path = "/healthz";
+  const request_env demo{point_source{demo_point_file.c_str()}, &metrics};
+  const request_env none{point_source{"/nonexistent/verification_point.hex"}, &metrics};
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, demo).body,
+            "ok, but the verification point is the public demo point: anyone can sign files that pass with it\n");
+  const request_answer missing = answer_request(head, nullptr, refusal_none, nullptr, none);
+  EXPECT_EQ(missing.http_status, 503);
+  EXPECT_EQ(missing.body, "no usable verification point: no point file\n");
+  EXPECT_NE(missing.note.find("/nonexistent/verification_point.hex"), std::string::npos);  // the path to the log alone
+  head.path = "/readyz";
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, none).http_status, 503);
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, demo).http_status, 200);
+  head.path = "/livez";
+  EXPECT_EQ(answer_request(head, nullptr, refusal_none, nullptr, none).body, "ok\n");
+  // Beyond loopback without --allow-demo-point, the demo point is no point, wherever it is read.
+  const request_env demo_refused{point_source{demo_point_file.c_str(), true}, &metrics};
+  head.path = "/healthz";
+  const request_answer refused = answer_request(head, nullptr, refusal_none, nullptr, demo_refused);
+  EXPECT_EQ(refused.http_status, 503);
+  EXPECT_NE(refused.body.find("public demo point"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find('/'), std::string::npos) << refused.body;
+  head.path = "/metrics";
+  EXPECT_NE(answer_request(head, nullptr, refusal_none, nullptr, none).body.find("\nrizuzov_point_usable 0\n"), std::string::npos);
+  EXPECT_NE(answer_request(head, nullptr, refusal_none, nullptr, demo).body.find("\nrizuzov_point_is_demo 1\n"), std::string::npos);
+}
+
 TEST(ApiAnswer, ResultWordOfEachStatus) {
   const std::pair<const char*, const char*> table[] = {
       {"IGC_PASSED", "PASSED"},          {"IGC_FAILED", "FAILED"},     {"IGC_FAILED_NC", "FAILED"},
@@ -626,26 +871,42 @@ TEST(ServerOptions, ValuesAndErrors) {
 
 // The JSON log must carry the text line's fields, escaped the same way, so that no byte a
 // client sends can split or forge a line in either format.
+// Each field of the JSON line, decoded by another JSON reader: the client's texts as sent
+// (never escaped twice), null for what is not there.
 TEST(AccessLog, JsonObjectWithTheSameFields) {
-  const std::string ref = "a\"b\n\xFF";
+  const std::string ref = "a\"b\\c\n\x01\xC3\xA9\xE2\x80\xA8";
   const access_entry entry{"::1", "POST", "/api/vali/json", 200, "IGC_PASSED", 24556, 1234, &ref};
   const std::string line = access_json(0, entry);
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  const auto object = nlohmann::json::parse(line);
+  for (const char c : line) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << line;  // ASCII
+  const auto object = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "address", "method", "path", "http_status", "status", "bytes",
+                                            "duration_ms", "ref"}));
   EXPECT_EQ(object["time"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(object["address"], "::1");
   EXPECT_EQ(object["method"], "POST");
+  EXPECT_EQ(object["path"], "/api/vali/json");
   EXPECT_EQ(object["http_status"], 200);
   EXPECT_EQ(object["status"], "IGC_PASSED");
   EXPECT_EQ(object["bytes"], 24556);
   EXPECT_DOUBLE_EQ(object["duration_ms"].get<double>(), 1.234);
-  EXPECT_EQ(object["ref"], "a\\\"b\\x0A\\xFF");
+  EXPECT_EQ(object["ref"], ref);
+  // No API status, no ref, and no answer sent (closed for its deadline): null each.
   const access_entry no_ref{"127.0.0.1", "GET", "/healthz", 503, "-", 0, 5, nullptr};
   EXPECT_TRUE(nlohmann::json::parse(access_json(0, no_ref))["ref"].is_null());
-  const access_entry hostile{"::1", "GE\"T\x7F", "/a\n\x7F\"", 405, "-", 0, 5, nullptr};
-  const auto escaped = nlohmann::json::parse(access_json(0, hostile));
-  EXPECT_EQ(escaped["method"], "GE\\\"T\\x7F");
-  EXPECT_EQ(escaped["path"], "/a\\x0A\\x7F\\\"");
+  EXPECT_TRUE(nlohmann::json::parse(access_json(0, no_ref))["status"].is_null());
+  const access_entry timed_out{"127.0.0.1", "POST", "/api/vali/json", 0, "timeout", 10, 5, nullptr};
+  const auto closed = nlohmann::json::parse(access_json(0, timed_out));
+  EXPECT_TRUE(closed["http_status"].is_null());
+  EXPECT_EQ(closed["status"], "timeout");
+  // The HTTP library passes on a method holding '"' and DEL, and a path it decoded from %0A;
+  // a byte that is not UTF-8 is U+FFFD.
+  const access_entry hostile{"::1", "GE\"T\x7F", "/a\n\x7F\"\xFF", 405, "-", 0, 5, nullptr};
+  const auto decoded = nlohmann::json::parse(access_json(0, hostile));
+  EXPECT_EQ(decoded["method"], "GE\"T\x7F");
+  EXPECT_EQ(decoded["path"], "/a\n\x7F\"\xEF\xBF\xBD");
 }
 
 // What `write` writes to standard error, through a file in its place.
@@ -675,7 +936,7 @@ TEST(AccessLog, NotesEscaped) {
   const std::string line = standard_error_of([&] { write_log_note(true, text); });
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_EQ(nlohmann::json::parse(line)["message"], "service error on /a\\x0A2027-01-01T00:00:00Z \\x7F\\\"");
+  EXPECT_EQ(nlohmann::json::parse(line)["message"], text);
 }
 
 sockaddr_storage socket_address(const char* text) {
@@ -794,17 +1055,18 @@ TEST(ClientAddress, RightmostUntrustedHop) {
 
 // Every caller of take_client_slot releases once; the entries must not outlive their holders.
 TEST(ClientAddress, CountsPerClient) {
-  client_counts counts;
-  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 1u);
-  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 2u);
-  EXPECT_EQ(take_client_slot(counts, "198.51.100.1"), 1u);
-  release_client_slot(counts, "203.0.113.9");
-  EXPECT_EQ(take_client_slot(counts, "203.0.113.9"), 2u);
-  release_client_slot(counts, "203.0.113.9");
-  release_client_slot(counts, "203.0.113.9");
-  release_client_slot(counts, "198.51.100.1");
-  release_client_slot(counts, "198.51.100.1");  // one too many: no count below zero
-  EXPECT_TRUE(counts.held.empty());
+  connection_table counts;
+  init_connection_table(counts);
+  EXPECT_EQ(take_client_slot(counts, client_key("203.0.113.9")), 1u);
+  EXPECT_EQ(take_client_slot(counts, client_key("203.0.113.9")), 2u);
+  EXPECT_EQ(take_client_slot(counts, client_key("198.51.100.1")), 1u);
+  release_client_slot(counts, client_key("203.0.113.9"));
+  EXPECT_EQ(take_client_slot(counts, client_key("203.0.113.9")), 2u);
+  release_client_slot(counts, client_key("203.0.113.9"));
+  release_client_slot(counts, client_key("203.0.113.9"));
+  release_client_slot(counts, client_key("198.51.100.1"));
+  release_client_slot(counts, client_key("198.51.100.1"));  // one too many: no count below zero
+  EXPECT_TRUE(counts.per_address.empty());
 }
 
 // The defaults docs/operators.md gives: 1,024 connections, 64 per address, 10 s for the headers,
@@ -1096,6 +1358,44 @@ void run_watched(validation_job& job) {
 }
 
 void mark_before(validation_job& job) { reinterpret_cast<watched_job&>(job).before_called = true; }
+
+// A hook that lingers while idle workers look for work: the job is not run before the hook
+// has returned, every time, as the service's hook suspends the connection the job resumes.
+struct lingering_job {
+  validation_job job;  // first: the job is the record
+  std::atomic<bool> hook_done;
+  std::atomic<bool> ran;
+  std::atomic<bool> ran_before_hook_done;
+  std::atomic<bool> ran_during_hook;
+};
+
+void run_lingering(validation_job& job) {
+  auto& l = reinterpret_cast<lingering_job&>(job);
+  l.ran_before_hook_done.store(!l.hook_done.load());
+  l.ran.store(true);
+}
+
+void linger(validation_job& job) {
+  auto& l = reinterpret_cast<lingering_job&>(job);
+  // Long enough for a waiting worker to take a job it could see (microseconds); no timing
+  // decides the outcome: the job must not run while this runs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until && !l.ran.load()) std::this_thread::yield();
+  l.ran_during_hook.store(l.ran.load());
+  l.hook_done.store(true);
+}
+
+TEST(ValidationWorkers, HookReturnsBeforeAnyWorkerTakesTheJob) {
+  validation_workers workers;
+  ASSERT_TRUE(start_validation_workers(workers, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the workers waiting for work
+  lingering_job l{{run_lingering, nullptr}, {false}, {false}, {false}, {false}};
+  ASSERT_TRUE(queue_validation(workers, l.job, linger));
+  stop_validation_workers(workers);
+  EXPECT_TRUE(l.ran.load());
+  EXPECT_FALSE(l.ran_during_hook.load());
+  EXPECT_FALSE(l.ran_before_hook_done.load());
+}
 
 // A job that waits for one queued after it still finishes: the second runs on another worker
 // meanwhile, as a small upload must not wait behind a large one.

@@ -155,6 +155,24 @@ def emptied_first(zip_bytes):
     return joined(locals_, records, end)
 
 
+def emptied_zero_crc(zip_bytes):
+    """The first entry said to be empty, with the CRC of nothing, in both headers: its packed
+    bytes left in place."""
+    locals_, records, end = parts(zip_bytes)
+    for header, crc_at, size_at in ((locals_[0], 14, 22), (records[0], 16, 24)):
+        struct.pack_into("<I", header, crc_at, 0)
+        struct.pack_into("<I", header, size_at, 0)
+    return joined(locals_, records, end)
+
+
+def size_said(zip_bytes, delta):
+    """The last entry's size, in both headers, `delta` off the data's (its CRC still right)."""
+    locals_, records, end = parts(zip_bytes)
+    for header, at in ((locals_[-1], 22), (records[-1], 24)):
+        struct.pack_into("<I", header, at, struct.unpack_from("<I", header, at)[0] + delta)
+    return joined(locals_, records, end)
+
+
 def wrong_descriptor(zip_bytes):
     data = bytearray(zip_bytes)
     at = data.index(b"PK\x07\x08") + 4
@@ -412,6 +430,16 @@ CASES = [
     ("zip, directory entry with data", "f.zip", zipped(("d/", EXAMPLE)), "ERR_FORMAT_ZIP"),
     ("zip, empty entry with data", "f.zip",
      emptied_first(zipped(("e.igc", FORGED), ("f.igc", EXAMPLE), method=zipfile.ZIP_STORED)), "ERR_FORMAT_ZIP"),
+    # An empty entry may hold deflate's empty block (two bytes, as Python and Info-ZIP write it),
+    # never a byte more: a reader that ignores the size would find data there.
+    ("zip, empty entry as deflate's empty block", "f.zip", zipped(("e.txt", b""), ("f.igc", EXAMPLE)), "IGC_PASSED"),
+    ("zip, empty entry of three packed bytes", "f.zip",
+     emptied_zero_crc(zipped(("e.txt", b"abc"), ("f.igc", EXAMPLE), method=zipfile.ZIP_STORED)), "ERR_FORMAT_ZIP"),
+    # The flight's size said a byte short or long of what its data unpacks to, the CRC right.
+    ("zip, size a byte short", "f.zip", size_said(ZIPPED, -1), "ERR_FORMAT_ZIP"),
+    ("zip, size a byte long", "f.zip", size_said(ZIPPED, 1), "ERR_FORMAT_ZIP"),
+    ("zip, stored size a byte short", "f.zip", size_said(zipped(("f.igc", EXAMPLE), method=zipfile.ZIP_STORED), -1),
+     "ERR_FORMAT_ZIP"),
     ("zip, bytes after the end record", "f.zip", zipped(("f.igc", EXAMPLE)) + b"x", "ERR_FORMAT_ZIP"),
     ("zip, end record in the comment", "f.zip", with_comment(zipped(("f.igc", EXAMPLE)), FAKE_END),
      "ERR_FORMAT_ZIP"),

@@ -36,6 +36,11 @@ FIELD_CASES = [
     ("empty file, then another", [part("igcfile", b"", b"empty.igc"), part("igcfile", EXAMPLE, b"f.igc")],
      "ERR_REQUEST", "empty.igc", ""),
     ("name as browsers send it", [part("igcfile", EXAMPLE, b"a%22b%22.igc")], "IGC_PASSED", 'a"b".igc', ""),
+    # curl writes a name's '"' and '\\' escaped with a backslash, as RFC 9110's quoted strings do.
+    ("name with an escaped quote", [part("igcfile", EXAMPLE, b'a\\"b.igc')], "IGC_PASSED", 'a"b.igc', ""),
+    ("name with an escaped quote and backslash", [part("igcfile", EXAMPLE, b'dir\\\\a\\"b\\".igc')], "IGC_PASSED",
+     'a"b".igc', ""),
+    ("escaped name after a field", [part("ref", b"r1"), part("igcfile", EXAMPLE, b'x\\"y.igc')], "IGC_PASSED", 'x"y.igc', "r1"),
     ("ref not UTF-8", [part("igcfile", EXAMPLE, b"f.igc"), part("ref", b"caf\xe9")], "ERR_REQUEST", "f.igc", None),
     ("ref in UTF-8", [part("igcfile", EXAMPLE, b"f.igc"), part("ref", "café \u2028".encode())], "IGC_PASSED", "f.igc",
      "café \u2028"),

@@ -48,10 +48,16 @@ for (const file of readdirSync(directory).filter((name) => name.endsWith(".yaml"
 const pod = kinds.get("Deployment")?.spec?.template?.spec;
 const container = pod?.containers?.[0];
 const expectations = [
-  ["a Deployment, a Service and a HorizontalPodAutoscaler",
-   ["Deployment", "Service", "HorizontalPodAutoscaler"].every((kind) => kinds.has(kind))],
-  ["readiness and liveness on /healthz",
-   container?.readinessProbe?.httpGet?.path === "/healthz" && container?.livenessProbe?.httpGet?.path === "/healthz"],
+  ["a Deployment, a Service, a HorizontalPodAutoscaler and a PodDisruptionBudget",
+   ["Deployment", "Service", "HorizontalPodAutoscaler", "PodDisruptionBudget"].every((kind) => kinds.has(kind))],
+  ["readiness on /readyz and liveness on /livez",
+   container?.readinessProbe?.httpGet?.path === "/readyz" && container?.livenessProbe?.httpGet?.path === "/livez"],
+  ["a shutdown delay, and a grace period past it and the drain time (10 s)",
+   (() => {
+     const delay = Number(container?.args?.find((a) => a.startsWith("--shutdown-delay="))?.split("=")[1] ?? NaN);
+     return delay > 0 && pod?.terminationGracePeriodSeconds > delay + 10;
+   })()],
+  ["the scrape annotations", kinds.get("Deployment")?.spec?.template?.metadata?.annotations?.["prometheus.io/scrape"] === "true"],
   ["non-root, read-only", pod?.securityContext?.runAsNonRoot === true &&
    container?.securityContext?.readOnlyRootFilesystem === true],
   ["the point from a Secret, readable by the image's user through fsGroup",

@@ -1,6 +1,6 @@
 """What an operator sees: the demo point warned about, refused beyond loopback without
 --allow-demo-point, shown in /healthz and /metrics; an unreadable point named with its cause;
-the JSON log; SIGHUP ignored; a failed bind naming its address; the process metrics; and
+the JSON log; SIGHUP ignored; a stop delayed while /readyz says 503, losing no upload; a failed bind naming its address; the process metrics; and
 none of the HTTP library's lines for a client that simply leaves."""
 
 import json
@@ -125,6 +125,29 @@ def main():
         checked += check(failures, status == expected and (expected is None or "--allow-demo-point" in log),
                          f"{name}: exit {status}, expected {expected}:\n{log}")
 
+    # The point is read per request: a point file replaced by the demo point later is refused
+    # beyond loopback as it is at the start, and /healthz and /readyz say so.
+    replaced = os.path.join(directory, "replaced.hex")
+    with open(other_point) as source, open(replaced, "w") as f:
+        f.write(source.read())
+    with Server(point=replaced, address="0.0.0.0") as server:
+        before = requests.get(server.url + "/readyz")
+        checked += check(failures, before.status_code == 200, f"/readyz before: {before.status_code} {before.text!r}")
+        with open(POINT) as source, open(replaced + ".new", "w") as f:
+            f.write(source.read())
+        os.rename(replaced + ".new", replaced)
+        for path in ("/healthz", "/readyz"):
+            r = requests.get(server.url + path)
+            checked += check(failures, r.status_code == 503 and DEMO_WORDS in r.text and directory not in r.text,
+                             f"{path} after the demo point came: {r.status_code} {r.text!r}")
+        live = requests.get(server.url + "/livez")
+        checked += check(failures, live.status_code == 200, f"/livez: {live.status_code}")
+        answer = requests.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}).json()
+        checked += check(failures, answer["status"] == "ERR_SERVICE", f"validated with the demo point: {answer}")
+        metrics = requests.get(server.url + "/metrics").text
+        checked += check(failures, "\nrizuzov_point_usable 0\n" in metrics, "rizuzov_point_usable is not 0")
+    os.unlink(replaced)
+
     # An unreadable point names its cause: the image's user facing a root-owned 0600 file.
     unreadable = os.path.join(directory, "unreadable.hex")
     with open(POINT) as source, open(unreadable, "w") as f:
@@ -169,14 +192,53 @@ def main():
             except ValueError:
                 fail(failures, f"not a JSON line: {line!r}")
         access = [o for o in objects if o.get("path") == "/api/vali/json" and o.get("status") == "IGC_PASSED"]
-        checked += check(failures, len(access) == 1 and access[0]["ref"] == "j\\x0A1" and
+        checked += check(failures, len(access) == 1 and access[0]["ref"] == "j\n1" and
                          access[0]["address"] == "127.0.0.1" and access[0]["http_status"] == 200 and
                          set(access[0]) == {"time", "address", "method", "path", "http_status", "status", "bytes",
                                             "duration_ms", "ref"}, f"access object: {access}")
+        health_lines = [o for o in objects if o.get("path") == "/healthz"]
+        checked += check(failures, len(health_lines) == 1 and health_lines[0]["status"] is None and
+                         health_lines[0]["ref"] is None and health_lines[0]["http_status"] == 200,
+                         f"a line off the API: {health_lines}")
         messages = [o.get("message", "") for o in objects]
         checked += check(failures, "SIGHUP: ignored" in messages, f"SIGHUP not logged: {messages}")
         checked += check(failures, not any("libmicrohttpd" in m for m in messages),
                          f"the library's lines for a client that left: {messages}")
+
+    # A rolling update: SIGTERM mid-loop with --shutdown-delay. Until the delay ends the server
+    # goes on accepting and answering (each answer closing its connection) while /readyz says
+    # 503: a loop of uploads that stops within the delay, as a load balancer does once the
+    # endpoints change, loses no request. Then the listener closes and the process exits 0.
+    with Server("--shutdown-delay", "3") as server:
+        answers = []
+        errors = []
+        session = requests.Session()  # one kept-alive connection beside the fresh ones
+        signalled = None
+        while signalled is None or time.monotonic() < signalled + 2:
+            if signalled is None and len(answers) >= 5:
+                os.kill(server.process.pid, signal.SIGTERM)
+                signalled = time.monotonic()
+            for client in (requests, session):
+                try:
+                    r = client.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}, timeout=10)
+                    answers.append((r.status_code, r.json()["status"], r.headers.get("Connection"), signalled is not None))
+                except (requests.RequestException, ValueError) as e:
+                    errors.append(repr(e))
+        ready = requests.get(server.url + "/readyz")
+        live = requests.get(server.url + "/livez")
+        health = requests.get(server.url + "/healthz")
+        after_signal = [a for a in answers if a[3]]
+        checked += check(failures, not errors and all(a[:2] == (200, "IGC_PASSED") for a in answers) and
+                         len(after_signal) >= 4, f"uploads around SIGTERM: {len(answers)} answers, errors {errors[:3]}")
+        checked += check(failures, all(a[2] == "close" for a in after_signal),
+                         f"answers after SIGTERM keep their connection: {after_signal[:4]}")
+        checked += check(failures, ready.status_code == 503 and live.status_code == 200 and health.status_code == 200,
+                         f"during the delay: /readyz {ready.status_code}, /livez {live.status_code}, "
+                         f"/healthz {health.status_code}")
+        status = server.process.wait(20)
+        checked += check(failures, status == 0 and time.monotonic() >= signalled + 3,
+                         f"exit {status} {time.monotonic() - signalled:.1f} s after SIGTERM")
+        checked += check(failures, "not ready; accepting for 3 s more" in server.log_text(), server.log_text()[-2000:])
 
     # A port in use: the message names the address asked for and the system's reason.
     with socket.socket() as taken:
