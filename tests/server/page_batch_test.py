@@ -4,7 +4,8 @@ and the form sent without it. The counts and each row are held to how the day wa
 (competition_day), the rows and the downloaded CSV to rizuzov-explain --csv over the same
 folder, line for line; the CSV of the page without JavaScript to the one the script made.
 Pilots named =HYPERLINK("x") and <script>alert(1)</script> must stay text: no element, alert,
-request elsewhere or policy violation, and a leading ' in the CSV. Saves the table of the
+request elsewhere or policy violation, and a leading ' in the CSV. Against a server that
+tells the browser 503 (its per-address cap 1), the page asks again and checks every file. Saves the table of the
 dropped folder as page-batch.png in RIZUZOV_SCREENSHOT_DIR when it is set (docs/ shows it).
 
 Skipped without a browser as browser_harness says."""
@@ -241,6 +242,20 @@ def main():
             checked += 1
             if (name, data) != ("rizuzov-report.csv", linked):
                 fail(failures, f"without JavaScript: the link downloads {name!r}, {len(data)} bytes")
+
+        # A client over its cap is told 503 and Retry-After: the page asks again after the
+        # pause, and every file gets its verdict.
+        with Server("--max-connections-per-ip", "1") as busy:
+            driver.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": False})
+            driver.get(busy.url + "/")
+            some = [f for f in files if f["path"].startswith("day/pilot-0")]
+            driver.find_element(By.ID, "igcfile").send_keys("\n".join(os.path.join(work, f["path"]) for f in some))
+            shown = wait_for_table(driver, done)
+            told_busy = busy.log_text().count('" 503 ')
+            checked += 1
+            kinds = [row["kind"] for row in shown["rows"]]
+            if kinds != ["passed"] * len(some) or told_busy == 0:
+                fail(failures, f"a busy server ({told_busy} answers 503): the rows {kinds}")
     finally:
         if driver is not None:
             driver.quit()
