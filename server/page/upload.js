@@ -80,34 +80,34 @@
   // Several files: each goes to the explaining endpoint on its own, a few at a time, and its
   // row is filled as its answer comes; the rows stay in the order the files were given.
   var inFlight = 4;
+  // A file told 503, or whose connection was lost, is sent again this many times.
   var busyRetries = 3;
   var generation = 0;
   var encoder = new TextEncoder();
 
   function pause(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
 
-  // The answer's JSON, or null when none came. A busy server is asked again after the pause
-  // it names.
+  // One try: {busy: the pause in ms before trying again, 0 for an answer to keep; answer: its
+  // JSON, or null}. A 503 names its pause; a connection lost (a busy server closes those
+  // over a client's cap) is tried again after a second.
   async function explain(file) {
-    for (var attempt = 0; ; ++attempt) {
-      var body = new FormData();
-      body.append("igcfile", file, file.name);
-      var response;
-      try {
-        response = await fetch("/api/v1/explain", { method: "POST", body: body });
-      } catch (error) {
-        return null;
-      }
-      if (response.status === 503 && attempt < busyRetries) {
-        var seconds = parseInt(response.headers.get("Retry-After"), 10);
-        await pause(1000 * Math.min(seconds > 0 ? seconds : 5, 30));
-        continue;
-      }
-      try {
-        return await response.json();
-      } catch (error) {
-        return null;
-      }
+    var body = new FormData();
+    body.append("igcfile", file, file.name);
+    var response;
+    try {
+      response = await fetch("/api/v1/explain", { method: "POST", body: body });
+    } catch (error) {
+      return { busy: 1000, answer: null };
+    }
+    var busy = 0;
+    if (response.status === 503) {
+      var seconds = parseInt(response.headers.get("Retry-After"), 10);
+      busy = 1000 * Math.min(seconds > 0 ? seconds : 5, 30);
+    }
+    try {
+      return { busy: busy, answer: await response.json() };
+    } catch (error) {
+      return { busy: busy, answer: null };
     }
   }
 
@@ -276,16 +276,31 @@
     }
     update();
 
-    var next = 0;
+    // A busy server (a 503: this client over its cap, or the server full; or a connection lost)
+    // gets one request at a time from then on: the worker told so puts its file back first in line and stops,
+    // unless it is the last one, which waits the pause and goes on.
+    var queue = rows.slice();
+    var active = 0;
     async function worker() {
-      while (next < rows.length && mine === generation) {
-        var row = rows[next++];
-        fill(row, await explain(row.file));
+      while (queue.length > 0 && mine === generation) {
+        var row = queue.shift();
+        var got = await explain(row.file);
+        if (got.busy > 0 && (row.busyTries = (row.busyTries || 0) + 1) <= busyRetries) {
+          queue.unshift(row);
+          if (active > 1) break;
+          await pause(got.busy);
+          continue;
+        }
+        fill(row, got.answer);
         if (mine === generation) update();
       }
+      --active;
     }
     var workers = [];
-    for (var i = 0; i < Math.min(inFlight, rows.length); ++i) workers.push(worker());
+    for (var i = 0; i < Math.min(inFlight, rows.length); ++i) {
+      ++active;
+      workers.push(worker());
+    }
     await Promise.all(workers);
   }
 
