@@ -1,7 +1,8 @@
 #!/bin/sh
 # Prints the Debian source packages whose code a static link with COMPILER puts into our
 # programs, one "library source version" line each: libc (glibc), libstdc++ and libgcc
-# (gcc-N), mingw (the MinGW-w64 runtime). For the notices and the package's Built-Using.
+# (gcc-N), mingw (the MinGW-w64 runtime), zlib (rizuzov-explain's archives, where the build
+# finds it). For the notices and the package's Built-Using.
 #
 # Usage: tools/linked_sources.sh COMPILER
 # Each library file the compiler would link is looked up with dpkg. Packages of Debian's
@@ -38,3 +39,4 @@ library libc.a libc glibc
 library libstdc++.a libstdc++ 'gcc-[0-9][0-9]*'
 echo "libgcc $(source_of "$("$compiler" -print-libgcc-file-name)" 'gcc-[0-9][0-9]*')"
 library libmingwex.a mingw mingw-w64
+library libz.a zlib zlib
