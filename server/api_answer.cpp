@@ -13,6 +13,7 @@
 #include "explain/json_release.h"
 #include "explain/report_json.h"
 #include "explain/report_text.h"
+#include "server/batch_page.h"
 #include "server/upload_page.h"
 #include "validator/verdict.h"
 
@@ -80,6 +81,7 @@ std::string vali_body(const upload_outcome& o, const std::string& igc, const std
 }  // namespace
 
 api_answer answer_upload(const upload_form& form, const point_source& point, api_endpoint endpoint) {
+  if (endpoint == endpoint_page && form.files_sent > 1) return answer_batch(form, point);
   upload_outcome o;
   check_upload(form, point, o);
   const std::string igc = base_file_name(form.file_name);
@@ -114,6 +116,10 @@ api_answer answer_refusal(api_status status, api_endpoint endpoint, const upload
   o.detail = detail;
   api_answer answer{endpoint == endpoint_explain ? explain_http_status(status) : 200, status, {}, nullptr};
   const std::string igc = base_file_name(form.file_name);
-  answer.body = endpoint == endpoint_page ? result_page(o, igc) : vali_body(o, igc, form.ref, false);
+  if (endpoint == endpoint_page && form.files_sent > 1) {
+    answer.body = batch_refusal_page(status, form);
+  } else {
+    answer.body = endpoint == endpoint_page ? result_page(o, igc) : vali_body(o, igc, form.ref, false);
+  }
   return answer;
 }

@@ -140,6 +140,7 @@ MHD_Result add_piece(void* cls, MHD_ValueKind, const char* key, const char* file
     state.refused = refusal_service;
     state.service_cause = "out of memory for the upload";
     std::string().swap(state.form.file);
+    std::vector<upload_file>().swap(state.form.more_files);
   }
   return MHD_YES;
 }
@@ -181,6 +182,7 @@ MHD_Result begin_body(service& s, MHD_Connection* connection, request_state& sta
 // Gives back the upload memory reserved so far.
 void release_upload(service& s, request_state& state) {
   std::string().swap(state.form.file);
+  std::vector<upload_file>().swap(state.form.more_files);
   s.upload_memory.fetch_sub(state.reserved);
   state.reserved = 0;
 }
@@ -238,7 +240,7 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
     return MHD_NO;
   }
   if (state.parser == nullptr) return MHD_YES;  // no body wanted: dropped
-  if (state.form.body_bytes > body_limit) {
+  if (state.form.body_bytes > body_limit_of(state.head)) {
     refuse_body(s, state, refusal_size);
     return MHD_YES;
   }
@@ -439,6 +441,7 @@ MHD_Result handle_request(service& s, MHD_Connection* connection, const char* ur
     if (info != nullptr) state->connection = static_cast<tracked_connection*>(info->socket_context);
     set_phase(s, *state, phase_answering, state->start_ms + 1000 * static_cast<std::int64_t>(s.settings.body_timeout_s));
     read_head(s, connection, *state, url, method);
+    state->form.many_files = route_of(state->head.path) == route_page;
     return start_request(s, connection, *state);
   }
   const request_phase phase = state->phase.load(std::memory_order_acquire);

@@ -107,7 +107,7 @@ request_answer refuse_unread(const request_head& head, refusal why, const char* 
 request_answer start_upload(const request_head& head) {
   if (head.method != "POST") return refusal_answer(head, upload_form{}, refusal_method, nullptr, head.method);
   if (head.over_cap || head.server_full) return refuse_unread(head, refusal_busy, nullptr);
-  if (declared_length(head) > body_limit) return refuse_unread(head, refusal_size, nullptr);
+  if (declared_length(head) > body_limit_of(head)) return refuse_unread(head, refusal_size, nullptr);
   if (strncasecmp(head.content_type.c_str(), "multipart/form-data", 19) != 0) {
     return refuse_unread(head, refusal_request, nullptr);
   }
@@ -179,6 +179,10 @@ api_endpoint endpoint_of(route where) {
 bool is_api(const request_head& head) {
   const route where = route_of(head.path);
   return where == route_validate || where == route_explain;
+}
+
+std::size_t body_limit_of(const request_head& head) {
+  return route_of(head.path) == route_page ? batch_body_limit : body_limit;
 }
 
 bool is_upload(const request_head& head) {

@@ -95,6 +95,9 @@ request_answer answer_request(const request_head& head, const upload_form* form,
 // The API's endpoint for the log and the counters (the page for every other route).
 api_endpoint endpoint_of(route where);
 
+// The most a body may hold: the page's form may carry several files, the API one.
+std::size_t body_limit_of(const request_head& head);
+
 // Whether the request of `head` sends an upload (or is refused as one).
 bool is_upload(const request_head& head);
 bool is_api(const request_head& head);

@@ -38,32 +38,66 @@ std::string browser_file_name(const char* raw) {
 
 bool unnamed(const char* file_name) { return file_name == nullptr || file_name[0] == '\0'; }
 
+// The file the pieces go to: the first, or the last of more_files.
+struct file_slot {
+  bool& unnamed;
+  std::string& name;
+  bool& too_large;
+  std::string& bytes;
+};
+
+file_slot current_file(upload_form& form) {
+  if (form.more_files.empty()) return {form.file_unnamed, form.file_name, form.file_too_large, form.file};
+  upload_file& last = form.more_files.back();
+  return {last.unnamed, last.name, last.too_large, last.bytes};
+}
+
+// A part starting at 0 continues the current file when that holds no byte yet and has the
+// same name.
+bool continues(upload_form& form, const char* file_name) {
+  const file_slot current = current_file(form);
+  const bool same_name = unnamed(file_name) ? current.unnamed : !current.unnamed && browser_file_name(file_name) == current.name;
+  return current.bytes.empty() && !current.too_large && same_name;
+}
+
+void add_file_piece(upload_form& form, const char* file_name, std::uint64_t offset, const char* data,
+                    std::size_t size) {
+  if (offset == 0) {
+    if (!form.file_seen) {
+      form.file_seen = true;
+      form.files_sent = 1;
+      form.file_unnamed = unnamed(file_name);
+      if (!form.file_unnamed) form.file_name = browser_file_name(file_name);
+    } else if (!form.file_repeated && !continues(form, file_name)) {
+      if (!form.many_files) form.file_repeated = true;
+      if (form.many_files && ++form.files_sent <= batch_file_limit) {
+        upload_file& next = form.more_files.emplace_back();
+        next.unnamed = unnamed(file_name);
+        if (!next.unnamed) next.name = browser_file_name(file_name);
+      }
+    }
+  }
+  if (form.file_repeated || form.files_sent > batch_file_limit) return;
+  const file_slot current = current_file(form);
+  if (current.too_large) return;
+  if (size > upload_limit - current.bytes.size()) {
+    current.too_large = true;
+    form.file_too_large = true;
+    form.too_large_name = current.name;
+    current.bytes.clear();
+    current.bytes.shrink_to_fit();
+    return;
+  }
+  current.bytes.append(data, size);
+}
+
 }  // namespace
 
 void add_form_piece(upload_form& form, const char* key, const char* file_name,
                     std::uint64_t offset, const char* data, std::size_t size) {
   if (key == nullptr) return;
   if (std::strcmp(key, "igcfile") == 0) {
-    if (offset == 0) {
-      if (form.file_seen) {
-        const bool same_name = unnamed(file_name) ? form.file_unnamed
-                                                  : !form.file_unnamed && browser_file_name(file_name) == form.file_name;
-        if (!form.file.empty() || form.file_too_large || !same_name) form.file_repeated = true;
-        if (form.file_repeated) return;
-      } else {
-        form.file_seen = true;
-        form.file_unnamed = unnamed(file_name);
-        if (!form.file_unnamed) form.file_name = browser_file_name(file_name);
-      }
-    }
-    if (form.file_repeated || form.file_too_large) return;
-    if (size > upload_limit - form.file.size()) {
-      form.file_too_large = true;
-      form.file.clear();
-      form.file.shrink_to_fit();
-      return;
-    }
-    form.file.append(data, size);
+    add_file_piece(form, file_name, offset, data, size);
   } else if (std::strcmp(key, "ref") == 0) {
     add_short(form, form.ref, 1, ref_limit, offset, data, size);
   } else if (std::strcmp(key, "md5") == 0) {

@@ -13,6 +13,7 @@
 #include "explain/report_row.h"
 #include "explain/report_text.h"
 #include "explain/terminal_text.h"
+#include "server/batch_page.h"
 #include "server/page_assets.h"
 #include "validator/verdict.h"
 
@@ -54,23 +55,29 @@ const char demo_page_sentence[] =
     "This service checks files with the public demo verification point: anyone can sign a file "
     "that passes here, so neither a pass nor a fail says anything about a recorder.";
 
-std::string page_head(const char* title) {
+std::string page_head(const char* title, bool wide = false) {
   std::string head =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   head += title;
   head += "</title>\n<style>";
   head += style;
-  head += "</style>\n</head>\n<body>\n<main>\n<h1>Check an IGC flight file</h1>\n";
+  head += wide ? "</style>\n</head>\n<body>\n<main class=\"wide\">\n" : "</style>\n</head>\n<body>\n<main>\n";
+  head += "<h1>Check an IGC flight file</h1>\n";
   return head;
 }
 
-const char upload_form_html[] =
-    "<form id=\"upload\" method=\"post\" action=\"/\" enctype=\"multipart/form-data\">\n"
-    "<label for=\"igcfile\">Choose or drop an IGC file (also .gz or .zip, up to 3 MB)</label>\n"
-    "<input type=\"file\" id=\"igcfile\" name=\"igcfile\" required>\n"
-    "<button type=\"submit\">Check</button>\n"
-    "</form>\n";
+std::string upload_form_html() {
+  return "<form id=\"upload\" method=\"post\" action=\"/\" enctype=\"multipart/form-data\">\n"
+         "<label for=\"igcfile\">Choose or drop IGC files, or a folder of them (each also .gz or .zip, up to "
+         "3 MB)</label>\n"
+         "<input type=\"file\" id=\"igcfile\" name=\"igcfile\" multiple required>\n"
+         "<button type=\"submit\">Check</button>\n"
+         "<noscript><p class=\"limit\">Without JavaScript, one form takes up to " +
+         std::to_string(batch_file_limit) + " files and " + std::to_string(batch_body_limit / 1000000) +
+         " MB in all; a folder cannot be dropped.</p></noscript>\n"
+         "</form>\n";
+}
 
 // {"reason word": "sentence"} for the script, safe inside a script element.
 std::string sentences_json() {
@@ -93,11 +100,13 @@ std::string sentences_json() {
 
 std::string build_upload_page() {
   std::string page = page_head("Check an IGC flight file");
-  page += upload_form_html;
+  page += upload_form_html();
   page += "<div id=\"result\" aria-live=\"polite\"></div>\n<p class=\"limit\">";
   page += limit_sentence;
   page += "</p>\n</main>\n<script type=\"application/json\" id=\"sentences\">";
   page += sentences_json();
+  page += "</script>\n<script type=\"application/json\" id=\"columns\">";
+  page += batch_columns_json();
   page += "</script>\n<script type=\"application/json\" id=\"demo\">";
   page += nlohmann::ordered_json(demo_page_sentence).dump();
   page += "</script>\n<script>";
@@ -139,6 +148,19 @@ std::string line_text_at(const char* content, std::size_t size, std::uint64_t of
   while (end < size && end - first < shown_bytes && content[end] != '\r' && content[end] != '\n') ++end;
   return terminal_text(content + first, end - first, escape_all_but_ascii);
 }
+
+std::string page_start(const char* title, bool wide) { return page_head(title, wide); }
+
+std::string page_end(const char* link_text) {
+  std::string end = "<p class=\"limit\">";
+  end += limit_sentence;
+  end += "</p>\n<p><a href=\"/\">";
+  end += link_text;
+  end += "</a></p>\n</main>\n</body>\n</html>\n";
+  return end;
+}
+
+const char* page_demo_sentence() { return demo_page_sentence; }
 
 const std::string& upload_page() {
   static const std::string page = build_upload_page();

@@ -27,5 +27,12 @@ std::string text_report(const upload_outcome& outcome, const std::string& file_n
 // bytes, escaped as the explanation's listing escapes a file's bytes (\xNN).
 std::string line_text_at(const char* content, std::size_t size, std::uint64_t offset);
 
+// The pages' parts for the other pages built on them: the start, up to the page's heading
+// (`wide`: the width of a table), and the end with a link back to the form.
+std::string page_start(const char* title, bool wide);
+std::string page_end(const char* link_text);
+// The sentence above a verdict given with the demo point.
+const char* page_demo_sentence();
+
 // `text` with & < > " ' written as character references.
 std::string html_text(const std::string& text);

@@ -153,6 +153,42 @@ TEST(UploadForm, SecondFileAndUnnamedFile) {
   EXPECT_TRUE(no_name.file_unnamed);
 }
 
+// The page's form: each igcfile part of another name is a file of its own, up to the count;
+// the rule for a part started twice holds for each; a file over the limit is named.
+TEST(UploadForm, ThePageFormKeepsSeveralFiles) {
+  upload_form form{};
+  form.many_files = true;
+  add_form_piece(form, "igcfile", "a.igc", 0, "", 0);
+  add_form_piece(form, "igcfile", "a.igc", 0, "AKZM", 4);
+  add_form_piece(form, "igcfile", "b.igc", 0, "", 0);
+  add_form_piece(form, "igcfile", "b.igc", 0, "AXCT", 4);
+  add_form_piece(form, "igcfile", "b.igc", 4, "001", 3);
+  add_form_piece(form, "igcfile", "a.igc", 0, "AKZM", 4);  // a name again: another file
+  EXPECT_FALSE(form.file_repeated);
+  EXPECT_EQ(form.files_sent, 3u);
+  EXPECT_EQ(form.file, "AKZM");
+  ASSERT_EQ(form.more_files.size(), 2u);
+  EXPECT_EQ(form.more_files[0].name, "b.igc");
+  EXPECT_EQ(form.more_files[0].bytes, "AXCT001");
+  EXPECT_EQ(form.more_files[1].name, "a.igc");
+
+  for (std::size_t i = 3; i <= batch_file_limit; ++i) add_form_piece(form, "igcfile", "n.igc", 0, "A", 1);
+  EXPECT_EQ(form.files_sent, batch_file_limit + 1);
+  EXPECT_EQ(form.more_files.size(), batch_file_limit - 1);  // the first is not among them
+  add_form_piece(form, "igcfile", "n.igc", 1, "more", 4);   // of the part past the count: dropped
+  EXPECT_EQ(form.more_files.back().bytes, "A");
+
+  upload_form large{};
+  large.many_files = true;
+  add_form_piece(large, "igcfile", "a.igc", 0, "AKZM", 4);
+  const std::string over(upload_limit + 1, 'x');
+  add_form_piece(large, "igcfile", "big.igc", 0, over.data(), over.size());
+  EXPECT_TRUE(large.file_too_large);
+  EXPECT_EQ(large.too_large_name, "big.igc");
+  EXPECT_EQ(large.file, "AKZM");
+  EXPECT_TRUE(large.more_files[0].bytes.empty());
+}
+
 // The Content-Type as the form parser is given it: the boundary parameter alone, named in
 // lower case, whatever stood around it; headers it cannot be read from left as they are.
 TEST(FormBoundary, RewrittenToTheParameterTheParserReads) {
@@ -639,6 +675,9 @@ TEST(RequestAnswer, EachRequestToItsAnswer) {
       {"not a form to explain, waiting", "POST", "/api/v1/explain", text_1m_expect, false, false, false, false, refusal_none, step_answer, 400, json, "ERR_REQUEST", true, nullptr},
       {"not a form by the page, waiting", "POST", "/", text_1m_expect, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
       {"over the body limit", "POST", "/api/vali/json", form_4m, false, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},
+      // The page's form may carry several files: a body of one file's size too many is read.
+      {"the page's form of several files", "POST", "/", form_4m, false, false, false, false, refusal_none, step_read_body, 0, nullptr, nullptr, false, nullptr},
+      {"past the page form's bound", "POST", "/", form_30m, false, false, false, false, refusal_none, step_answer, 200, html, nullptr, true, nullptr},
       {"past the drain bound", "POST", "/api/vali/json", form_30m, false, false, false, false, refusal_none, step_answer, 200, json, "ERR_SIZE", true, nullptr},
       {"past the drain bound, to explain", "POST", "/api/v1/explain", form_30m, false, false, false, false, refusal_none, step_answer, 413, json, "ERR_SIZE", true, nullptr},
       {"over its cap", "POST", "/api/vali/json", form_1k, true, false, false, false, refusal_none, step_drain_body, 0, nullptr, nullptr, false, nullptr},

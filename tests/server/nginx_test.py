@@ -188,6 +188,17 @@ def main():
                 checked += api_refusal(failures, f"the service's {expected_status} on {path}", answer, expected_status,
                                        "ERR_REQUEST", "rizuzov-server", retry)
 
+            # The page's form without JavaScript: several files in one body over the API's bound.
+            halves = []
+            for name in ("half-1.igc", "half-2.igc"):
+                halves += ["-F", f"igcfile=@{os.path.join(prefix, name)}"]
+                with open(os.path.join(prefix, name), "wb") as f:
+                    f.write(b"AXCT" + b"B" * 2_000_000)
+            status, body = curl(cert, url + "/", *halves)
+            checked += 1
+            if status != 200 or '<section class="batch">' not in body or "2 files checked" not in body:
+                fail(failures, f"two files of 2 MB through the page's form: {status} {body[:300]}")
+
             status, _ = curl(cert, url + "/metrics")
             checked += 1
             if status != 403:

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import tempfile
+import urllib.parse
 
 import requests
 
@@ -27,6 +28,57 @@ HOSTILE_LINE = b"B<script>alert(1)</script>"
 
 def csp_hash(text):
     return "'sha256-" + base64.b64encode(hashlib.sha256(text.encode()).digest()).decode() + "'"
+
+
+def batch_form(failures, url):
+    """Several files in one form, as a browser without JavaScript sends them: one table page
+    with every file's row, every text from a file escaped; past the limits, refused with them
+    said. The API endpoints still take one file a request."""
+    checked = 0
+    doctored = open(os.path.join(EXAMPLES, "doctored-xctrack-2020-09-04.igc"), "rb").read()
+    r = requests.post(url + "/", files=[("igcfile", ("flight.igc", EXAMPLE)), ("igcfile", (HOSTILE_NAME, doctored)),
+                                        ("igcfile", ("notes.igc", b"<script>alert(1)</script>"))])
+    page = r.text
+    checked += 1
+    if (r.status_code != 200 or "Content-Security-Policy" not in r.headers or "<script" in page or "<img" in page or
+            '<li class="passed"><b>1</b> passed</li><li class="failed"><b>1</b> failed</li>'
+            '<li class="error"><b>1</b> not checked</li>' not in page):
+        fail(failures, f"three files: {r.status_code}\n{page}")
+    rows = re.findall(r"<tr class=\"(\w+)\"><td>(.*?)</td><td>(.*?)</td>", page)
+    checked += 1
+    if rows != [("passed", "flight.igc", "RIZUZOV:PASSED,1"),
+                ("failed", html.escape(HOSTILE_NAME, quote=True).replace("&#x27;", "&#39;"), "RIZUZOV::FAILED,2"),
+                ("error", "notes.igc", "ERR_FORMAT")]:
+        fail(failures, f"three files: rows {rows}")
+    link = re.search(r'<a class="download" download="rizuzov-report.csv" href="data:text/csv;charset=utf-8,([^"]*)">', page)
+    lines = urllib.parse.unquote_to_bytes(link.group(1)).split(b"\r\n") if link else []
+    checked += 1
+    if len(lines) != 5 or not lines[0].startswith(b"file,result,status,") or lines[4] != b"" or \
+            lines[3] != b"notes.igc,ERR_FORMAT,,,Not an IGC file,,,,,,,,,,,,,,,":
+        fail(failures, f"three files: the CSV link holds {lines}")
+
+    # The limits: the count, a file over 3 MB (named), the form's size.
+    cases = [
+        ("101 files", [("igcfile", (f"f{i}.igc", EXAMPLE)) for i in range(101)],
+         "The form sent 101 files: none was checked."),
+        ("a file over 3 MB", [("igcfile", ("a.igc", EXAMPLE)), ("igcfile", ("big.igc", b"A" * 3_000_001))],
+         "big.igc is over 3 MB: no file of the form was checked."),
+    ]
+    for name, parts, said in cases:
+        answer = requests.post(url + "/", files=parts).text
+        checked += 1
+        if said not in answer or "up to 100 files and 20 MB in all" not in answer:
+            fail(failures, f"{name}: {answer}")
+    answer = requests.post(url + "/", files=[("igcfile", (f"f{i}.igc", b"A" * 2_900_000)) for i in range(7)]).text
+    checked += 1
+    if '<section class="verdict error">' not in answer or "File too large" not in answer:
+        fail(failures, f"a form over 20 MB: {answer}")
+    for path in ("/api/v1/explain", "/api/vali/json"):
+        r = requests.post(url + path, files=[("igcfile", ("a.igc", EXAMPLE)), ("igcfile", ("b.igc", EXAMPLE))])
+        checked += 1
+        if r.json()["status"] != "ERR_REQUEST" or r.status_code != (400 if "explain" in path else 200):
+            fail(failures, f"two files to {path}: {r.status_code} {r.text}")
+    return checked
 
 
 def main():
@@ -114,6 +166,8 @@ def main():
         checked += 1
         if '<script type="application/json" id="demo">' not in page:
             fail(failures, "the page's script has no demo point sentence to show")
+
+        checked += batch_form(failures, server.url)
 
     # A server with a point of its own says nothing of a demo point.
     with tempfile.NamedTemporaryFile("w", suffix=".hex") as point:
