@@ -71,11 +71,11 @@ struct text_reader {
 };
 
 // Prepares `reader` to read `input` from its current position into `block` (`block_size`
-// bytes, 1 to text_block_size), with no whole_digest. The reader owns neither: `reader.input` is the
-// input, its read error included (input.failed). When reads of a regular file go past the size
-// it had when it was opened (input.size) and `block` is smaller than text_block_size, the
-// reader goes on in a full block it takes from the heap (where the heap has none, in `block`),
-// which text_reader_release frees.
+// bytes, 1 to text_block_size), with no whole_digest. The reader owns neither:
+// `reader.input` is the input, its read error included (input.failed). When reads of a
+// regular file go past the size it had when it was opened (input.size) and `block` is smaller
+// than text_block_size, the reader goes on in a full block it takes from the heap (where the
+// heap has none, in `block`), which text_reader_release frees.
 void text_reader_start(text_reader& reader, const input_file& input, unsigned char* block,
                        std::size_t block_size);
 
