@@ -369,6 +369,33 @@ TEST(ExplainBatch, OtherMakersAndTheExitStatus) {
   EXPECT_NE(text.out.find("  another maker's file: LXV, not checked here.\n"), std::string::npos) << text.out;
 }
 
+// The links a walked folder holds: one to a file inside it is walked (here a copy of another
+// row), one to a file outside, one to a folder and one that leads nowhere are not; a folder
+// inside is walked, a file of another kind is not.
+TEST(ExplainBatch, WalkTakesLinksToFilesInsideOnly) {
+  const std::string root = make_temp_folder();
+  const std::string folder = root + "/day";
+  fs::create_directories(folder + "/inner");
+  const std::string flight = signed_with_demo(rehead(real("aerofiles-xctrack-2020-09-04.igc")).file);
+  write_file(folder + "/a.igc", flight);
+  write_file(folder + "/inner/c.IGC", flight);
+  write_file(folder + "/notes.txt", flight);
+  write_file(root + "/outside.igc", flight);
+  fs::create_symlink(folder + "/a.igc", folder + "/b.igc");
+  fs::create_symlink(root + "/outside.igc", folder + "/d.igc");
+  fs::create_directory_symlink(folder + "/inner", folder + "/e.igc");
+  fs::create_symlink(folder + "/nowhere.igc", folder + "/f.igc");
+  const run_result result = run_explain({"--csv", folder});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string header;
+  const auto rows = csv_rows(result.out, header);
+  ASSERT_EQ(rows.size(), 3u) << result.out;
+  EXPECT_EQ(rows[0].at("file"), folder + "/a.igc");
+  EXPECT_EQ(rows[1].at("file"), folder + "/b.igc");
+  EXPECT_EQ(rows[1].at("duplicate_of"), folder + "/a.igc");
+  EXPECT_EQ(rows[2].at("file"), folder + "/inner/c.IGC");
+}
+
 // The progress line: on standard error when it is a terminal (script gives the program one),
 // never on standard output, never with --quiet, never into a pipe.
 TEST(ExplainBatch, ProgressOnATerminalOnly) {
