@@ -228,6 +228,9 @@ relink_files() {
               sed -e 's/^: && //' -e 's/ && cd .*//' -e 's/ -ffile-prefix-map=[^ ]*//g')
     for word in $command; do
       case "$word" in
+        # A system library (zlib's libz.a) is named by its path on the build system, as the
+        # C library is: Debian's package of it, not a file of ours.
+        /*) ;;
         *.o | *.a)
           [ -f "$build/$word" ] || { echo "$build/$word: not found" >&2; exit 1; }
           mkdir -p "$dest/$(dirname "$word")"
