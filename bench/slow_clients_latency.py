@@ -8,8 +8,8 @@ open, a burst then silence, a byte every few seconds: bench/slow_connections.py,
 loopback addresses, reconnecting whenever the server closes one) beside it; the whole round
 ROUNDS times. Every answer must be a verdict. The server's peak RSS is read at the end.
 
-Usage: python3 bench/slow_clients_latency.py BUILD_DIR [COUNTS] [ROUNDS]
-(COUNTS: comma-separated, default 1000,5000; ROUNDS default 2)"""
+Usage: python3 bench/slow_clients_latency.py BUILD_DIR [COUNTS] [ROUNDS] [SHAPES]
+(COUNTS: comma-separated, default 1000,5000; ROUNDS default 2; SHAPES: comma-separated, default all)"""
 
 import http.client
 import os
@@ -28,7 +28,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = sys.argv[1]
 counts = [int(c) for c in (sys.argv[2] if len(sys.argv) > 2 else "1000,5000").split(",")]
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
-SHAPES = ("headers", "refused", "burst", "trickle")
+SHAPES = tuple(sys.argv[4].split(",")) if len(sys.argv) > 4 else ("headers", "refused", "burst", "trickle")
 BOUNDARY = "benchlatencyboundary"
 SLOW_SIZE = 444_000
 SLOW_RATE = 20_000  # bytes per second
