@@ -12,6 +12,7 @@
 #include "explain/flight_facts.h"
 #include "explain/report_csv.h"
 #include "explain/report_fields.h"
+#include "explain/report_html.h"
 #include "explain/report_row.h"
 #include "server/upload_page.h"
 
@@ -111,7 +112,7 @@ std::string table_page(const std::vector<page_row>& rows, bool demo) {
     page += "\">";
     for (const std::string& value : row.fields.values) {
       page += "<td>";
-      page += html_text(value);
+      page += html_escaped(value);
       page += "</td>";
     }
     page += "</tr>\n";
@@ -129,7 +130,7 @@ std::string limits_sentence() {
 std::string refusal_page(const std::string& why) {
   std::string page = page_start("Not checked", true);
   page += "<section class=\"verdict error\">\n<h2>Not checked</h2>\n<p>";
-  page += html_text(why);
+  page += html_escaped(why);
   page += "</p>\n<p>";
   page += limits_sentence();
   page += "</p>\n</section>\n";

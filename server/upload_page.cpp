@@ -10,6 +10,7 @@
 
 #include "crypto/sha256.h"
 #include "explain/flight_facts.h"
+#include "explain/report_html.h"
 #include "explain/report_row.h"
 #include "explain/report_text.h"
 #include "explain/terminal_text.h"
@@ -119,27 +120,11 @@ void add_fact(std::string& page, const char* term, const std::string& value) {
   page += "<dt>";
   page += term;
   page += "</dt><dd>";
-  page += html_text(value);
+  page += html_escaped(value);
   page += "</dd>\n";
 }
 
 }  // namespace
-
-std::string html_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string line_text_at(const char* content, std::size_t size, std::uint64_t offset) {
   constexpr std::size_t shown_bytes = 200;
@@ -209,22 +194,22 @@ std::string result_page(const upload_outcome& o, const std::string& file_name) {
   page += "\">\n<h2>";
   page += title;
   page += "</h2>\n<p class=\"file\">";
-  page += html_text(file_name);
+  page += html_escaped(file_name);
   page += "</p>\n<p>";
-  page += html_text(outcome_message(o));
+  page += html_escaped(outcome_message(o));
   page += "</p>\n";
   if (o.e != nullptr) {
     const explanation& e = *o.e;
     const named_line_at line = named_line(e);
     if (line.number > 0 && o.content != nullptr) {
       page += "<p>Line " + std::to_string(line.number) + ":</p>\n<pre>";
-      page += html_text(line_text_at(o.content, o.content_size, line.offset));
+      page += html_escaped(line_text_at(o.content, o.content_size, line.offset));
       page += "</pre>\n";
     }
     page += "<dl>\n";
     add_fact(page, "Result line", verdict_line(e.result));
     page += "</dl>\n<pre class=\"report\">";
-    page += html_text(text_report(o, file_name));
+    page += html_escaped(text_report(o, file_name));
     page += "</pre>\n";
   }
   page += "</section>\n<p class=\"limit\">";

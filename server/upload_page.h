@@ -34,5 +34,3 @@ std::string page_end(const char* link_text);
 // The sentence above a verdict given with the demo point.
 const char* page_demo_sentence();
 
-// `text` with & < > " ' written as character references.
-std::string html_text(const std::string& text);

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "explain/report_html.h"
 #include "server/access_log.h"
 #include "server/api_answer.h"
 #include "server/client_address.h"
@@ -839,7 +840,7 @@ TEST(ApiAnswer, NamedLineAndItsText) {
     }
     EXPECT_EQ(body["line"], c.line);
     EXPECT_EQ(body["line_text"], c.text);
-    EXPECT_NE(page.find("<p>Line " + std::to_string(c.line) + ":</p>\n<pre>" + html_text(c.text) + "</pre>"),
+    EXPECT_NE(page.find("<p>Line " + std::to_string(c.line) + ":</p>\n<pre>" + html_escaped(c.text) + "</pre>"),
               std::string::npos);
   }
 }
