@@ -289,6 +289,10 @@ package_deb() {
   expected+="./usr/share/doc/rizuzov/examples/xctrack-2020-09-04.igc"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/doctored-xctrack-2020-09-04.igc"$'\n'
   expected+="./usr/share/doc/rizuzov/examples/SOURCES.md"$'\n'
+  # The clients docs/operators.md links to, in both packages.
+  for client in validate.go validate.mjs validate.py; do
+    expected+="./usr/share/doc/rizuzov/examples/clients/$client"$'\n'
+  done
   # NEWS.md, the upstream changelog, is changelog.gz there.
   for file in README.Debian NOTICES.gz copyright changelog.gz changelog.Debian.gz; do
     expected+="./usr/share/doc/rizuzov/$file"$'\n'
@@ -312,6 +316,9 @@ package_deb() {
                 /usr/share/doc/rizuzov-server/copyright /usr/share/doc/rizuzov-server/changelog.Debian.gz \
                 /usr/share/doc/rizuzov-server/changelog.gz \
                 /usr/share/doc/rizuzov-server/"$(packaged_doc SECURITY.md)" \
+                /usr/share/doc/rizuzov-server/examples/clients/validate.go \
+                /usr/share/doc/rizuzov-server/examples/clients/validate.mjs \
+                /usr/share/doc/rizuzov-server/examples/clients/validate.py \
                 /usr/share/lintian/overrides/rizuzov-server; do
       expected+=".$file"$'\n'
     done
