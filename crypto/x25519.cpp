@@ -351,6 +351,23 @@ void release_use(prepared_point* table) {
   unlock_cache();
 }
 
+// The point's table if it has one (else the ladder's state from the point), the workspace
+// for `digest`, `use` on both, then both released: the frame of every code.
+template <typename use_function>
+security_code_result with_workspace(const std::uint8_t* digest, const std::uint8_t* verification_point,
+                                    use_function use) {
+  prepared_point* table = acquire_table(verification_point);
+  ladder_workspace* w = prepared_workspace(digest, table == nullptr ? verification_point : nullptr);
+  if (w == nullptr) {
+    release_use(table);
+    return security_code_no_workspace;
+  }
+  use(*w, table);
+  release_workspace(w);
+  release_use(table);
+  return security_code_written;
+}
+
 }  // namespace
 
 security_code_result compute_security_code(std::uint8_t* code, const std::uint8_t* digest,
@@ -358,16 +375,9 @@ security_code_result compute_security_code(std::uint8_t* code, const std::uint8_
   if (code == nullptr || digest == nullptr || verification_point == nullptr) {
     return security_code_missing_argument;
   }
-  prepared_point* table = acquire_table(verification_point);
-  ladder_workspace* w = prepared_workspace(digest, table == nullptr ? verification_point : nullptr);
-  if (w == nullptr) {
-    release_use(table);
-    return security_code_no_workspace;
-  }
-  write_code(code, *w, table);
-  release_workspace(w);
-  release_use(table);
-  return security_code_written;
+  return with_workspace(digest, verification_point, [code](ladder_workspace& w, const prepared_point* table) {
+    write_code(code, w, table);
+  });
 }
 
 security_code_result match_security_code(std::uint32_t& matches, const std::uint8_t* stated,
@@ -377,16 +387,10 @@ security_code_result match_security_code(std::uint32_t& matches, const std::uint
   if (stated == nullptr || digest == nullptr || verification_point == nullptr) {
     return security_code_missing_argument;
   }
-  prepared_point* table = acquire_table(verification_point);
-  ladder_workspace* w = prepared_workspace(digest, table == nullptr ? verification_point : nullptr);
-  if (w == nullptr) {
-    release_use(table);
-    return security_code_no_workspace;
-  }
-  match_code(matches, stated, *w, table);
-  release_workspace(w);
-  release_use(table);
-  return security_code_written;
+  return with_workspace(digest, verification_point,
+                        [&matches, stated](ladder_workspace& w, const prepared_point* table) {
+                          match_code(matches, stated, w, table);
+                        });
 }
 
 prepared_point* prepare_point(const std::uint8_t* verification_point) {

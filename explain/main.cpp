@@ -476,9 +476,7 @@ bool deliver(void* context, void* slot_pointer) {
         std::printf("\n");
       }
       write_text_report(stdout, name, *slot.e, state.setup.fingerprint);
-      if (row.other_maker || slot.item.refusal != nullptr) {
-        std::printf("  %s%s\n", row.explanation.c_str(), row.other_maker ? "." : "");
-      }
+      if (slot.item.refusal != nullptr) std::printf("  %s\n", row.explanation.c_str());
       if (!row.duplicate_of.empty()) {
         std::printf("  The same bytes as ");
         write_terminal_name(stdout, row.duplicate_of.c_str());

@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "explain/config_report.h"
+#include "explain/report_row.h"
 #include "explain/terminal_text.h"
 
 namespace {
@@ -337,5 +338,11 @@ void write_text_report(std::FILE* out, const char* file, const explanation& e, c
   if (e.observed) {
     write_facts(out, e);
     write_warnings(out, e);
+  }
+  // Counted apart in a day's table: said in the words of its row.
+  if (is_other_maker(e)) {
+    std::fprintf(out, "  another maker's file: ");
+    write_terminal_name(out, e.manufacturer_code);
+    std::fprintf(out, ", not checked here.\n");
   }
 }

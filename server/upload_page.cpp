@@ -9,9 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/sha256.h"
-#include "explain/flight_facts.h"
 #include "explain/report_html.h"
-#include "explain/report_row.h"
 #include "explain/report_text.h"
 #include "explain/terminal_text.h"
 #include "server/batch_page.h"
@@ -170,12 +168,6 @@ std::string text_report(const upload_outcome& o, const std::string& file_name) {
   const bool written = std::fclose(out) == 0;
   std::string report = written && text != nullptr ? std::string(text, size) : std::string();
   std::free(text);
-  // As rizuzov-explain says it under the report.
-  if (is_other_maker(*o.e) && o.content != nullptr && !report.empty()) {
-    flight_facts facts{};
-    facts_of_bytes(o.content, o.content_size, facts);
-    report += "  " + make_row(file_name.c_str(), *o.e, std::move(facts)).explanation + ".\n";
-  }
   return report;
 }
 
