@@ -188,6 +188,24 @@ def main():
                 checked += api_refusal(failures, f"the service's {expected_status} on {path}", answer, expected_status,
                                        "ERR_REQUEST", "rizuzov-server", retry)
 
+            # Heads nginx itself refuses before any location applies: one header line past its
+            # 8 KiB buffer (its 494), and bad framing (two lengths). The API's form on its
+            # paths, text on the page, as the service answers its own.
+            long_header = ["-H", "X-Long: " + "x" * 9000]
+            two_lengths = ["-H", "Content-Length: 1", "-H", "Content-Length: 2", "--data-binary", "x"]
+            for path, method, expected_status in [("/api/vali/json", long_header, 431),
+                                                  ("/api/v1/explain", long_header, 431),
+                                                  ("/api/vali/json", two_lengths, 400)]:
+                headers = {}
+                answer = curl(cert, url + path, *method, headers=headers) + (headers,)
+                checked += api_refusal(failures, f"nginx's own {expected_status} on {path}", answer, expected_status,
+                                       "ERR_REQUEST", "nginx")
+            headers = {}
+            status, body = curl(cert, url + "/", *long_header, headers=headers)
+            checked += 1
+            if status != 431 or not headers.get("content-type", "").startswith("text/plain") or "<" in body:
+                fail(failures, f"nginx's own 431 on the page: {status} {headers.get('content-type')} {body[:200]}")
+
             # The page's form without JavaScript: several files in one body over the API's bound.
             halves = []
             for name in ("half-1.igc", "half-2.igc"):
