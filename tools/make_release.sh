@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds what a release publishes, in build/release-archives/:
 #   rizuzov-<version>-win32.zip, rizuzov-<version>-win64.zip: the stripped .exe programs,
-#     rizuzov-explain's JSON schema, README.md, SECURITY.md, NEWS.md and docs/, LICENSE and
-#     NOTICES;
+#     rizuzov-explain's JSON schema, README.md, SECURITY.md, NEWS.md, docs/ and the
+#     examples/clients/ it links to, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-x86_64.tar.gz, rizuzov-<version>-linux-aarch64.tar.gz: the
 #     stripped static-pie executables, their manual pages, rizuzov-explain's JSON schema,
-#     README.md, SECURITY.md, NEWS.md and docs/, LICENSE and NOTICES;
+#     README.md, SECURITY.md, NEWS.md, docs/ and examples/clients/, LICENSE and NOTICES;
 #   rizuzov-<version>-linux-<machine>-relink.tar.gz: for each Linux architecture, the object
 #     files and static libraries of the archive's programs (archive/) and of the Debian
 #     package's (debian/), each with link.sh, the exact link commands, so that the programs
@@ -17,7 +17,7 @@
 #     same source package (amd64 only: the cross build has not its libraries);
 #   rizuzov-server-<version>-linux-x86_64.tar.gz: the validation service's program (it loads
 #     libmicrohttpd and the C library; the rest linked in), its manual page, README.md,
-#     SECURITY.md, NEWS.md, docs/operators.md, LICENSE and NOTICES;
+#     SECURITY.md, NEWS.md, docs/operators.md and examples/clients/, LICENSE and NOTICES;
 #   rizuzov-server-<version>-oci.tar: its container image (tools/make_image.sh);
 #   rizuzov_<version>.orig.tar.gz: the upstream tarball the source package is built against
 #     (tools/make_orig_tarball.sh), checked by building the source package with it;
@@ -108,6 +108,7 @@ programs=(rizuzov rizuzov-explain)
 # The pages README.md links to, as committed: those beside it, and docs/.
 top_docs=(README.md SECURITY.md NEWS.md)
 mapfile -t doc_pages < <(git ls-files docs)
+mapfile -t client_files < <(git ls-files examples/clients)
 
 # Owner and group come from the archivers' options; modes and times are set here.
 normalise_tree() {
@@ -134,13 +135,25 @@ pack_tar() {
   expect_listing "$out/$1.tar.gz" "$(tar -tzf "$out/$1.tar.gz" | grep -v '/$')" "$2"
 }
 
-# copy_docs DIR NAME: README.md's pages into DIR/docs/, named in $expected.
+# copy_docs DIR NAME: README.md's pages into DIR/docs/ and the clients docs/operators.md
+# links to into DIR/examples/clients/, named in $expected.
 copy_docs() {
   local page
   mkdir -p "$1/docs"
   for page in "${doc_pages[@]}"; do
     cp "$page" "$1/docs/"
     expected+="$2/$page"$'\n'
+  done
+  copy_clients "$1" "$2"
+}
+
+# copy_clients DIR NAME: examples/clients/ into DIR, named in $expected.
+copy_clients() {
+  local client
+  mkdir -p "$1/examples/clients"
+  for client in "${client_files[@]}"; do
+    cp "$client" "$1/examples/clients/"
+    expected+="$2/$client"$'\n'
   done
 }
 
@@ -360,11 +373,13 @@ name="rizuzov-server-$version-linux-x86_64"
 mkdir -p "$stage/$name/docs"
 cp build/image/root/rizuzov-server man/rizuzov-server.8 "${top_docs[@]}" LICENSE "$stage/$name/"
 cp docs/operators.md "$stage/$name/docs/"
+expected=""
+copy_clients "$stage/$name" "$name"
 # shellcheck disable=SC2046
 tools/write_notices.sh image g++ -- $(cat build/image/linked-packages) > "$stage/$name/NOTICES"
 normalise_tree "$stage/$name"
 chmod 0755 "$stage/$name/rizuzov-server"
-pack_tar "$name" "$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 "${top_docs[@]}" LICENSE \
+pack_tar "$name" "$expected$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 "${top_docs[@]}" LICENSE \
                                            NOTICES docs/operators.md)"
 rm -rf "$stage"
 

@@ -84,7 +84,8 @@ for archive in "$release_dir"/rizuzov-*-win64.zip; do
 done
 
 # documents WHAT LISTING FILE...: LISTING holds each FILE (a path ending in it, compressed
-# or not): README.md links SECURITY.md, NEWS.md and docs/, the server's README operators.md.
+# or not): README.md links SECURITY.md, NEWS.md and docs/, the server's README operators.md,
+# and operators.md the clients in examples/clients/.
 documents() {
   local what="$1" listing="$2" file missing=()
   shift 2
@@ -145,7 +146,7 @@ for archive in "$release_dir"/*.zip; do
   grep -q "$name/LICENSE " <<< "$listing" ||
     { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
   documents "$(basename "$archive")" "$(awk '{ print $1 }' <<< "$listing")" \
-    README.md SECURITY.md NEWS.md docs/rules.md
+    README.md SECURITY.md NEWS.md docs/rules.md examples/clients/validate.py
   notices "$(basename "$archive")" "$(awk '{ print $1 }' <<< "$listing")" \
     "$(python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())' \
        "$archive" "$name/NOTICES")" windows
@@ -159,7 +160,8 @@ for archive in "$release_dir"/rizuzov-*.tar.gz; do
     { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
   notices "$(basename "$archive")" "$listing" "$(tar -xzOf "$archive" "$name/NOTICES")" linux
   if [ "$top" = "$name" ]; then
-    documents "$(basename "$archive")" "$listing" README.md SECURITY.md NEWS.md docs/rules.md
+    documents "$(basename "$archive")" "$listing" README.md SECURITY.md NEWS.md docs/rules.md \
+      examples/clients/validate.py
     rm -rf "$work/tar" && mkdir "$work/tar"
     tar -xzf "$archive" -C "$work/tar"
     tests/package/check_hardening.sh "$work/tar/$name/rizuzov" "$work/tar/$name/rizuzov-explain" ||
@@ -208,7 +210,7 @@ for archive in "$release_dir"/rizuzov-server-*-linux-*.tar.gz; do
   server_notices "$(basename "$archive")" "$(cat "$work/server/$name/NOTICES")"
   [ -f "$work/server/$name/LICENSE" ] || { echo "FAILED: $archive: no LICENSE" >&2; failures=$((failures + 1)); }
   documents "$(basename "$archive")" "$(cd "$work/server" && find . -type f)" \
-    README.md SECURITY.md NEWS.md docs/operators.md
+    README.md SECURITY.md NEWS.md docs/operators.md examples/clients/validate.py
   expect 0 '^rizuzov-server [0-9.]+$' "$work/server/$name/rizuzov-server" --version
 done
 for package in "$release_dir"/rizuzov-server_*.deb; do
