@@ -48,9 +48,10 @@ point_state check_point(const point_source& source) {
   point_lookup_report report{};
   bool demo_refused = false;
   const bool usable = read_point(source, point, &report, &demo_refused);
-  point_state state{point_unusable, {}, {}};
+  point_state state{point_unusable, {}, {}, demo_refused};
   if (usable) {
-    state.health = fingerprint_of(point).demo ? point_is_demo : point_healthy;
+    state.demo = fingerprint_of(point).demo;
+    state.health = state.demo ? point_is_demo : point_healthy;
   } else if (demo_refused) {
     state.words = "the point is the public demo point, not served beyond loopback";
     state.cause = state.words + " without --allow-demo-point";
@@ -61,11 +62,11 @@ point_state check_point(const point_source& source) {
   return state;
 }
 
-std::string point_metric_text(point_health health) {
+std::string point_metric_text(const point_state& point) {
   return std::string("# HELP rizuzov_point_is_demo 1 when the verification point is the public demo point.\n"
                      "# TYPE rizuzov_point_is_demo gauge\n"
-                     "rizuzov_point_is_demo ") + (health == point_is_demo ? "1" : "0") + "\n" +
+                     "rizuzov_point_is_demo ") + (point.demo ? "1" : "0") + "\n" +
          "# HELP rizuzov_point_usable 1 when a verification point can be read and used (the cause in the log otherwise).\n"
          "# TYPE rizuzov_point_usable gauge\n"
-         "rizuzov_point_usable " + (health == point_unusable ? "0" : "1") + "\n";
+         "rizuzov_point_usable " + (point.health == point_unusable ? "0" : "1") + "\n";
 }

@@ -16,6 +16,7 @@ struct point_state {
   point_health health;
   std::string cause;  // point_unusable: why, naming the file ("... : Permission denied"), for the log
   std::string words;  // point_unusable: why, naming no file, for anyone who asks
+  bool demo;          // the point read is the demo point, served or refused
 };
 
 // Reads the point as a validation does, and wipes it.
@@ -24,6 +25,7 @@ point_state check_point(const point_source& source);
 // The one-line text of the demo point's warning.
 extern const char demo_point_warning[];
 
-// rizuzov_point_is_demo (1 for the demo point, else 0) and rizuzov_point_usable (0 when no
-// usable point can be read, else 1) in Prometheus' text format.
-std::string point_metric_text(point_health health);
+// rizuzov_point_is_demo (1 for the demo point, also when it is refused beyond loopback, else
+// 0) and rizuzov_point_usable (0 when no usable point can be read, else 1) in Prometheus'
+// text format.
+std::string point_metric_text(const point_state& point);

@@ -127,7 +127,7 @@ request_answer answer_plain(const request_head& head, const request_env& env) {
   if (where == route_ready && head.stopping) return plain(503, "not ready: stopping\n");
   const point_state point = check_point(env.point);
   if (where == route_metrics) {
-    return plain(200, metrics_text(*env.metrics) + point_metric_text(point.health) + process_metrics_text(), metrics_type);
+    return plain(200, metrics_text(*env.metrics) + point_metric_text(point) + process_metrics_text(), metrics_type);
   }
   if (point.health == point_healthy) return plain(200, "ok\n");
   if (point.health == point_is_demo) return plain(200, std::string("ok, but ") + demo_point_warning + "\n");

@@ -145,7 +145,8 @@ def main():
         answer = requests.post(server.url + "/api/vali/json", files={"igcfile": ("x.igc", EXAMPLE)}).json()
         checked += check(failures, answer["status"] == "ERR_SERVICE", f"validated with the demo point: {answer}")
         metrics = requests.get(server.url + "/metrics").text
-        checked += check(failures, "\nrizuzov_point_usable 0\n" in metrics, "rizuzov_point_usable is not 0")
+        checked += check(failures, "\nrizuzov_point_usable 0\n" in metrics and "\nrizuzov_point_is_demo 1\n" in metrics,
+                         f"the demo point refused, in the metrics:\n{metrics}")
     os.unlink(replaced)
 
     # An unreadable point names its cause: the image's user facing a root-owned 0600 file.
