@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <signal.h>
 #endif
 
@@ -562,7 +565,10 @@ int explain_files(const arguments& args) {
     write_marks_legend(marks);
     jobs = 1;
   }
-  if (!threads_available()) jobs = 1;
+#if defined(_WIN32)
+  // The rows end in CR LF already: the text-mode stdout would make that CR CR LF.
+  if (args.mode == mode_csv) _setmode(_fileno(stdout), _O_BINARY);
+#endif
   if (args.mode == mode_csv) std::fputs(csv_header().c_str(), stdout);
 
   state.stdout_is_terminal = is_terminal(stdout);

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Prints the Debian source packages whose code a static link with COMPILER puts into our
 # programs, one "library source version" line each: libc (glibc), libstdc++ and libgcc
-# (gcc-N), mingw (the MinGW-w64 runtime), zlib (rizuzov-explain's archives, where the build
-# finds it). For the notices and the package's Built-Using.
+# (gcc-N), mingw (the MinGW-w64 runtime), winpthreads (MinGW-w64's threads, under the C++
+# library of a posix-threads MinGW-w64 compiler), zlib (rizuzov-explain's archives, where the
+# build finds it: Debian's zlib, or libz-mingw-w64 for Windows). For the notices and the
+# package's Built-Using.
 #
 # Usage: tools/linked_sources.sh COMPILER
 # Each library file the compiler would link is looked up with dpkg. Packages of Debian's
@@ -39,4 +41,8 @@ library libc.a libc glibc
 library libstdc++.a libstdc++ 'gcc-[0-9][0-9]*'
 echo "libgcc $(source_of "$("$compiler" -print-libgcc-file-name)" 'gcc-[0-9][0-9]*')"
 library libmingwex.a mingw mingw-w64
-library libz.a zlib zlib
+# The win32-threads compilers' C++ library has no threads and links no winpthreads.
+if "$compiler" -v 2>&1 | grep -qx 'Thread model: posix'; then
+  library libwinpthread.a winpthreads mingw-w64
+fi
+library libz.a zlib 'zlib\|libz-mingw-w64'

@@ -43,10 +43,10 @@
 #   packed instead of being built again. Never for a release: CI builds the other of its two
 #   release runs itself, so their comparison still spans two build directories.
 # Needs a git checkout, cmake, ninja, g++, the MinGW-w64 and aarch64 cross compilers
-# (g++-mingw-w64-i686-win32, g++-mingw-w64-x86-64-win32, crossbuild-essential-arm64),
-# python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev, lintian, what tools/make_image.sh
-# needs (libmicrohttpd-dev, libarchive-dev and its static libraries, skopeo, umoci; root for
-# its check) and, to sign, minisign.
+# (g++-mingw-w64-i686-posix, g++-mingw-w64-x86-64-posix and libz-mingw-w64-dev;
+# crossbuild-essential-arm64), python3, gzip, dpkg-dev, debhelper, nlohmann-json3-dev,
+# lintian, what tools/make_image.sh needs (libmicrohttpd-dev, libarchive-dev and its static
+# libraries, skopeo, umoci; root for its check) and, to sign, minisign.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)

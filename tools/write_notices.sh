@@ -96,9 +96,21 @@ if [ "$platform" = windows ]; then
   mingw=$(source_line mingw)
   echo "- the MinGW-w64 runtime, Debian source package $mingw:"
   published $mingw
+  winpthreads=$(source_line winpthreads)
+  [ -n "$winpthreads" ] || { echo "$0: $compiler links no winpthreads: it has no threads" >&2; exit 1; }
+  echo "- winpthreads (MinGW-w64's threads), Debian source package $winpthreads:"
+  published $winpthreads
 fi
 echo "- nlohmann/json in rizuzov-explain, Debian source package $json:"
 published $json
+zlib=$(source_line zlib)
+if [ -n "$zlib" ]; then
+  echo "- zlib in rizuzov-explain, Debian source package $zlib:"
+  published $zlib
+elif [ "$platform" = windows ]; then
+  echo "$0: no zlib for $compiler (Debian: libz-mingw-w64-dev)" >&2
+  exit 1
+fi
 echo
 
 # The preamble and the sections of NOTICES whose heading names this platform.

@@ -114,18 +114,20 @@ notices() {
   if ! grep -Eq '(^|/)NOTICES(\.gz)?$' <<< "$listing"; then
     echo "FAILED: $what: no NOTICES" >&2; failures=$((failures + 1)); return
   fi
-  local wanted=("nlohmann/json" "GCC RUNTIME LIBRARY EXCEPTION" "GNU General Public License")
+  local wanted=("nlohmann/json" "GCC RUNTIME LIBRARY EXCEPTION" "GNU General Public License"
+                "## zlib" "zlib in rizuzov-explain, Debian source package ")
   local unwanted=()
   if [ "$platform" = linux ]; then
     wanted+=("GNU Lesser General Public License" "rizuzov-<version>-linux-<machine>-relink.tar.gz")
-    unwanted+=("## MinGW-w64")
+    unwanted+=("## MinGW-w64" "## winpthreads")
     # The version Debian's package manager has for the native C library, looked up by
     # package name; the notices name it with the place its source is published.
     libc=$(dpkg-query -W -f='${Version}' "libc6-dev:$(dpkg --print-architecture)")
     [[ "$what" != *"$(uname -m)"* && "$what" != *_"$(dpkg --print-architecture)".deb ]] ||
       wanted+=("Debian source package glibc $libc" "https://sources.debian.org/src/glibc/$libc/")
   else
-    wanted+=("MinGW-w64 runtime" "Zope Public License")
+    wanted+=("MinGW-w64 runtime" "Zope Public License" "## winpthreads" "License: BSD-3-clause-Lockless"
+             "Debian source package libz-mingw-w64 ")
     unwanted+=("GNU C Library")
   fi
   local text

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs one set of fixtures through the Linux rizuzov and the 64-bit Windows rizuzov.exe
 # under wine64 and checks that both write the expected line (CR LF on Windows, LF on Linux),
-# nothing on standard error, and exit with the expected status.
+# nothing on standard error, and exit with the expected status. Then rizuzov-explain on both,
+# over a zip and a gzip file on two jobs: the same rows, in the same order.
 #
 # Usage: tests/windows/run_wine_tests.sh BUILD_DIR_LINUX BUILD_DIR_WIN64
-#   BUILD_DIR_LINUX: a Linux build with the tests (rizuzov, tests/sign_fixture).
-#   BUILD_DIR_WIN64: the windows-x64 build (rizuzov.exe and its verification_point.hex).
+#   BUILD_DIR_LINUX: a Linux build with the tests (rizuzov, rizuzov-explain, tests/sign_fixture).
+#   BUILD_DIR_WIN64: the windows-x64 build (rizuzov.exe, rizuzov-explain.exe and their
+#   verification_point.hex).
 # Environment: WINE (the wine64 loader; found when unset), WINEPREFIX (default: a prefix
 # inside BUILD_DIR_WIN64, made on the first run, which takes a while).
 set -euo pipefail
@@ -20,9 +22,11 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 linux_exe="$linux_build/rizuzov"
 win_exe="$win_build/rizuzov.exe"
+linux_explain="$linux_build/rizuzov-explain"
+win_explain="$win_build/rizuzov-explain.exe"
 signer="$linux_build/tests/sign_fixture"
-for needed in "$linux_exe" "$win_exe" "$signer" "$linux_build/verification_point.hex" \
-              "$win_build/verification_point.hex"; do
+for needed in "$linux_exe" "$win_exe" "$linux_explain" "$win_explain" "$signer" \
+              "$linux_build/verification_point.hex" "$win_build/verification_point.hex"; do
   [ -f "$needed" ] || { echo "missing: $needed" >&2; exit 2; }
 done
 # Fixtures are signed for the point beside the Linux executable; the Windows build must
@@ -176,6 +180,70 @@ for entry in "${cases[@]}"; do
     printf 'FAIL  %-52s expected %s: %s\n' "$name" "$expected" "$(IFS=';'; echo "${problems[*]}")"
   fi
 done
+
+# ---- rizuzov-explain: archives on two jobs ----
+# A competition day as a scorer gets it: a zip (written by Python's zipfile, deflated) of a
+# good flight and a doctored one, and a late flight gzipped. On two jobs the rows must come in
+# input order with the verdicts the fixtures were made to have, the same bytes on both
+# systems (CSV ends its rows in CR LF on both), and the exit status 1: not every file passed.
+day="$work/day"
+mkdir -p "$day"
+cp "$f/aerofiles-xctrack-2020-09-04-signed.igc" "$day/good.igc"
+cp "$f/doctored.igc" "$day/doctored.igc"
+cp "$f/igc-parser-lad_lod_extensions-signed.igc" "$day/late.igc"
+(cd "$day" && python3 -c '
+import sys, zipfile
+with zipfile.ZipFile("day.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for name in sys.argv[1:]:
+        z.write(name)
+' good.igc doctored.igc && gzip -n -k late.igc)
+# file, status, SHA-256 of the bytes (sha256sum's), one row each in input order.
+expected_rows=$(cd "$day" && for entry in "day.zip:good.igc 1" "day.zip:doctored.igc 2" "late.igc.gz 1"; do
+  name=${entry% *} file=${name#day.zip:}
+  printf '%s,%s,%s\n' "$name" "${entry#* }" "$(sha256sum "${file%.gz}" | cut -d' ' -f1)"
+done)
+
+explain_case() {
+  local name="$1" form="$2" problems=() linux_status win_status rows
+  set +e
+  (cd "$day" && timeout 60 "$linux_explain" "$form" --jobs 2 day.zip late.igc.gz) > "$out.linux" 2> "$out.linux.err"
+  linux_status=$?
+  (cd "$day" && timeout 60 "$wine" "$win_explain" "$form" --jobs 2 day.zip late.igc.gz) > "$out.win" 2> "$out.win.err"
+  win_status=$?
+  set -e
+  [ "$linux_status" = 1 ] || problems+=("linux status $linux_status")
+  [ "$win_status" = 1 ] || problems+=("windows status $win_status")
+  if [ "$form" = --csv ]; then
+    cmp -s "$out.linux" "$out.win" || problems+=("the tables differ: $(cmp "$out.linux" "$out.win" 2>&1 | head -c 120 || true)")
+    rows=$(python3 -c '
+import csv, sys
+with open(sys.argv[1], newline="", encoding="utf-8") as table:
+    for row in csv.DictReader(table):
+        print(row["file"], row["status"], row["sha256"], sep=",")
+' "$out.win" 2>&1) || rows="not a table: $rows"
+  else
+    sed 's/\r$//' "$out.win" | cmp -s "$out.linux" - || problems+=("the objects differ once CR LF is LF")
+    rows=$(python3 -c '
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    o = json.loads(line)
+    if "file" in o:
+        print(o["file"], o["status"], o["sha256"], sep=",")
+' "$out.win" 2>&1) || rows="not JSON Lines: $rows"
+  fi
+  [ "$rows" = "$expected_rows" ] || problems+=("rows $(echo "$rows" | tr "\n" ";" | head -c 300 || true)")
+  [ -s "$out.linux.err" ] && problems+=("linux wrote to stderr: $(head -c 200 "$out.linux.err")")
+  [ -s "$out.win.err" ] && problems+=("windows wrote to stderr: $(head -c 200 "$out.win.err")")
+  if [ "${#problems[@]}" -eq 0 ]; then
+    passed=$((passed + 1))
+    printf 'ok    %-52s %s\n' "$name" "$(echo "$rows" | cut -d, -f2 | tr '\n' ' ')"
+  else
+    failed=$((failed + 1))
+    printf 'FAIL  %-52s %s\n' "$name" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+}
+explain_case "explain --csv --jobs 2: a zip of two, a gzip" --csv
+explain_case "explain --json --jobs 2: a zip of two, a gzip" --json
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
