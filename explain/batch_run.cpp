@@ -2,10 +2,14 @@
 // worked on by any thread, delivered in order on the calling thread once done.
 #include "explain/batch_run.h"
 
+#include <vector>
+
+#if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
+#define RIZUZOV_THREADS 1
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
+#endif
 
 #if defined(__linux__)
 #include <sched.h>
@@ -28,6 +32,8 @@ bool run_inline(const batch_calls& calls) {
   calls.free_slot(calls.context, slot);
   return delivered;
 }
+
+#if RIZUZOV_THREADS
 
 struct ring {
   std::mutex lock;
@@ -155,7 +161,17 @@ bool run_threads(const batch_calls& calls, unsigned jobs) {
   return ok;
 }
 
+#endif
+
 }  // namespace
+
+bool threads_available() {
+#if RIZUZOV_THREADS
+  return true;
+#else
+  return false;
+#endif
+}
 
 unsigned usable_processors() {
 #if defined(__linux__)
@@ -173,11 +189,17 @@ unsigned usable_processors() {
     return count;
   }
 #endif
+#if RIZUZOV_THREADS
   const unsigned processors = std::thread::hardware_concurrency();
   return processors > 0 ? processors : 1;
+#else
+  return 1;
+#endif
 }
 
-bool run_batch(const batch_calls& calls, unsigned jobs) {
+bool run_batch(const batch_calls& calls, [[maybe_unused]] unsigned jobs) {
+#if RIZUZOV_THREADS
   if (jobs > 1) return run_threads(calls, jobs);
+#endif
   return run_inline(calls);
 }
