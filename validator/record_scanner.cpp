@@ -158,8 +158,8 @@ void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
 
 // The plain lines from the reader's block, as digest_plain_lines takes them, told to an
 // observer's on_plain_line, up to the first line that is not plain or that the observer must
-// see whole: one breaking the line end rule or setting the kind of lead it compares, and
-// every line while a physical line goes on in pieces.
+// see whole: one breaking the line end rule or setting the kind of lead it compares. The
+// numbering's own test of a piece going on repeats the quiet state's, for the observer.
 void report_plain_lines(text_reader& reader, digest_stage& stage, scan_state& state) {
   if (reader.stopped || !state.rules.quiet || state.numbering.in_piece) return;
   const scan_observer& observer = *state.observer;
