@@ -59,10 +59,11 @@ struct run_summary {
 
 // A plain line (find_plain_line's: 2 to 254 characters from '!' to '~', no B past the first,
 // then its line end) read on a quiet rule state, which it leaves quiet, breaking no rule and
-// not the first fix whose lead's kind the line end rule compares. Of the scanned_line it is
-// the rest follows: a new physical line, one piece, kind line_signed, kept = length - 1 =
-// `kept`, first_kept 0, kept_lead, fix when it starts with B, rule reason_passed, fix_end
-// fix_line_end_kept, start_fix and sets_lead_kind false, fix_physical 0.
+// not the first fix whose lead's kind the line end rule compares. The rest of what its
+// scanned_line would say follows from that: a new physical line of one piece, kind
+// line_signed, stored = length = kept + 1, first_kept 0, kept_lead, fix when it starts with
+// B, rule reason_passed, fix_end fix_line_end_kept, start_fix and sets_lead_kind false,
+// fix_physical 0.
 struct plain_line_seen {
   const char* text;        // its `kept` characters, not followed by its line end
   std::size_t kept;
