@@ -2,8 +2,9 @@
 # Times validating many files: one `rizuzov-explain --json` process over COPIES copies of the
 # example flight, against the same batch split over two processes with xargs -P 2, against
 # the floor of such a batch (bench/batch_floor: open, read, SHA-256 and one fixed-point match
-# per file, nothing else) and against one `rizuzov` process per file (medians; every ratio
-# divides two medians of one hyperfine call).
+# per file, nothing else; floor_two_digests with the second digest the report's sha256 column
+# takes) and against one `rizuzov` process per file (medians; every ratio divides two medians
+# of one hyperfine call).
 #
 # usage: bench/many_files.sh [BUILD_DIR]
 #   BUILD_DIR  a release or bench build (default build/bench, made by
@@ -59,11 +60,12 @@ if [ -n "$baseline" ]; then
   labels+=(baseline_json)
   commands+=("$baseline --json $batch/*.igc > /dev/null")
 fi
-# The floor: per file only the open, the reads, the SHA-256 and one fixed-point match.
+# The floor: per file only the open, the reads, the SHA-256 and one fixed-point match; and
+# the floor of a report that also shows each file's SHA-256 (a second digest beside it).
 floor="$build/bench/batch_floor"
 if [ -x "$floor" ]; then
-  labels+=(floor)
-  commands+=("$floor $batch/*.igc > /dev/null")
+  labels+=(floor floor_two_digests)
+  commands+=("$floor $batch/*.igc > /dev/null" "$floor --two-digests $batch/*.igc > /dev/null")
 fi
 labels+=(explain_xargs_P2)
 halves=$(((copies + 1) / 2))
@@ -123,6 +125,10 @@ for label in labels + ["rizuzov_per_file"]:
     if reference:
         row += " %12.2f" % ratio(label, reference)
     print(row)
+for floor in ("floor", "floor_two_digests"):
+    if floor in labels:
+        print("explain_json / %s in each round:" % floor,
+              " ".join("%.2f" % (r["explain_json"]["median"] / r[floor]["median"]) for r in per_round))
 if reference:
     print("explain_json / baseline_json in each round:",
           " ".join("%.2f" % (r["explain_json"]["median"] / r[reference]["median"])

@@ -52,7 +52,7 @@ void scan_throughput(benchmark::State& state, path which) {
   char line[line_capacity];
   sha256_context context;
   std::uint8_t digest[32];
-  const scan_observer observer{nullptr, nullptr, nullptr};  // sees nothing, costs the rules
+  const scan_observer observer{nullptr, nullptr, nullptr, nullptr};  // sees nothing, costs the rules
   EVP_MD_CTX* openssl = EVP_MD_CTX_new();
   const std::clock_t start = std::clock();  // processor time, as bytes_per_second uses
   for (auto _ : state) {

@@ -1,4 +1,5 @@
-// SHA-256 throughput of each compression engine beside OpenSSL's SHA-256.
+// SHA-256 throughput of each compression engine beside OpenSSL's SHA-256, and the time of two
+// digests side by side against one.
 //
 // Every case digests the same bytes with the same piece size. The OpenSSL cases run first
 // and leave their rate behind; each rizuzov case then reports `vs_openssl`, its rate divided
@@ -97,8 +98,45 @@ void workloads(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bytes", "piece"});
 }
 
+// Two messages of `bytes` each digested side by side (sha256_update_pair, as the batch digests
+// a file and its signed content), against one of them alone in the same benchmark: the
+// counter pair_over_one is the pair's time over one digest's (2.0: no gain from pairing).
+void digest_pair(benchmark::State& state) {
+  const auto total = static_cast<std::size_t>(state.range(0));
+  const unsigned char* a = input(2 * total).data();
+  const unsigned char* b = a + total;
+  std::uint8_t digest[32];
+  double one = 0;
+  double pair = 0;
+  for (auto _ : state) {
+    sha256_context first;
+    sha256_context second;
+    const std::clock_t start = std::clock();
+    for (int i = 0; i < 16; ++i) {
+      sha256_init(first);
+      sha256_update(first, a, total);
+      sha256_final(first, digest);
+    }
+    const std::clock_t middle = std::clock();
+    for (int i = 0; i < 16; ++i) {
+      sha256_init(first);
+      sha256_init(second);
+      sha256_update_pair(first, a, total, second, b, total);
+      sha256_final(first, digest);
+      sha256_final(second, digest);
+    }
+    one += static_cast<double>(middle - start);
+    pair += static_cast<double>(std::clock() - middle);
+    benchmark::DoNotOptimize(digest);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16 * 3 * state.range(0));
+  if (one > 0) state.counters["pair_over_one"] = pair / one;
+}
+
 }  // namespace
 
+BENCHMARK(digest_pair)->Arg(24 << 10)->ArgName("bytes");
 BENCHMARK_CAPTURE(digest_throughput, openssl, reference::openssl)->Apply(workloads);
 BENCHMARK_CAPTURE(digest_throughput, portable, reference::portable)->Apply(workloads);
 BENCHMARK_CAPTURE(digest_throughput, hardware, reference::hardware)->Apply(workloads);

@@ -48,17 +48,20 @@ void read_stated_code(explanation& e, const scanned_line& line) {
 // A record only an IGC file holds: an A record on the first line (A and a three-character
 // manufacturer of letters and digits), or a fix with its time and latitude (B, thirteen
 // digits, N or S). Any text has lines that begin with A or B.
-bool looks_like_igc_record(const scanned_line& line) {
-  const std::size_t i = line.first_kept < line.length ? line.first_kept : line.length;
-  const char* r = line.bytes + i;
-  const std::size_t n = line.length - i;
+// `r`: the line's `n` bytes from its first kept character on.
+bool looks_like_igc_record(const char* r, std::size_t n, std::uint64_t physical) {
   auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (line.physical == 1 && n >= 4 && r[0] == 'A') return alnum(r[1]) && alnum(r[2]) && alnum(r[3]);
+  if (physical == 1 && n >= 4 && r[0] == 'A') return alnum(r[1]) && alnum(r[2]) && alnum(r[3]);
   if (n < 15 || r[0] != 'B' || (r[14] != 'N' && r[14] != 'S')) return false;
   for (std::size_t k = 1; k < 14; ++k) {
     if (r[k] < '0' || r[k] > '9') return false;
   }
   return true;
+}
+
+bool looks_like_igc_record(const scanned_line& line) {
+  const std::size_t i = line.first_kept < line.length ? line.first_kept : line.length;
+  return looks_like_igc_record(line.bytes + i, line.length - i, line.physical);
 }
 
 void close_physical_line(explanation& e) {
@@ -106,13 +109,17 @@ void note_broken_rule(explanation& e, const scanned_line& line, std::uint64_t cl
   }
 }
 
+void tally_fix(explanation& e, std::size_t length, std::uint64_t physical) {
+  fix_length_tally& tally = e.fix_lengths[length];
+  if (tally.count < first_lines_kept) tally.first[tally.count] = physical;
+  ++tally.count;
+}
+
 void signed_line(explanation& e, const scanned_line& line) {
   ++e.signed_lines;
   const char c0 = line.bytes[0];
   if (c0 == 'B') {
-    fix_length_tally& tally = e.fix_lengths[text_length(line)];
-    if (tally.count < first_lines_kept) tally.first[tally.count] = line.physical;
-    ++tally.count;
+    tally_fix(e, text_length(line), line.physical);
   } else if ((c0 == 'E' || c0 == 'F' || c0 == 'K') && !line.kept_lead) {
     note_line(e.gapped_records, line.physical);
   }
@@ -198,6 +205,41 @@ void on_line(void* context, const scanned_line& read) {
     case line_after_security_record: after_security_record(e, line); break;
   }
   if (e.also != nullptr && e.also->on_line != nullptr) e.also->on_line(e.also->context, line);
+}
+
+// What on_line does with a plain line (scan_observer.h), its many cases left out: a new
+// physical line of one piece, never a joined line end, signed, breaking no rule, no NUL in it.
+void on_plain_line(void* context, const plain_line_seen& read) {
+  explanation& e = *static_cast<explanation*>(context);
+  // The facts take a piece's bytes before its line end, which they do not read.
+  if (e.facts != nullptr) facts_piece(*e.facts, read.text, read.kept + 1, true);
+  e.observed = true;
+  ++e.pieces;
+  e.physical_offset = read.offset;
+  close_physical_line(e);
+  e.last_physical = read.physical;
+  e.pieces_in_physical = 1;
+  e.physical_is_long = false;
+  ++e.physical_lines;
+  ++e.endings[read.ending];
+  e.last_ending = read.ending;
+  e.last_line_unterminated = false;
+  const std::uint64_t physical = read.physical - e.joined_ends;
+  const bool fix = read.text[0] == 'B';
+  if (fix) {
+    e.last_fix_physical = read.physical;
+    e.last_fix_line = physical;
+    e.last_fix_offset = read.offset;
+  }
+  if (!e.first_kept_seen) {
+    e.first_kept_seen = true;
+    e.first_kept_offset = read.offset;
+  }
+  if (e.zip_signature && read.offset <= e.zip_signature_offset) e.zip_signature_line = physical;
+  // The line end is no N or S: its text decides as the whole line does.
+  if (!e.igc_records_seen && looks_like_igc_record(read.text, read.kept, physical)) e.igc_records_seen = true;
+  ++e.signed_lines;
+  if (fix) tally_fix(e, read.kept, physical);
 }
 
 open_failure open_failure_of(int error) {
@@ -304,7 +346,10 @@ void feed_facts(void* context, const unsigned char* bytes, std::size_t length) {
   facts_take(*static_cast<explanation*>(context)->facts, bytes, length);
 }
 
-scan_observer observer_for(explanation& out) { return scan_observer{&out, on_line, on_finish}; }
+// The --lines listing sees every line whole: plain lines go through on_line too.
+scan_observer observer_for(explanation& out) {
+  return scan_observer{&out, on_line, on_finish, out.also == nullptr ? on_plain_line : nullptr};
+}
 
 }  // namespace
 

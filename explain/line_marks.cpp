@@ -53,7 +53,7 @@ void on_line(void* context, const scanned_line& line) {
 
 }  // namespace
 
-scan_observer line_marks_observer(line_marks& marks) { return scan_observer{&marks, on_line, nullptr}; }
+scan_observer line_marks_observer(line_marks& marks) { return scan_observer{&marks, on_line, nullptr, nullptr}; }
 
 void write_marks_legend(const line_marks& marks) {
   std::fputs(

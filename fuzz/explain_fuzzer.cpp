@@ -1,6 +1,7 @@
 // libFuzzer entry over the explaining path: with the observer the run gives the same verdict
-// as without it, the reason explains that verdict, and no report shows the code computed for
-// the file unless the file itself holds it.
+// as without it, the reason explains that verdict, the facts are the same whether the plain
+// lines are taken by the block or, beside a --lines listing, one by one, and no report shows
+// the code computed for the file unless the file itself holds it.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -96,11 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (e.physical_lines > e.pieces || e.signed_lines > e.pieces) std::abort();
 
   const point_fingerprint fingerprint = fingerprint_of(fuzz_point);
+  const std::string object = json_report("fuzz.igc", e, &fingerprint);
+  std::FILE* by_block = stream_over(data, size);
+  if (by_block == nullptr) std::abort();
+  static explanation without_listing;
+  explain_stream(by_block, fuzz_point, without_listing);
+  if (json_report("fuzz.igc", without_listing, &fingerprint) != object) std::abort();
+
   write_text_report(listing, "fuzz.igc", e, &fingerprint);
   std::fclose(listing);
   std::string shown(listing_text, listing_size);
   std::free(listing_text);
-  shown += json_report("fuzz.igc", e, &fingerprint) + "\n";
+  shown += object + "\n";
 
   if (e.digest_complete) {
     // The file as the listing shows it: every line of the listing is a piece of this.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "explain/explanation.h"
+#include "explain/report_json.h"
 #include "explain/report_text.h"
 #include "fixture_signer.h"
 #include "real_log_files.h"
@@ -574,6 +575,106 @@ std::vector<std::string> every_test_file() {
   paths.push_back(folder + "/missing.igc");
   // A directory is walked for its files (ExplainBatch): it is no file of its own.
   return paths;
+}
+
+// Every field of an explanation but its pointers, as text to compare.
+std::string every_field(const explanation& e) {
+  std::ostringstream out;
+  auto list = [&](const char* name, const line_list& l) {
+    out << name << ' ' << l.count << ':';
+    for (std::size_t i = 0; i < l.shown; ++i) out << ' ' << l.first[i];
+    out << '\n';
+  };
+  out << e.result << ' ' << e.reason << ' ' << e.observed << ' ' << e.igc_records_seen << ' ' << e.pieces << ' '
+      << e.physical_lines << ' ' << e.endings[0] << ' ' << e.endings[1] << ' ' << e.endings[2] << ' '
+      << e.endings[3] << ' ' << e.signed_lines << ' ' << e.split_pieces << '\n';
+  list("comments", e.comments);
+  list("headers", e.excluded_headers);
+  list("short", e.too_short);
+  list("split", e.split_lines);
+  list("nul", e.nul_cut);
+  list("gapped", e.gapped_records);
+  list("odd fixes", e.odd_fixes);
+  for (std::size_t r = 0; r < reason_count; ++r) {
+    list("rule", e.rule_lines[r]);
+    out << "at " << e.rule_line_offset[r] << '\n';
+  }
+  for (const line_list& after : e.after) list("after", after);
+  for (std::size_t n = 0; n < line_capacity; ++n) {
+    if (e.fix_lengths[n].count == 0) continue;
+    out << "fixes of " << n << ": " << e.fix_lengths[n].count << ':';
+    for (std::size_t i = 0; i < first_lines_kept && i < e.fix_lengths[n].count; ++i) out << ' ' << e.fix_lengths[n].first[i];
+    out << '\n';
+  }
+  out << int{e.first_broken_end} << ' ' << e.first_broken_at_start << ' ' << e.first_broken_next << ' '
+      << int{e.first_broken_lead_kind} << ' ' << int{e.file_lead_kind} << ' ' << e.lead_kind_line << ' '
+      << e.eof_mark_found << ' ' << e.eof_mark_offset << ' ' << e.last_line_unterminated << ' '
+      << e.security_record_found << ' ' << e.security_record_line << ' ' << e.code_digits << ' ' << e.code_pairs
+      << ' ' << e.zip_signature << ' ' << e.zip_signature_offset << ' ' << e.zip_signature_line << ' '
+      << e.manufacturer_line << ' ' << e.manufacturer_offset << ' ' << e.usual_fix_length << ' '
+      << e.after_fix_offset << ' ' << e.digest_complete << ' ' << to_hex(e.signed_content_sha256, 32) << ' '
+      << e.facts_complete << '\n';
+  return out.str();
+}
+
+void see_nothing(void*, const scanned_line&) {}
+
+// The explaining observer takes most plain lines (a file's fixes) by the block; a --lines
+// listing beside it sees every line whole, so the same run then goes through every line one
+// by one. Both tell the same facts of every file the tests know, and of files whose plain
+// lines stand among lines that are not: lone CRs and CR CR LF between fixes, pieces of 255,
+// lines of 253 and 254 characters, a zip signature among the fixes, fixes led otherwise.
+TEST(Explain, PlainLinesByTheBlockTellWhatEveryLineTells) {
+  const verification_point point = the_demo_point();
+  const point_lookup_report lookup{};
+  const scan_observer listing{nullptr, see_nothing, nullptr, nullptr};
+  std::vector<std::string> paths = every_test_file();
+  const std::string folder = make_temp_folder();
+  const std::string fix = "B1101355206343N00006198WA0058700558000";
+  const std::string shapes[] = {
+      "AKZM001\n" + fix + "\n" + fix + "\r" + fix + "\n" + fix + "\r\r\n" + fix + "\n" + fix + "\n",
+      "AKZM001\r\n" + fix + "\r\n" + fix + "\r\n" + fix + "\n" + fix + "\r\n" + fix + "\r\n",
+      "AKZM001\r" + fix + "\r" + fix + "\r\r" + fix + "\r" + std::string(300, 'E') + "\r" + fix + "\r",
+      "AKZM001\n" + std::string(253, 'K') + "\n" + std::string(254, 'K') + "\n" + std::string(255, 'K') + "\n" +
+          std::string(510, 'K') + "\n" + fix + "\n" + std::string(256, 'K') + fix + "\n" + fix + "\n" +
+          std::string(257, 'K') + "\n" + fix + "\n" + std::string(255, 'E') + fix + "\n" + fix + "\n",
+      "AKZM001\n" + fix + "\n" + fix + "\n" + fix + "\n" + fix + "\n\x1A" + "PK\x05\x06\n",
+      "AKZM001\n" + fix + "\n" + fix + "PK\x05\x06" + "\n" + fix + "\n" + fix + "\n" + fix,
+      "AKZM001\nHFDTE150717\n" + fix + "\n" + fix + "\n\n" + fix + "\n" + fix + "\n\r" + fix + "\n" + fix + "\n",
+      "AKZM001\n" + fix + "\n " + fix + "\n" + fix + "\n" + fix + "\tX\n" + fix + "\n" + fix + "B1\n" + fix + "\n",
+      fix + "\n" + fix + "\r\n" + fix + "\n" + fix + "\n",
+  };
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    // The fixture signer signs no line over 254 characters and no 0x1A.
+    std::size_t longest = 0;
+    for (std::size_t from = 0, to; from < shapes[i].size(); from = to + 1) {
+      to = std::min(shapes[i].find_first_of("\r\n", from), shapes[i].size());
+      longest = std::max(longest, to - from);
+    }
+    const bool unsignable = longest > 254 || shapes[i].find('\x1A') != std::string::npos;
+    for (const bool signed_file : {false, true}) {
+      if (signed_file && unsignable) continue;
+      paths.push_back(folder + "/shape" + std::to_string(i) + (signed_file ? "-signed" : "") + ".igc");
+      write_file(paths.back(), signed_file ? signed_with_demo(shapes[i]) : shapes[i]);
+    }
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    explanation by_block;
+    explanation by_line;
+    flight_facts block_facts;
+    flight_facts line_facts;
+    explain_path(path.c_str(), &point, lookup, by_block, nullptr, &block_facts);
+    explain_path(path.c_str(), &point, lookup, by_line, &listing, &line_facts);
+    EXPECT_EQ(every_field(by_block), every_field(by_line));
+    EXPECT_EQ(json_report(path.c_str(), by_block, nullptr), json_report(path.c_str(), by_line, nullptr));
+    for (const auto field : {&flight_facts::maker, &flight_facts::serial, &flight_facts::date, &flight_facts::pilot,
+                             &flight_facts::first_fix, &flight_facts::last_fix}) {
+      EXPECT_EQ(block_facts.*field, line_facts.*field);
+    }
+    EXPECT_EQ(block_facts.fixes, line_facts.fixes);
+    EXPECT_EQ(to_hex(block_facts.sha256, 32), to_hex(line_facts.sha256, 32));
+  }
 }
 
 // On every file the tests know, --json gives rizuzov's own line and status; the reason agrees

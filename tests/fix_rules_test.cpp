@@ -25,7 +25,7 @@ run_reason rule_of(const std::string& bytes, bool observed) {
   sha256_context context;
   sha256_init(context);
   char line[line_capacity] = {};
-  const scan_observer observer{nullptr, see_nothing, nullptr};
+  const scan_observer observer{nullptr, see_nothing, nullptr, nullptr};
   scan_state state = start_scan(observed ? &observer : nullptr);
   if (scan_records(reader, line, context, state) == scan_security_record) {
     scan_after_security_record(reader, line, state);

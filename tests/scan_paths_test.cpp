@@ -45,7 +45,7 @@ scan_run scan_file(const std::string& bytes, bool observed) {
   sha256_context context;
   sha256_init(context);
   char line[line_capacity] = {};
-  const scan_observer observer{&run.signed_seen, collect_signed, nullptr};
+  const scan_observer observer{&run.signed_seen, collect_signed, nullptr, nullptr};
   scan_state state = start_scan(observed ? &observer : nullptr);
   run.outcome = scan_records(reader, line, context, state);
   run.rule_at_record = state.rule;

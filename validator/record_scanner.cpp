@@ -118,7 +118,8 @@ constexpr bool starts_record_to_classify(unsigned char c) {
 // A, G, L or H. They are signed whole. On a quiet rule state (is_quiet_line) such a line
 // leaves every rule but the line end rule as it is, so that rule is all applied here; only
 // reading them into the line buffer and measuring them byte by byte is saved. Every other
-// line takes text_read_line; so does every line when an observer wants to see it.
+// line takes text_read_line; so does every line for an observer, unless it takes plain lines
+// (report_plain_lines).
 void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& state) {
   if (reader.stopped || !state.rules.quiet) return;
   // The loop works on copies, written back on the way out: the stage's bytes may alias any
@@ -155,12 +156,52 @@ void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
   state.rules.line_end = line_ends;
 }
 
+// The plain lines from the reader's block, as digest_plain_lines takes them, told to an
+// observer's on_plain_line, up to the first line that is not plain or that the observer must
+// see whole: one breaking the line end rule or setting the kind of lead it compares. The
+// numbering's own test of a piece going on repeats the quiet state's, for the observer.
+void report_plain_lines(text_reader& reader, digest_stage& stage, scan_state& state) {
+  if (reader.stopped || !state.rules.quiet || state.numbering.in_piece) return;
+  const scan_observer& observer = *state.observer;
+  const unsigned char* const block = reader.block;
+  const std::size_t end = reader.end;
+  std::size_t pos = reader.pos;
+  for (;;) {
+    const unsigned char* p = block + pos;
+    unsigned char* const copy = stage.bytes + stage.fill;
+    const plain_line plain = find_plain_line(p, end - pos, copy);
+    if (plain.kept == 0 || starts_record_to_classify(p[0])) break;
+    const bool fix = p[0] == 'B';
+    line_end_state line_ends = state.rules.line_end;
+    const rule_finding found = apply_rules_to_quiet_line(line_ends, fix, plain.ending);
+    if (found.rule != reason_passed || found.sets_lead_kind) break;  // left to the line loop
+    state.rules.line_end = line_ends;
+    line_numbering& numbering = state.numbering;
+    ++numbering.physical;
+    if (numbering.first_kept_physical == 0) numbering.first_kept_physical = numbering.physical;
+    if (fix) numbering.open_fix_physical = numbering.physical;
+    ++state.lines;
+    observer.on_plain_line(observer.context,
+                           plain_line_seen{reinterpret_cast<const char*>(copy), plain.kept,
+                                           reader.block_offset + pos, numbering.physical, plain.ending});
+    staged(stage, plain.kept);
+    pos += plain.length;
+    reader.last_ending = plain.ending;
+  }
+  reader.pos = pos;
+}
+
 scan_outcome scan_lines(text_reader& reader, char* line, digest_stage& stage, scan_state& state) {
   std::size_t stored;
   std::uint64_t offset = 0;
   if (state.observer != nullptr) offset = text_reader_offset(reader);
   for (;;) {
-    if (state.observer == nullptr) digest_plain_lines(reader, stage, state);
+    if (state.observer == nullptr) {
+      digest_plain_lines(reader, stage, state);
+    } else if (state.observer->on_plain_line != nullptr) {
+      report_plain_lines(reader, stage, state);
+      offset = text_reader_offset(reader);
+    }
     if ((stored = text_read_line(reader, line)) == 0) break;
     ++state.lines;
     const line_measure m = measure_line(line, stored, reader);

@@ -57,12 +57,30 @@ struct run_summary {
   bool bytes_complete;  // with a byte_watcher: the input was read to its end, no read failed
 };
 
-// Both callbacks are optional. `on_line` sees every line the run reads, in order, the lines
+// A plain line (find_plain_line's: 2 to 254 characters from '!' to '~', no B past the first,
+// then its line end) read on a quiet rule state, which it leaves quiet, breaking no rule and
+// not the first fix whose lead's kind the line end rule compares. The rest of what its
+// scanned_line would say follows from that: a new physical line of one piece, kind
+// line_signed, stored = length = kept + 1, first_kept 0, kept_lead, fix when it starts with
+// B, rule reason_passed, fix_end fix_line_end_kept, start_fix and sets_lead_kind false,
+// fix_physical 0.
+struct plain_line_seen {
+  const char* text;        // its `kept` characters, not followed by its line end
+  std::size_t kept;
+  std::uint64_t offset;    // file offset of its first byte
+  std::uint64_t physical;  // as scanned_line's
+  line_ending ending;      // never ending_none
+};
+
+// Every callback is optional. `on_line` sees every line the run reads, in order, the lines
 // after the security record included (with an observer the run reads to the end of the file
 // whatever the verdict, which does not change it); `on_finish` is called once, last, on every
-// path, the file that could not be opened included.
+// path, the file that could not be opened included. With `on_plain_line`, most plain lines
+// are told there instead of to on_line (a file's B records, mostly): the run takes them by
+// the block, as it does without an observer, not one by one through the line reader.
 struct scan_observer {
   void* context;
   void (*on_line)(void* context, const scanned_line& line);
   void (*on_finish)(void* context, const run_summary& summary);
+  void (*on_plain_line)(void* context, const plain_line_seen& line);
 };
