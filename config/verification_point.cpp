@@ -134,25 +134,34 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
   return false;
 }
 
-bool load_verification_point(verification_point& point, point_lookup_report* report) {
+std::size_t installed_point_places(char (&folder)[point_path_capacity],
+                                   const char* (&paths)[installed_point_place_count]) {
 #if defined(RIZUZOV_POINT_IN_SYSCONFDIR_ONLY) && !defined(_WIN32)
   // A packaged program: its directory (/usr/bin) is shared with every other program.
-  const char* sysconfdir_only[1] = {RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex"};
-  return read_first_verification_point(sysconfdir_only, 1, point, report);
+  (void)folder;
+  paths[0] = RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex";
+  return 1;
 #else
-  char beside_executable[point_path_capacity];
+  paths[0] = nullptr;
+  if (executable_folder(folder, sizeof folder) &&
+      std::strlen(folder) + std::strlen(verification_point_file_name) < sizeof folder) {
+    std::strcat(folder, verification_point_file_name);
+    paths[0] = folder;
+  }
 #if defined(_WIN32)
   // A Unix-style sysconfdir would name a folder on the current drive that any user may
   // create: on Windows only the executable's own folder counts.
-  const char* paths[1] = {nullptr};
+  return 1;
 #else
-  const char* paths[2] = {nullptr, RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex"};
+  paths[1] = RIZUZOV_SYSCONFDIR "/rizuzov/verification_point.hex";
+  return 2;
 #endif
-  if (executable_folder(beside_executable, sizeof beside_executable) &&
-      std::strlen(beside_executable) + std::strlen(verification_point_file_name) < sizeof beside_executable) {
-    std::strcat(beside_executable, verification_point_file_name);
-    paths[0] = beside_executable;
-  }
-  return read_first_verification_point(paths, sizeof paths / sizeof paths[0], point, report);
 #endif
+}
+
+bool load_verification_point(verification_point& point, point_lookup_report* report) {
+  char folder[point_path_capacity];
+  const char* paths[installed_point_place_count] = {};
+  const std::size_t count = installed_point_places(folder, paths);
+  return read_first_verification_point(paths, count, point, report);
 }

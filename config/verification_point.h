@@ -67,5 +67,12 @@ bool read_first_verification_point(const char* const* paths, std::size_t count,
 // then in <sysconfdir>/rizuzov/ of the install prefix (not on Windows).
 bool load_verification_point(verification_point& point, point_lookup_report* report = nullptr);
 
+// The places load_verification_point reads, in its order: `paths` receives them (nullptr for
+// one that cannot be named, such as a folder too long), pointing into `folder` or at static
+// text; returns how many, at most installed_point_place_count.
+constexpr std::size_t installed_point_place_count = 2;
+std::size_t installed_point_places(char (&folder)[point_path_capacity],
+                                   const char* (&paths)[installed_point_place_count]);
+
 // Overwrites the point with zeros.
 void wipe_verification_point(verification_point& point);

@@ -5,6 +5,7 @@
 // ignored. Exit status: 0 after a stop, 2 for a usage error, 1 when it cannot listen or
 // would serve the demo point beyond loopback. With --health-check, asks a running
 // server for /healthz instead: 0 when healthy, 1 otherwise.
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // An upload's buffer is freed with its answer, and glibc gives the free top of a thread's
+  // heap back to the system once 128 KB lie there: under load every upload faulted its pages
+  // in afresh (one fault a request, and an madvise). Up to 1 MB stays; the service's sweep
+  // trims the rest once traffic stops.
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
   char error[256];
   service* s = start_service(options.settings, error, sizeof error);

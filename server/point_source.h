@@ -1,6 +1,8 @@
-// Where the service reads its verification point: once per validation and per health check,
-// so that a point installed or replaced later needs no restart. Read, used and wiped per
-// request: the server holds it no longer.
+// Where the service reads its verification point: for every validation and health check, so
+// that a point installed or replaced later needs no restart. A validation takes the point
+// read last while its file is still the file that was read (the same file, neither
+// rewritten nor replaced, one stat() to tell); the one copy kept for that is wiped when
+// another point replaces it and at exit.
 #pragma once
 
 #include "config/verification_point.h"
@@ -11,7 +13,8 @@ struct point_source {
 };
 
 // Reads the point of `source` into `point`, with the report of where it was looked for
-// (when `report` is not nullptr). False when none is usable, or when it is the demo point and
-// `source` refuses it (`*demo`, when given, then true); `point` is to be wiped either way.
+// (when `report` is not nullptr: then always from the file). False when none is usable, or
+// when it is the demo point and `source` refuses it (`*demo`, when given, then true);
+// `point` is to be wiped either way.
 bool read_point(const point_source& source, verification_point& point, point_lookup_report* report = nullptr,
                 bool* demo = nullptr);

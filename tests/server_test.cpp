@@ -7,7 +7,9 @@
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -32,6 +35,7 @@
 #include "server/metrics.h"
 #include "server/part_disposition.h"
 #include "server/point_health.h"
+#include "server/point_source.h"
 #include "server/request_answer.h"
 #include "server/server_options.h"
 #include "server/slow_clients.h"
@@ -1188,6 +1192,78 @@ TEST(PointHealth, CauseOfEachUnusablePoint) {
     const point_state state = check_point(point_source{c.path.c_str()});
     EXPECT_EQ(state.health, c.health) << c.path;
     EXPECT_EQ(state.cause, c.cause) << c.path;
+  }
+}
+
+// The point kept between validations must never outlive a change of its file. Each file has
+// settled (left alone past the few seconds of timestamp ticks) and been read once, so that the
+// kept point is its; then it changes one way, and the next read must give the new point or
+// none. In place and of the same size with its mtime set back is the change a look at the
+// mtime and size alone would miss.
+TEST(PointSource, AKeptPointNeverOutlivesAChangeOfItsFile) {
+  const std::string folder = make_temp_folder();
+  const auto point_text = [](std::uint8_t first) {
+    std::string text = to_hex(&first, 1);
+    for (int i = 1; i < 32; ++i) text += " 00";
+    return text + "\n";
+  };
+  const std::string demo = read_file(RIZUZOV_SOURCE_DIR "/config/demo_verification_point.hex");
+  enum change { none, in_place_same_times, renamed_over, removed, malformed_same_size, became_demo };
+  const struct {
+    const char* name;
+    change how;
+    bool demo_refused;
+    int expected;  // the first byte of the point read after the change, or -1 for none
+  } cases[] = {
+      {"unchanged", none, false, 9},
+      {"rewritten in place, same size, mtime set back", in_place_same_times, false, 0x0b},
+      {"renamed over", renamed_over, false, 0x0b},
+      {"removed", removed, false, -1},
+      {"rewritten malformed, same size", malformed_same_size, false, -1},
+      {"replaced by the demo point, refused", became_demo, true, -1},
+  };
+  for (const auto& c : cases) write_file(folder + "/" + c.name, point_text(9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (const auto& c : cases) {
+    const std::string path = folder + "/" + c.name;
+    const point_source source{path.c_str(), c.demo_refused};
+    verification_point point{};
+    ASSERT_TRUE(read_point(source, point)) << c.name;
+    ASSERT_EQ(point.bytes[0], 9) << c.name;
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    switch (c.how) {
+      case none: break;
+      case in_place_same_times: {
+        std::FILE* f = std::fopen(path.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fputs(point_text(0x0b).c_str(), f);
+        std::fclose(f);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        break;
+      }
+      case renamed_over:
+        write_file(path + ".new", point_text(0x0b));
+        ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+        break;
+      case removed: ASSERT_EQ(std::remove(path.c_str()), 0); break;
+      case malformed_same_size: {
+        std::string text = point_text(9);
+        text[1] = 'x';
+        write_file(path, text);
+        break;
+      }
+      case became_demo:
+        write_file(path + ".new", demo);
+        ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+        break;
+    }
+    bool refused_as_demo = false;
+    const bool usable = read_point(source, point, nullptr, &refused_as_demo);
+    EXPECT_EQ(usable ? point.bytes[0] : -1, c.expected) << c.name;
+    EXPECT_EQ(refused_as_demo, c.how == became_demo) << c.name;
+    wipe_verification_point(point);
   }
 }
 
