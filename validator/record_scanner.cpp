@@ -138,6 +138,11 @@ RIZUZOV_ALWAYS_INLINE void settled_lines(const unsigned char* block, std::size_t
                                          digest_stage& stage, settled_run& run) {
   const bool cr_lf = ends == line_end_bits[ending_cr_lf];
   const std::size_t end_length = cr_lf ? 2 : 1;
+  // Copies, written back on the way out: the stage's bytes may alias `run` as far as the
+  // compiler knows, which would store them line after line.
+  std::size_t fill = run.fill;
+  std::uint64_t lines = run.lines;
+  unsigned char open_lead = run.open_lead;
   std::size_t start = run.pos;  // the line being read
   std::uint64_t cr_carry = 0;   // the last window ended with a CR
   std::uint64_t lf_carry = 1;   // ... with an LF: a line starts at the next byte
@@ -156,34 +161,38 @@ RIZUZOV_ALWAYS_INLINE void settled_lines(const unsigned char* block, std::size_t
     }
     std::uint64_t line_ends = c.lf;
     if (odd != 0) line_ends &= (odd & (0 - odd)) - 1;  // those before the first odd byte
+    bool stop = odd != 0;
     while (line_ends != 0) {
       const std::size_t lf_at = w + static_cast<std::size_t>(__builtin_ctzll(line_ends));
       line_ends &= line_ends - 1;
       const std::size_t kept = lf_at + 1 - end_length - start;
       const unsigned char first = block[start];
       if (kept < 2 || kept > line_capacity - 2 || starts_record_to_classify(first)) {
-        run.pos = start;
-        return;
+        stop = true;
+        break;
       }
-      // In steps of 16 bytes: the block holds 16 more past the window, the stage a whole line
-      // past its mark.
-      unsigned char* out = stage.bytes + run.fill;
+      // In steps of 16 bytes (32 measured slower): the block holds 16 more past the window,
+      // the stage a whole line past its mark.
+      unsigned char* out = stage.bytes + fill;
       for (std::size_t i = 0; i < kept; i += 16) std::memcpy(out + i, block + start + i, 16);
-      run.fill += kept;
-      run.open_lead = first == 'B' ? ends : line_end_no_fix;  // as quiet_line_open_lead
-      ++run.lines;
-      if (run.fill >= stage_flush_at) {
-        stage.fill = run.fill;
+      fill += kept;
+      open_lead = first == 'B' ? ends : line_end_no_fix;  // as quiet_line_open_lead
+      ++lines;
+      if (fill >= stage_flush_at) {
+        stage.fill = fill;
         flush_stage(stage);
-        run.fill = 0;
+        fill = 0;
       }
       start = lf_at + 1;
     }
-    if (odd != 0) break;
+    if (stop) break;
     cr_carry = c.cr >> 63;
     lf_carry = c.lf >> 63;
   }
   run.pos = start;
+  run.fill = fill;
+  run.lines = lines;
+  run.open_lead = open_lead;
 }
 
 void settled_lines_128(const unsigned char* block, std::size_t end, unsigned char ends, digest_stage& stage,
