@@ -2,6 +2,7 @@
 #include "config/verification_point.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/constant_time.h"
@@ -10,9 +11,10 @@
 #include "platform/file_system.h"
 
 // One pass over every byte, whatever it holds: each byte is classified with masks, and the
-// digits are shifted into a 256-bit register only where the mask says so. The register ends
-// holding the last 64 digits read, digit 0 in the top nibble of word 0. White space may stand
-// between pairs (points copied from documents come as "12 ab cd ..."), never inside one.
+// digits are shifted into a 256-bit register (four 64-bit words: half the steps of eight
+// 32-bit ones, on every run) only where the mask says so. The register ends holding the last
+// 64 digits read, digit 0 in the top nibble of word 0. White space may stand between pairs
+// (points copied from documents come as "12 ab cd ..."), never inside one.
 point_file_status parse_verification_point(const unsigned char* text, std::size_t length,
                                            verification_point& point) {
   // A byte order mark (EF BB BF), as Windows editors write one, counts as white space.
@@ -20,7 +22,7 @@ point_file_status parse_verification_point(const unsigned char* text, std::size_
   if (length >= 3) {  // public: the length
     mark = ct_equal(text[0], 0xEF) & ct_equal(text[1], 0xBB) & ct_equal(text[2], 0xBF);
   }
-  std::uint32_t digits[8] = {};
+  std::uint64_t digits[4] = {};
   std::uint32_t count = 0;  // hexadecimal digits read (at most 4096)
   std::uint32_t bad = 0;    // a byte that is neither, or white space inside a pair
   for (std::size_t i = 0; i < length; ++i) {
@@ -30,15 +32,16 @@ point_file_status parse_verification_point(const unsigned char* text, std::size_
     const std::uint32_t is_space = ct_is_space(text[i]) | skipped;
     bad |= (1u ^ (is_digit | is_space)) | (is_space & count & 1u);
     count += is_digit;
-    for (std::size_t w = 0; w < 8; ++w) {
-      const std::uint32_t next = w < 7 ? digits[w + 1] >> 28 : digit & 15;
-      digits[w] = ct_select(is_digit, (digits[w] << 4) | next, digits[w]);
+    const std::uint64_t shift_mask = 0 - std::uint64_t{is_digit};
+    for (std::size_t w = 0; w < 4; ++w) {
+      const std::uint64_t next = w < 3 ? digits[w + 1] >> 60 : digit & 15;
+      digits[w] ^= (((digits[w] << 4) | next) ^ digits[w]) & shift_mask;
     }
   }
   const std::uint32_t usable = (1u ^ bad) & ct_equal(count, 64);
-  const std::uint32_t keep = 0u - usable;  // all ones or all zeros
+  const std::uint64_t keep = 0 - std::uint64_t{usable};  // all ones or all zeros
   for (std::size_t k = 0; k < 32; ++k) {
-    point.bytes[k] = static_cast<std::uint8_t>((digits[k / 4] >> (24 - 8 * (k % 4))) & keep);
+    point.bytes[k] = static_cast<std::uint8_t>((digits[k / 8] >> (56 - 8 * (k % 8))) & keep);
   }
   secure_wipe(digits, sizeof digits);
   return static_cast<point_file_status>(ct_select(usable, point_file_usable, point_file_malformed));
@@ -48,10 +51,30 @@ void wipe_verification_point(verification_point& point) { secure_wipe(point.byte
 
 namespace {
 
-// Reads and closes `file`. Unbuffered: the only copy of the text is the one here, wiped.
+// What a point file usually holds (64 digits, a line end, perhaps spaces between pairs) fits
+// in the first read's buffer, on the stack page the run has already touched; a longer file is
+// read on into one of the largest size taken.
+constexpr std::size_t point_first_read_size = 256;
+
+// Reads and closes `file`. Unbuffered: the only copies of the text are the ones here, wiped
+// (the bytes each read wrote: nothing else holds any of it).
 point_file_status read_point_file(input_file& file, verification_point& point) {
-  unsigned char text[point_file_max_size + 1];
-  const std::size_t length = read_input(file, text, sizeof text);
+  unsigned char first[point_first_read_size];
+  std::size_t length = read_input(file, first, sizeof first);
+  const unsigned char* text = first;
+  unsigned char* whole = nullptr;
+  if (length == sizeof first && !file.failed) {
+    whole = static_cast<unsigned char*>(std::malloc(point_file_max_size + 1));
+    if (whole == nullptr) {
+      secure_wipe(first, sizeof first);
+      close_input(file);
+      return point_file_unreadable;
+    }
+    std::memcpy(whole, first, length);
+    secure_wipe(first, sizeof first);
+    length += read_input(file, whole + length, point_file_max_size + 1 - length);
+    text = whole;
+  }
   const bool read_ok = !file.failed;
   close_input(file);
   point_file_status status = point_file_unreadable;
@@ -60,7 +83,12 @@ point_file_status read_point_file(input_file& file, verification_point& point) {
   } else if (read_ok) {
     status = parse_verification_point(text, length, point);
   }
-  secure_wipe(text, sizeof text);
+  if (whole != nullptr) {
+    secure_wipe(whole, length);
+    std::free(whole);
+  } else {
+    secure_wipe(first, length);
+  }
   // A point of small order gives every file the same code, so a file stating that code
   // would pass whatever it holds: such a point is refused like a malformed one.
   if (status == point_file_usable && is_small_order_point(point.bytes)) {

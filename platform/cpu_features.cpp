@@ -27,6 +27,9 @@ bool cpu_has_sha_extensions() {
   return CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SHA);
 }
 
+// Active: the processor has it and the system saves the registers it uses.
+bool cpu_has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+
 #elif defined(__x86_64__) || defined(__i386__)
 
 namespace {
@@ -59,9 +62,14 @@ bool cpu_has_sha_extensions() {
   return leaves.present && sse41 && ssse3 && sha;
 }
 
+// Only the scan's windows use it, where glibc has told (the CPUID and XGETBV questions it
+// would take are not worth their cost here).
+bool cpu_has_avx2() { return false; }
+
 #else
 
 bool cpu_has_sha_extensions() { return false; }
+bool cpu_has_avx2() { return false; }
 
 #endif
 

@@ -285,13 +285,16 @@ std::size_t read_input(input_file& file, void* into, std::size_t wanted) {
     return got;
   }
   // As fread would: a pipe delivers what its writer has written so far, so a short read is
-  // no end yet; only a read of nothing is.
+  // no end yet; only a read of nothing is. A regular file's read stops short at its end only
+  // (no signal handler of ours can cut one short): asking again would only hear so, one
+  // system call more for every file.
   auto* bytes = static_cast<unsigned char*>(into);
   std::size_t got = 0;
   while (got < wanted) {
     const ssize_t count = read(file.descriptor, bytes + got, wanted - got);
     if (count > 0) {
       got += static_cast<std::size_t>(count);
+      if (file.size >= 0) break;
     } else if (count == 0) {
       break;
     } else if (errno != EINTR) {

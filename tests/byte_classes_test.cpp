@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -22,6 +25,38 @@ TEST(ByteClasses, Definitions) {
     EXPECT_EQ(separator_starts[c], separator || v == 0xE2) << v;
     EXPECT_EQ(is_line_end_byte(c, false), v == '\n' || v == '\r' || v == 0x1A) << v;
     EXPECT_EQ(is_line_end_byte(c, true), v == '\n' || v == '\r') << v;
+  }
+}
+
+// A window's four masks, each byte value at each of its 64 places, on backgrounds of each
+// class; the 16-byte form and, where the processor has AVX2, the 32-byte one.
+TEST(ByteClasses, WindowClassesAgreeWithTheirPortableForm) {
+  const std::unique_ptr<unsigned char[]> owned(new unsigned char[window_size]);
+  unsigned char* p = owned.get();
+  for (const unsigned char background : {'7', ' ', 'B', '\r', '\n'}) {
+    for (std::size_t at = 0; at < window_size; ++at) {
+      for (unsigned v = 0; v < 256; ++v) {
+        std::fill(p, p + window_size, background);
+        p[at] = static_cast<unsigned char>(v);
+        const window_classes expected = classify_window_portable(p);
+        // Written out from the definitions for the byte changed.
+        const std::uint64_t bit = std::uint64_t{1} << at;
+        ASSERT_EQ((expected.not_kept & bit) != 0, v < 0x21 || v > 0x7E) << v;
+        ASSERT_EQ((expected.cr & bit) != 0, v == '\r') << v;
+        ASSERT_EQ((expected.lf & bit) != 0, v == '\n') << v;
+        ASSERT_EQ((expected.b & bit) != 0, v == 'B') << v;
+        std::vector<window_classes> found{classify_window(p)};
+#if defined(RIZUZOV_WINDOW_AVX2)
+        if (cpu_has_avx2()) found.push_back(classify_window_avx2(p));
+#endif
+        for (const window_classes& w : found) {
+          ASSERT_EQ(w.not_kept, expected.not_kept) << "byte " << v << " at " << at << " on " << background;
+          ASSERT_EQ(w.cr, expected.cr) << "byte " << v << " at " << at;
+          ASSERT_EQ(w.lf, expected.lf) << "byte " << v << " at " << at;
+          ASSERT_EQ(w.b, expected.b) << "byte " << v << " at " << at;
+        }
+      }
+    }
   }
 }
 

@@ -67,6 +67,51 @@ std::string one_per_line(const std::string& text, const std::string& end) {
 // A line's measure, which every rule reads, worked out by hand for each line: the reader's
 // part (the kept run at the start, a B in it) and the rest, for usual lines and for those
 // whose kept characters do not end one byte before their end.
+// A settled state (line_end_rule_settled) lets the scan take a quiet line that ends as the
+// last one did by setting open_lead alone: over every state the rule can hold, such a line
+// must pass and leave everything else as the whole rule does.
+TEST(FixRules, SettledLineEndsNeedOnlyTheOpenLead) {
+  for (unsigned since = 0; since < 8; ++since) {
+    for (unsigned lead = 0; lead < 9; ++lead) {
+      for (const unsigned kind : {0u, 16u, 17u, 20u, 21u}) {
+        for (const start_fix_progress start : {start_ahead, start_open, start_closed, start_none}) {
+          for (unsigned rest = 0; rest < 8; ++rest) {
+            line_end_state s{};
+            s.since_kept = static_cast<unsigned char>(since);
+            s.open_lead = static_cast<unsigned char>(lead == 8 ? line_end_no_fix : lead);
+            s.lead_kind = static_cast<unsigned char>(kind);
+            s.start = start;
+            s.start_lead = 1;
+            s.start_gap = 1;
+            s.start_rest = static_cast<unsigned char>(rest);
+            if (!line_end_rule_settled(s)) continue;
+            for (const line_ending ending : {ending_lf, ending_cr_lf, ending_cr}) {
+              if (line_end_bits[ending] != since) continue;
+              for (const bool fix : {false, true}) {
+                SCOPED_TRACE("since " + std::to_string(since) + ", lead " + std::to_string(lead) + ", kind " +
+                             std::to_string(kind) + ", start " + std::to_string(start) + ", rest " +
+                             std::to_string(rest) + (fix ? ", a fix" : ""));
+                line_end_state whole = s;
+                EXPECT_EQ(apply_rules_to_quiet_line(whole, fix, ending).rule, reason_passed);
+                line_end_state shortcut = s;
+                shortcut.open_lead = quiet_line_open_lead(s, fix);
+                EXPECT_EQ(whole.since_kept, shortcut.since_kept);
+                EXPECT_EQ(whole.open_lead, shortcut.open_lead);
+                EXPECT_EQ(whole.lead_kind, shortcut.lead_kind);
+                EXPECT_EQ(whole.start, shortcut.start);
+                EXPECT_EQ(whole.start_lead, shortcut.start_lead);
+                EXPECT_EQ(whole.start_gap, shortcut.start_gap);
+                EXPECT_EQ(whole.start_rest, shortcut.start_rest);
+                EXPECT_TRUE(line_end_rule_settled(whole));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(FixRules, MeasuresLines) {
   struct measure_case {
     const char* name;

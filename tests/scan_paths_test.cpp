@@ -323,6 +323,58 @@ TEST(ScanPaths, PlainLinesAtTheBlockEdge) {
   }
 }
 
+// Runs of fixes whose line ends have settled, CR LF or LF, are taken 64 bytes' classes at a
+// time: one byte that no such run holds, at every place across three windows, must stop the
+// run at the line that holds it and leave the lines before taken; so must a line too short,
+// too long or of a kind the lines are classified for, of every length about the limits. The
+// content is also derived on its own, by the fixture signer's plain reading.
+TEST(ScanPaths, SettledLinesAroundOneOddLine) {
+  // 35 characters; no piece of it cut by a line end starts an A record.
+  const std::string fix = "B1101355206343N00006198W00587005580";
+  for (const std::string& end : std::vector<std::string>{"\r\n", "\n"}) {
+    SCOPED_TRACE("line end " + to_hex(end));
+    std::string head = "AKZM001" + end + "HFDTE040920" + end;
+    for (int i = 0; i < 40; ++i) head += fix + end;
+    std::string tail;
+    for (int i = 0; i < 40; ++i) tail += fix + end;
+    tail += "G" + std::string(64, '0') + end;
+    // Bytes inserted: white space, a lone CR or LF, a B or an A inside a line, NUL, 0x1A.
+    for (const std::string& odd : std::vector<std::string>{" ", "\t", "\r", "\n", "B", "A", std::string(1, '\0'), "\x1A", "\xC3"}) {
+      for (std::size_t at = head.size() - 100; at < head.size() + 100; ++at) {
+        SCOPED_TRACE(to_hex(odd) + " at " + std::to_string(at));
+        std::string file = head + tail;
+        file.insert(at, odd);
+        expect_same_runs(file);
+        // The plain reading judges no NUL or 0x1A, nor the maker of an A record.
+        if (odd != std::string(1, '\0') && odd != "\x1A" && odd != "A") {
+          EXPECT_EQ(scan_file(file, false).digest, to_hex(openssl_sha256(reference_signed_content(file))));
+        }
+      }
+    }
+    // Whole lines: short, about a window's size, about the piece limit, and records the
+    // scan classifies.
+    std::vector<std::string> lines;
+    for (const std::size_t length : std::vector<std::size_t>{0, 1, 2, 3, 62, 63, 64, 65, 127, 128, 253, 254, 255, 256, 300}) {
+      lines.push_back("C" + std::string(length, '7'));
+    }
+    for (const char* record : {"AKZM2", "AXYZ2", "G0123456789abcdef", "G012345", "HOPLT:X", "HPGTY:Y", "HFX",
+                               "LXYZ", "B", "BB1234", "K 12"}) {
+      lines.push_back(record);
+    }
+    for (const std::string& line : lines) {
+      for (std::size_t shift = 0; shift < 70; ++shift) {
+        SCOPED_TRACE(line.substr(0, 20) + "... (" + std::to_string(line.size()) + "), shifted by " +
+                     std::to_string(shift));
+        const std::string file = "L" + std::string(shift, 'x') + end + head + line + end + tail;
+        expect_same_runs(file);
+        if (line.size() <= 254 && line != "AXYZ2") {
+          EXPECT_EQ(scan_file(file, false).digest, to_hex(openssl_sha256(reference_signed_content(file))));
+        }
+      }
+    }
+  }
+}
+
 // Reads grow from half a block to a whole one once 2 MiB are read: a CR LF split by the last
 // short read's end, and one split by the first whole read's end, each among plain fixes
 // (44 bytes a line, CR at byte 42) after an L record long enough to put a CR there.

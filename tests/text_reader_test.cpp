@@ -179,7 +179,44 @@ TEST(TextReader, SizesTheBlockFromTheFileSize) {
   EXPECT_EQ(text_block_size_for(6), 7u);
   EXPECT_EQ(text_block_size_for(static_cast<long long>(text_first_read_size) - 1), text_first_read_size);
   EXPECT_EQ(text_block_size_for(static_cast<long long>(text_first_read_size)), text_block_size);
-  EXPECT_EQ(text_block_size_for(std::int64_t{1} << 40), text_block_size);
+  EXPECT_EQ(text_block_size_for(static_cast<long long>(text_first_reads_until)), text_block_size);
+  EXPECT_EQ(text_block_size_for(static_cast<long long>(text_first_reads_until) + 1), text_large_block_size);
+  EXPECT_EQ(text_block_size_for(std::int64_t{1} << 40), text_large_block_size);
+}
+
+// A file past the first reads' end is read on in large blocks: lines whose CR LF straddles
+// the edge of the first large read and of the next arrive as in a stream, and so does the
+// file's last line at its end.
+TEST(TextReader, LargeBlocksKeepLinesWhole) {
+  const std::string fix = "B1101355206343N00006198WA00587005580001234\r\n";  // 44 bytes
+  for (const std::uint64_t edge : {text_first_reads_until + text_large_block_size,
+                                   text_first_reads_until + 2 * text_large_block_size}) {
+    SCOPED_TRACE("CR LF at " + std::to_string(edge));
+    // The CR at byte 42 of a fix stands on the edge's last byte after a filler line.
+    std::size_t filler = static_cast<std::size_t>((edge - 1 - 42) % 44);
+    if (filler < 3) filler += 44;
+    std::string file = "L" + std::string(filler - 2, 'x') + "\n";
+    while (file.size() < edge + text_large_block_size / 2) file += fix;
+    file += "B123";  // no line end
+    ASSERT_EQ(file[edge - 1], '\r');
+    const std::string path = make_temp_folder() + "/large.igc";
+    write_file(path, file);
+    input_file input;
+    ASSERT_TRUE(open_input(path.c_str(), input));
+    std::vector<unsigned char> block(text_block_size_for(input.size));
+    ASSERT_EQ(block.size(), text_large_block_size);
+    text_reader reader;
+    text_reader_start(reader, input, block.data(), block.size());
+    std::string text;
+    char line[line_capacity];
+    std::size_t stored;
+    while ((stored = text_read_line(reader, line)) > 0) text.append(line, stored);
+    text_reader_release(reader);
+    close_input(input);
+    std::string expected = file;
+    for (std::size_t at = 0; (at = expected.find("\r\n", at)) != std::string::npos;) expected.erase(at, 1);
+    EXPECT_EQ(text, expected);
+  }
 }
 
 // Block reads must not split a CR LF pair into two line ends, nor lose a lone CR.

@@ -56,6 +56,9 @@ TEST(VerificationPoint, FileFormat) {
       {std::string(5000, ' ') + digits, false},  // no file of that size is a point file
       {"\xEF\xBB\xBF" + digits + "\r\n", true},  // a byte order mark, as Windows editors write
       {"\xEF\xBB\xBF \r\n" + digits, true},
+      {std::string(255 - 64, '\n') + digits, true},  // about the first read's 256 bytes
+      {std::string(256 - 64, '\n') + digits, true},
+      {std::string(257 - 64, '\n') + digits, true},
       {std::string(4096 - 64, '\n') + digits, true},  // the largest point file
       {std::string(4097 - 64, '\n') + digits, false},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" + digits, false},  // one mark only, and only first

@@ -5,9 +5,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__linux__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #endif
 
 constexpr unsigned char ctrl_z = 0x1A;  // ends the text, as a text-mode stream does
@@ -82,6 +86,29 @@ inline std::size_t separator_free_run_portable(const unsigned char* p, std::size
   std::size_t k = 0;
   while (k < n && !separator_starts[p[k]]) ++k;
   return k;
+}
+
+// The classes of 64 bytes p[0..64) at once, bit i for byte i: not kept, CR, LF, B. The
+// plain-line scan takes many lines from one such step, whose loads do not wait on where the
+// line before ended.
+struct window_classes {
+  std::uint64_t not_kept;
+  std::uint64_t cr;
+  std::uint64_t lf;
+  std::uint64_t b;
+};
+constexpr std::size_t window_size = 64;
+
+inline window_classes classify_window_portable(const unsigned char* p) {
+  window_classes w{0, 0, 0, 0};
+  for (std::size_t i = 0; i < window_size; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (!is_kept_byte(p[i])) w.not_kept |= bit;
+    if (p[i] == '\r') w.cr |= bit;
+    if (p[i] == '\n') w.lf |= bit;
+    if (p[i] == 'B') w.b |= bit;
+  }
+  return w;
 }
 
 #if defined(__SSE2__)
@@ -184,6 +211,21 @@ inline std::size_t line_run_copying(const unsigned char* p, std::size_t n, bool 
   return run;
 }
 
+constexpr bool window_classes_vectorised = true;
+inline window_classes classify_window(const unsigned char* p) {
+  using namespace byte_classes_detail;
+  window_classes w{0, 0, 0, 0};
+  for (unsigned i = 0; i < window_size / 16; ++i) {
+    const __m128i v = load(p + 16 * i);
+    const unsigned shift = 16 * i;
+    w.not_kept |= std::uint64_t{~stops(kept_lanes(v)) & 0xFFFFu} << shift;
+    w.cr |= std::uint64_t{stops(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))} << shift;
+    w.lf |= std::uint64_t{stops(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))} << shift;
+    w.b |= std::uint64_t{stops(_mm_cmpeq_epi8(v, _mm_set1_epi8('B')))} << shift;
+  }
+  return w;
+}
+
 inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
   using namespace byte_classes_detail;
   std::size_t k = 0;
@@ -199,6 +241,30 @@ inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
   return k + separator_free_run_portable(p + k, n - k);
 }
 
+// The window in two 32-byte steps, for processors with AVX2 (asked at run time: the build
+// targets the baseline). Linux only: MinGW's GCC does not align the stack for 32-byte spills.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__linux__) && defined(__GNUC__)
+#define RIZUZOV_WINDOW_AVX2 1
+__attribute__((target("avx2"))) inline window_classes classify_window_avx2(const unsigned char* p) {
+  window_classes w{0, 0, 0, 0};
+  for (unsigned i = 0; i < window_size / 32; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const unsigned shift = 32 * i;
+    // As kept_lanes: 0x21..0x7E plus 0x5F is, as signed bytes, below -34.
+    const __m256i kept = _mm256_cmpgt_epi8(_mm256_set1_epi8(-34), _mm256_add_epi8(v, _mm256_set1_epi8(0x5F)));
+    const std::uint32_t not_kept = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(kept));
+    const auto cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))));
+    const auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+    const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('B'))));
+    w.not_kept |= std::uint64_t{not_kept} << shift;
+    w.cr |= std::uint64_t{cr} << shift;
+    w.lf |= std::uint64_t{lf} << shift;
+    w.b |= std::uint64_t{b} << shift;
+  }
+  return w;
+}
+#endif
+
 #else
 
 inline std::size_t plain_run_copying(const unsigned char* p, std::size_t n, unsigned char* out) {
@@ -211,5 +277,8 @@ inline std::size_t line_run_copying(const unsigned char* p, std::size_t n, bool 
 inline std::size_t separator_free_run(const unsigned char* p, std::size_t n) {
   return separator_free_run_portable(p, n);
 }
+// Byte by byte the window is no faster than the line by line search.
+constexpr bool window_classes_vectorised = false;
+inline window_classes classify_window(const unsigned char* p) { return classify_window_portable(p); }
 
 #endif

@@ -274,6 +274,21 @@ RIZUZOV_ALWAYS_INLINE rule_finding apply_rules_to_quiet_line(line_end_state& s, 
                       end.start_fix, end.sets_kind, end.kind};
 }
 
+// True when every further quiet line that ends as the last one did (its line_end_bits equal to
+// since_kept) passes the line end rule and changes nothing in `s` but open_lead, which becomes
+// quiet_line_open_lead: the file's line ends have settled, the kind of the first fix's lead is
+// that of these line ends, no fix is open or the open one is led by them, and the start fix
+// is judged or its lead holds them already. A run of records then takes no table look-up.
+inline bool line_end_rule_settled(const line_end_state& s) {
+  const unsigned ends = s.since_kept;
+  return holds_line_end(ends) && s.lead_kind == lead_kind(ends, ends) &&
+         (s.open_lead == line_end_no_fix || s.open_lead == ends) &&
+         (s.start == start_none || (s.start == start_closed && (s.start_rest & ends) == ends));
+}
+inline unsigned char quiet_line_open_lead(const line_end_state& s, bool fix) {
+  return fix ? s.since_kept : line_end_no_fix;
+}
+
 // Every rule on one line, as apply_every_rule, taking the quiet line inline.
 RIZUZOV_ALWAYS_INLINE rule_finding apply_fix_rules(fix_rule_state& state, const char* bytes,
                                                    const line_measure& m, rule_side side) {

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "platform/always_inline.h"
+#include "platform/cpu_features.h"
+
 namespace {
 
 // Signed characters are gathered here and digested a few KiB at a time: one sha256_update
@@ -113,6 +116,106 @@ constexpr bool starts_record_to_classify(unsigned char c) {
   return static_cast<unsigned>(c - 'A') < 12 && ((letters >> (c - 'A')) & 1) != 0;
 }
 
+// Where settled_lines leaves the plain lines it took.
+struct settled_run {
+  std::size_t pos;  // the first line not taken
+  std::size_t fill;
+  std::uint64_t lines;
+  unsigned char open_lead;
+};
+
+// Takes plain lines from block[run.pos] on while the line ends have settled
+// (line_end_rule_settled) as `ends`, CR LF or LF: each such line passes the line end rule and
+// leaves it as quiet_line_open_lead says. The byte classes come 64 bytes at a time, whose
+// loads do not wait on where the line before ended (a line at a time, each search starts
+// where the last one stopped, and the scan runs at the speed of that chain); the lines are
+// read off their masks. A window may hold a byte no such line has (a space, a lone CR, a B
+// past a line's first byte); the lines that end before it are taken, and the run stops at the
+// line holding it, as at a line too short, too long or starting with A, G, H or L: the line
+// by line loop takes it from there. Reads stay window_size + 16 bytes short of `end`.
+template <bool wide>
+RIZUZOV_ALWAYS_INLINE void settled_lines(const unsigned char* block, std::size_t end, unsigned char ends,
+                                         digest_stage& stage, settled_run& run) {
+  const bool cr_lf = ends == line_end_bits[ending_cr_lf];
+  const std::size_t end_length = cr_lf ? 2 : 1;
+  // Copies, written back on the way out: the stage's bytes may alias `run` as far as the
+  // compiler knows, which would store them line after line.
+  std::size_t fill = run.fill;
+  std::uint64_t lines = run.lines;
+  unsigned char open_lead = run.open_lead;
+  std::size_t start = run.pos;  // the line being read
+  std::uint64_t cr_carry = 0;   // the last window ended with a CR
+  std::uint64_t lf_carry = 1;   // ... with an LF: a line starts at the next byte
+  for (std::size_t w = run.pos; w + window_size + 16 <= end; w += window_size) {
+#if defined(RIZUZOV_WINDOW_AVX2)
+    const window_classes c = wide ? classify_window_avx2(block + w) : classify_window(block + w);
+#else
+    const window_classes c = classify_window(block + w);
+#endif
+    const std::uint64_t starts = c.lf << 1 | lf_carry;
+    std::uint64_t odd = c.b & ~starts;
+    if (cr_lf) {
+      odd |= (c.not_kept ^ (c.cr | c.lf)) | (c.lf ^ (c.cr << 1 | cr_carry));
+    } else {
+      odd |= c.not_kept ^ c.lf;
+    }
+    std::uint64_t line_ends = c.lf;
+    if (odd != 0) line_ends &= (odd & (0 - odd)) - 1;  // those before the first odd byte
+    bool stop = odd != 0;
+    while (line_ends != 0) {
+      const std::size_t lf_at = w + static_cast<std::size_t>(__builtin_ctzll(line_ends));
+      line_ends &= line_ends - 1;
+      const std::size_t kept = lf_at + 1 - end_length - start;
+      const unsigned char first = block[start];
+      if (kept < 2 || kept > line_capacity - 2 || starts_record_to_classify(first)) {
+        stop = true;
+        break;
+      }
+      // In steps of 16 bytes (32 measured slower): the block holds 16 more past the window,
+      // the stage a whole line past its mark.
+      unsigned char* out = stage.bytes + fill;
+      for (std::size_t i = 0; i < kept; i += 16) std::memcpy(out + i, block + start + i, 16);
+      fill += kept;
+      open_lead = first == 'B' ? ends : line_end_no_fix;  // as quiet_line_open_lead
+      ++lines;
+      if (fill >= stage_flush_at) {
+        stage.fill = fill;
+        flush_stage(stage);
+        fill = 0;
+      }
+      start = lf_at + 1;
+    }
+    if (stop) break;
+    cr_carry = c.cr >> 63;
+    lf_carry = c.lf >> 63;
+  }
+  run.pos = start;
+  run.fill = fill;
+  run.lines = lines;
+  run.open_lead = open_lead;
+}
+
+void settled_lines_128(const unsigned char* block, std::size_t end, unsigned char ends, digest_stage& stage,
+                       settled_run& run) {
+  settled_lines<false>(block, end, ends, stage, run);
+}
+
+#if defined(RIZUZOV_WINDOW_AVX2)
+__attribute__((target("avx2"))) void settled_lines_256(const unsigned char* block, std::size_t end,
+                                                        unsigned char ends, digest_stage& stage, settled_run& run) {
+  settled_lines<true>(block, end, ends, stage, run);
+}
+#endif
+
+void digest_settled_lines(const unsigned char* block, std::size_t end, unsigned char ends, digest_stage& stage,
+                          settled_run& run) {
+#if defined(RIZUZOV_WINDOW_AVX2)
+  // Half the steps of the 16-byte form: about a sixth of a long file's run.
+  if (cpu_has_avx2()) return settled_lines_256(block, end, ends, stage, run);
+#endif
+  settled_lines_128(block, end, ends, stage, run);
+}
+
 // Digests the plain lines straight from the reader's block, up to the first other line: all
 // their characters kept, no B past the first, then the line end, the first character none of
 // A, G, L or H. They are signed whole. On a quiet rule state (is_quiet_line) such a line
@@ -132,12 +235,36 @@ void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
   std::uint64_t lines = state.lines;
   run_reason rule = state.rule;
   line_end_state line_ends = state.rules.line_end;
+  bool settled = line_end_rule_settled(line_ends);
+  // Lines left to the loop below before the windows are tried again, after they took none.
+  unsigned line_by_line = 0;
   for (;;) {
+    if (window_classes_vectorised && settled && line_by_line == 0 &&
+        (line_ends.since_kept == line_end_bits[ending_cr_lf] || line_ends.since_kept == line_end_bits[ending_lf])) {
+      settled_run run{pos, fill, lines, line_ends.open_lead};
+      digest_settled_lines(block, end, line_ends.since_kept, stage, run);
+      if (run.pos == pos) {
+        line_by_line = 16;
+      } else {
+        last_ending = line_ends.since_kept == line_end_bits[ending_cr_lf] ? ending_cr_lf : ending_lf;
+      }
+      pos = run.pos;
+      fill = run.fill;
+      lines = run.lines;
+      line_ends.open_lead = run.open_lead;
+    } else if (line_by_line > 0) {
+      --line_by_line;
+    }
     const unsigned char* p = block + pos;
     // The line goes straight into the stage; taken or not, the stage's fill decides.
     const plain_line plain = find_plain_line(p, end - pos, stage.bytes + fill);
     if (plain.kept == 0 || starts_record_to_classify(p[0])) break;
-    keep_first_reason(rule, apply_rules_to_quiet_line(line_ends, p[0] == 'B', plain.ending).rule);
+    if (settled && line_end_bits[plain.ending] == line_ends.since_kept) {
+      line_ends.open_lead = quiet_line_open_lead(line_ends, p[0] == 'B');
+    } else {
+      keep_first_reason(rule, apply_rules_to_quiet_line(line_ends, p[0] == 'B', plain.ending).rule);
+      settled = line_end_rule_settled(line_ends);
+    }
     fill += plain.kept;
     if (fill >= stage_flush_at) {
       stage.fill = fill;

@@ -27,7 +27,7 @@ bool refill(text_reader& reader) {
   if (reader.whole_digest != nullptr) text_reader_digest_block(reader);
   grow_block(reader);
   reader.block_offset += reader.end;
-  std::size_t wanted = reader.block_offset < text_first_reads_until ? text_first_read_size : text_block_size;
+  std::size_t wanted = reader.block_offset < text_first_reads_until ? text_first_read_size : reader.block_size;
   if (wanted > reader.block_size) wanted = reader.block_size;
   const std::size_t got = read_input(reader.input, reader.block, wanted);
   // A short read means end of file or a read error; either way no more bytes will come.

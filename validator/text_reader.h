@@ -16,17 +16,23 @@ constexpr std::size_t text_block_size = std::size_t{1} << 16;
 // of up to a few megabytes; longer files are read a full block at a time.
 constexpr std::size_t text_first_read_size = text_block_size / 2;
 constexpr std::uint64_t text_first_reads_until = std::uint64_t{1} << 21;
+// A file known to be longer than that is read on in blocks of this size: a read's system call
+// is then paid for every 128 KiB, which the block's own pages cost once. Still well inside a
+// core's second-level cache, from which the scan takes what the read wrote.
+constexpr std::size_t text_large_block_size = std::size_t{1} << 17;
 
 // The block for an input known to hold `size` bytes (-1: not known, as for a pipe): a file
 // smaller than a first read gets a block of its size and one byte more, so that the first
 // read takes it all and the second sees its end. The heap holds such a block in pages it
 // already has; a full one takes new pages, and the page past it, for every run. A file that
 // fills such a block has grown since it was opened (a flight still being written): the
-// reader goes on in a full block of its own.
+// reader goes on in a full block of its own. A file longer than text_first_reads_until gets a
+// large block, read a half block at a time up to there and whole past it.
 constexpr std::size_t text_block_size_for(long long size) {
-  return size >= 0 && static_cast<unsigned long long>(size) < text_first_read_size
-             ? static_cast<std::size_t>(size) + 1
-             : text_block_size;
+  if (size < 0) return text_block_size;
+  const auto bytes = static_cast<unsigned long long>(size);
+  if (bytes < text_first_read_size) return static_cast<std::size_t>(size) + 1;
+  return bytes > text_first_reads_until ? text_large_block_size : text_block_size;
 }
 
 // Reads an open binary input in large blocks and delivers lines as text mode would:
@@ -48,7 +54,7 @@ enum line_ending : unsigned char {
 struct text_reader {
   input_file input;
   unsigned char* block;        // the caller's, block_size bytes, or grown_block
-  std::size_t block_size;      // at most text_block_size
+  std::size_t block_size;      // at most text_large_block_size
   unsigned char* grown_block;  // the reader's own full block once the input outgrew the
                                // caller's smaller one; nullptr before (text_reader_release)
   std::size_t pos;             // next unread byte in block
@@ -71,7 +77,7 @@ struct text_reader {
 };
 
 // Prepares `reader` to read `input` from its current position into `block` (`block_size`
-// bytes, 1 to text_block_size), with no whole_digest. The reader owns neither:
+// bytes, 1 to text_large_block_size), with no whole_digest. The reader owns neither:
 // `reader.input` is the input, its read error included (input.failed). When reads of a
 // regular file go past the size it had when it was opened (input.size) and `block` is smaller
 // than text_block_size, the reader goes on in a full block it takes from the heap (where the
