@@ -18,15 +18,21 @@ std::uint64_t hash_of(const std::uint8_t* key) {
 
 std::uint64_t tag_of(std::uint64_t hash) { return hash >> 32; }
 
+// Where a key's probe starts in `size` slots: the low 32 bits of its hash scaled to the size.
+std::size_t start_of(std::uint64_t hash, std::size_t size) {
+  return static_cast<std::size_t>(((hash & 0xFFFFFFFF) * size) >> 32);
+}
+
+// Half as large again: the table is between 53 % and 80 % used, and a growth holds the old
+// slots beside the new for as little as can be.
 template <typename record>
 void grow(number_table& table, const chunked<record>& records) {
-  std::vector<std::uint64_t> larger(table.slots.empty() ? 1024 : table.slots.size() * 2, 0);
-  const std::size_t mask = larger.size() - 1;
+  std::vector<std::uint64_t> larger(table.slots.empty() ? 1024 : table.slots.size() / 2 * 3, 0);
   for (const std::uint64_t slot : table.slots) {
     if (slot == 0) continue;
     const std::uint32_t number = static_cast<std::uint32_t>(slot) - 1;
-    std::size_t at = hash_of(records[number].key) & mask;
-    while (larger[at] != 0) at = (at + 1) & mask;
+    std::size_t at = start_of(hash_of(records[number].key), larger.size());
+    while (larger[at] != 0) at = at + 1 == larger.size() ? 0 : at + 1;
     larger[at] = slot;
   }
   table.slots = std::move(larger);
@@ -36,10 +42,10 @@ void grow(number_table& table, const chunked<record>& records) {
 // next number and that is returned, with `is_new` set.
 template <typename record>
 std::uint32_t find_or_add(number_table& table, chunked<record>& records, const record& added, bool& is_new) {
-  if ((table.used + 1) * 4 > table.slots.size() * 3) grow(table, records);
+  if ((table.used + 1) * 5 > table.slots.size() * 4) grow(table, records);
   const std::uint64_t hash = hash_of(added.key);
-  const std::size_t mask = table.slots.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+  const std::size_t size = table.slots.size();
+  for (std::size_t at = start_of(hash, size);; at = at + 1 == size ? 0 : at + 1) {
     const std::uint64_t slot = table.slots[at];
     if (slot == 0) {
       const auto number = static_cast<std::uint32_t>(records.size);

@@ -2,9 +2,9 @@
 // or the same flight in other bytes (a copy re-saved by a PC tool, a second download).
 //
 // The only state of a run that grows with the number of files: per distinct file 16 bytes
-// of its SHA-256 and a slot of 8, per distinct flight 24 bytes and a slot of 8, and the
-// file's name, kept as the bytes it does not share with the name before it. Exact repeats
-// cannot be found in less than some bytes a distinct file; see docs/performance.md.
+// of its SHA-256 and a slot of 8 (in a table 53 % to 80 % full), per distinct flight 24
+// bytes and a slot of 8, and the file's name, kept as the bytes it does not share with the
+// name before it. Exact repeats cannot be found in less than some bytes a distinct file.
 //
 // 16 bytes of a SHA-256 output tell files apart as well as any reading needs: two different
 // files with the same 16 bytes take about 2^64 tries to make, and whoever made both could as
@@ -39,7 +39,7 @@ struct chunked {
 // slot holds the number + 1 (0: empty) and 32 bits of the key, so that a probe reads the
 // array only when those agree.
 struct number_table {
-  std::vector<std::uint64_t> slots;  // a power of two in size, at most 3/4 used
+  std::vector<std::uint64_t> slots;  // at most 4/5 used
   std::size_t used = 0;
 };
 

@@ -10,6 +10,10 @@
 
 #include "platform/file_system.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,8 +50,15 @@ std::string joined(const std::string& folder, const std::string& name) {
 }
 
 bool is_directory(const std::string& path) {
+#if defined(_WIN32)
   std::error_code error;
   return fs::is_directory(fs::symlink_status(path_of(path), error));
+#else
+  // Asked of every path of a list, by the one thread reading it at a time: the system call
+  // alone, without a path object made and taken apart around it.
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+#endif
 }
 
 // Whether `target` lies inside `root` (both canonical).
