@@ -119,7 +119,7 @@ PY
 }
 scaling "$files files of the day" "$many" "$files"
 
-# 100,000 small files (each 2 KB, one fix a second from its own start: as many flights as
+# 100,000 small files (471 bytes each, their first fixes a second apart: as many flights as
 # files), so that the index of earlier files holds every one.
 archive="$data/archive-flights-100000"
 if [ "$(find "$archive" -name '*.igc' 2> /dev/null | wc -l)" != 100000 ]; then
