@@ -1,11 +1,12 @@
-// The window of a batch run: a ring of slots, filled in input order on the calling thread,
-// worked on by any thread, delivered in order on the calling thread once done.
+// The window of a batch run: a ring of slots, filled in input order, worked on by any thread,
+// delivered in order once done, each by whichever thread finds the oldest done.
 #include "explain/batch_run.h"
 
 #include <vector>
 
 #if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
 #define RIZUZOV_THREADS 1
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,8 +19,6 @@
 #endif
 
 namespace {
-
-enum slot_state { slot_free, slot_waiting, slot_working, slot_done };
 
 bool run_inline(const batch_calls& calls) {
   void* slot = calls.make_slot(calls.context);
@@ -35,128 +34,134 @@ bool run_inline(const batch_calls& calls) {
 
 #if RIZUZOV_THREADS
 
-struct ring {
-  std::mutex lock;
-  std::condition_variable work_ready;  // a slot waits for a worker, or the run ends
-  std::condition_variable slot_done;   // the slot to deliver next may be done
-  std::vector<void*> slots;
-  std::vector<slot_state> states;
-  std::size_t filled = 0;     // slots filled so far (sequence numbers below this exist)
-  std::size_t taken = 0;      // handed to workers so far
-  std::size_t awaited = 0;    // the slot the calling thread waits for
-  bool waiting = false;       // ... while it does
-  bool closing = false;
+// The ring's lock is held for a few instructions a file, by every thread in turn: spun on,
+// not slept on. A sleep and a wake-up are two system calls, a hundred times the work under
+// the lock, and with small files the threads meet at the lock often.
+struct spin_lock {
+  std::atomic<bool> held{false};
+  void lock() noexcept {
+    unsigned spins = 0;
+    while (held.exchange(true, std::memory_order_acquire)) {
+      while (held.load(std::memory_order_relaxed)) {
+        if (++spins % 64 == 0) std::this_thread::yield();  // the holder may have lost its processor
+      }
+    }
+  }
+  void unlock() noexcept { held.store(false, std::memory_order_release); }
 };
 
-void worker(const batch_calls& calls, ring& r) {
-  std::unique_lock<std::mutex> hold(r.lock);
-  for (;;) {
-    r.work_ready.wait(hold, [&r] { return r.closing || r.taken < r.filled; });
-    if (r.taken == r.filled) return;  // closing, nothing left
-    const std::size_t at = r.taken++ % r.slots.size();
-    r.states[at] = slot_working;
+// Every thread runs the same loop: refill the window when few files are ready, else take the
+// oldest file ready and explain it, then deliver whatever is done in order if no other
+// thread is delivering. No thread waits for another while there is work: a thread waits
+// only when no file is ready (the input is being read, or the window is full of files in
+// others' hands); it sleeps only once that has lasted a while.
+struct ring {
+  spin_lock lock;
+  std::condition_variable_any wake;  // files are ready, the window has room, or the run ends
+  std::vector<void*> slots;          // the window; file number n is in slots[n % size]
+  std::vector<unsigned char> done;
+  std::size_t filled = 0;     // files read from the input so far
+  std::size_t taken = 0;      // ... taken by a thread to work on
+  std::size_t delivered = 0;  // ... delivered
+  std::size_t batch = 1;      // files read at a time
+  std::size_t low = 1;        // read more when fewer files than this are ready
+  unsigned sleepers = 0;
+  bool filling = false;   // a thread is reading the input
+  bool writing = false;   // a thread is delivering
+  bool input_over = false;
+  bool stopped = false;   // a deliver refused: what is in flight is dropped
+};
+
+using ring_hold = std::unique_lock<spin_lock>;
+
+// Delivers the done files from the oldest on, in order, while they are done. `hold` is held.
+void deliver_done(const batch_calls& calls, ring& r, ring_hold& hold) {
+  const std::size_t window = r.slots.size();
+  r.writing = true;
+  while (!r.stopped && r.delivered < r.filled && r.done[r.delivered % window] != 0) {
+    const std::size_t at = r.delivered % window;
     hold.unlock();
-    calls.work(calls.context, r.slots[at]);
+    const bool ok = calls.deliver(calls.context, r.slots[at]);
     hold.lock();
-    r.states[at] = slot_done;
-    // Only the slot delivered next wakes the calling thread: waking it for any other would
-    // take a processor from a worker, a switch per file.
-    if (r.waiting && at == r.awaited) r.slot_done.notify_one();
+    r.done[at] = 0;
+    ++r.delivered;
+    if (!ok) r.stopped = true;
+  }
+  r.writing = false;
+  if (r.sleepers > 0) r.wake.notify_all();
+}
+
+void run_part(const batch_calls& calls, ring& r) {
+  const std::size_t window = r.slots.size();
+  ring_hold hold(r.lock);
+  unsigned idle = 0;  // turns in a row without work
+  while (!r.stopped) {
+    const std::size_t ready = r.filled - r.taken;
+    const std::size_t room = window - (r.filled - r.delivered);
+    if (!r.filling && !r.input_over && room > 0 && ready < r.low) {
+      // Several files a time: the thread reading holds no lock but `filling`, and the others
+      // go on with the files already ready.
+      r.filling = true;
+      const std::size_t from = r.filled;
+      const std::size_t count = room < r.batch ? room : r.batch;
+      hold.unlock();
+      std::size_t got = 0;
+      bool more = true;
+      while (got < count && (more = calls.next(calls.context, r.slots[(from + got) % window]))) ++got;
+      hold.lock();
+      r.filled += got;
+      r.filling = false;
+      if (!more) r.input_over = true;
+      if (r.sleepers > 0) r.wake.notify_all();
+      idle = 0;
+      continue;
+    }
+    if (ready > 0) {
+      const std::size_t at = r.taken++ % window;
+      hold.unlock();
+      calls.work(calls.context, r.slots[at]);
+      hold.lock();
+      r.done[at] = 1;
+      if (!r.writing && r.done[r.delivered % window] != 0) deliver_done(calls, r, hold);
+      idle = 0;
+      continue;
+    }
+    // Nothing ready: the rest is in others' hands when the input is over.
+    if (r.input_over && !r.filling) return;
+    if (++idle < 64) {
+      // Files come within microseconds as a rule: a sleep would cost more than the wait.
+      hold.unlock();
+      std::this_thread::yield();
+      hold.lock();
+      continue;
+    }
+    ++r.sleepers;
+    r.wake.wait(hold);
+    --r.sleepers;
   }
 }
 
-bool run_threads(const batch_calls& calls, unsigned jobs) {
+bool run_threads(const batch_calls& calls, unsigned jobs, std::size_t window) {
   ring r;
-  // Enough slots that every worker has files ready while the calling thread explains one
-  // itself or the oldest file is still read: sixteen a worker (four left workers idle for a
-  // fifth of the time at four jobs); a slot is 15 KiB.
-  const std::size_t window = static_cast<std::size_t>(jobs) * 16;
   for (std::size_t i = 0; i < window; ++i) {
     void* slot = calls.make_slot(calls.context);
     if (slot == nullptr) break;
     r.slots.push_back(slot);
-    r.states.push_back(slot_free);
   }
   bool ok = r.slots.size() == window;
-  std::vector<std::thread> threads;
   if (ok) {
-    for (unsigned i = 1; i < jobs; ++i) threads.emplace_back(worker, std::cref(calls), std::ref(r));
+    r.done.assign(window, 0);
+    // A path from a list takes about a microsecond to read, a file some tens to explain: two
+    // files a thread a time keep the reading thread's share small, and a thread's worth ready
+    // keeps the others busy while it reads.
+    r.low = jobs;
+    r.batch = jobs * 2 < 8 ? 8 : jobs * 2 > 64 ? 64 : jobs * 2;
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < jobs; ++i) threads.emplace_back(run_part, std::cref(calls), std::ref(r));
+    run_part(calls, r);
+    for (std::thread& t : threads) t.join();
+    ok = !r.stopped;
   }
-  std::size_t delivered = 0;
-  bool input_left = ok;
-  while (ok) {
-    // Fill every free slot, in order, then deliver the oldest once it is done. The workers
-    // are woken once for the slots filled, not once a slot: a wake-up is a system call.
-    std::size_t added = 0;
-    while (input_left) {
-      const std::size_t at = (r.filled + added) % window;
-      {
-        std::lock_guard<std::mutex> hold(r.lock);
-        if (r.states[at] != slot_free) break;
-      }
-      if (!calls.next(calls.context, r.slots[at])) {
-        input_left = false;
-        break;
-      }
-      std::lock_guard<std::mutex> hold(r.lock);
-      r.states[at] = slot_waiting;
-      ++added;
-      if (added == jobs) break;  // the workers start while the rest is filled
-    }
-    if (added > 0) {
-      std::lock_guard<std::mutex> hold(r.lock);
-      r.filled += added;
-      if (added == 1) {
-        r.work_ready.notify_one();
-      } else {
-        r.work_ready.notify_all();
-      }
-    }
-    if (added == jobs && input_left) continue;
-    if (delivered == r.filled) break;  // no input left and everything delivered
-    const std::size_t at = delivered % window;
-    {
-      // Until the oldest slot is done this thread works on the next one itself: N jobs are
-      // N threads on N processors, not N workers and a thread that wakes between them.
-      std::unique_lock<std::mutex> hold(r.lock);
-      while (r.states[at] != slot_done) {
-        if (r.taken < r.filled) {
-          const std::size_t mine = r.taken++ % window;
-          r.states[mine] = slot_working;
-          hold.unlock();
-          calls.work(calls.context, r.slots[mine]);
-          hold.lock();
-          r.states[mine] = slot_done;
-          continue;
-        }
-        r.awaited = at;
-        r.waiting = true;
-        r.slot_done.wait(hold, [&r, at] { return r.states[at] == slot_done; });
-        r.waiting = false;
-      }
-    }
-    // The oldest, then every slot after it that is done too: refilled together, their
-    // workers are woken once, not once a file.
-    ok = calls.deliver(calls.context, r.slots[at]);
-    std::unique_lock<std::mutex> hold(r.lock);
-    r.states[at] = slot_free;
-    ++delivered;
-    while (ok && delivered < r.filled && r.states[delivered % window] == slot_done) {
-      const std::size_t next = delivered % window;
-      hold.unlock();
-      ok = calls.deliver(calls.context, r.slots[next]);
-      hold.lock();
-      r.states[next] = slot_free;
-      ++delivered;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.closing = true;
-    r.taken = r.filled;  // what waits is dropped: the run is over
-    r.work_ready.notify_all();
-  }
-  for (std::thread& t : threads) t.join();
   for (void* slot : r.slots) calls.free_slot(calls.context, slot);
   return ok;
 }
@@ -197,9 +202,15 @@ unsigned usable_processors() {
 #endif
 }
 
-bool run_batch(const batch_calls& calls, [[maybe_unused]] unsigned jobs) {
+std::size_t default_window(unsigned jobs) {
+  // Enough files that every thread has one ready while the oldest is still explained: a slot
+  // is 15 KiB.
+  return static_cast<std::size_t>(jobs) * 16;
+}
+
+bool run_batch(const batch_calls& calls, [[maybe_unused]] unsigned jobs, [[maybe_unused]] std::size_t window) {
 #if RIZUZOV_THREADS
-  if (jobs > 1) return run_threads(calls, jobs);
+  if (jobs > 1) return run_threads(calls, jobs, window != 0 ? window : default_window(jobs));
 #endif
   return run_inline(calls);
 }

@@ -10,6 +10,12 @@
 
 #include "platform/file_system.h"
 
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,8 +52,15 @@ std::string joined(const std::string& folder, const std::string& name) {
 }
 
 bool is_directory(const std::string& path) {
+#if defined(_WIN32)
   std::error_code error;
   return fs::is_directory(fs::symlink_status(path_of(path), error));
+#else
+  // Asked of every path of a list, by the one thread reading it at a time: the system call
+  // alone, without a path object made and taken apart around it.
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+#endif
 }
 
 // Whether `target` lies inside `root` (both canonical).
@@ -56,9 +69,20 @@ bool inside(const std::string& target, const std::string& root) {
   return ends_with_separator(root) || target[root.size()] == '/' || target[root.size()] == separator_char;
 }
 
+// Whether the link `path` leads to a regular file inside `root`.
+bool link_to_file_inside(const fs::path& path, const std::string& root) {
+  std::error_code error;
+  const fs::path target = fs::canonical(path, error);
+  if (error || !inside(text_of(target), root)) return false;
+  return fs::is_regular_file(fs::status(target, error)) && !error;
+}
+
 // Reads a directory's entries: .igc files and directories, symbolic links to files inside
-// the walked root. False when it cannot be read.
+// the walked root. False when it cannot be read. No file of a directory is given out before
+// the whole of it is read and sorted, and meanwhile every thread waits: a directory of 48,000
+// files took 30 ms through std::filesystem, a tenth of a run's time at six jobs.
 bool read_level(const std::string& root, walk_level& level) {
+#if defined(_WIN32)
   std::error_code error;
   fs::directory_iterator it(path_of(level.path), error);
   if (error) return false;
@@ -74,15 +98,42 @@ bool read_level(const std::string& root, walk_level& level) {
       continue;
     }
     if (error || !has_igc_extension(name)) continue;
-    if (link) {
-      const fs::path target = fs::canonical(it->path(), error);
-      if (error || !inside(text_of(target), root)) continue;
-      if (!fs::is_regular_file(fs::status(target, error)) || error) continue;
-    } else if (!it->is_regular_file(error) || error) {
-      continue;
-    }
+    if (link ? !link_to_file_inside(it->path(), root) : !it->is_regular_file(error) || error) continue;
     level.entries.push_back(name);
   }
+#else
+  DIR* folder = ::opendir(level.path.c_str());
+  if (folder == nullptr) return false;
+  const int descriptor = ::dirfd(folder);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      const bool failed = errno != 0;
+      ::closedir(folder);
+      if (failed) return false;
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // The entry's own type, as the directory listing gives it (no system call a file where
+    // the file system tells it there): a link is never taken for what it leads to here.
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat status;
+      if (::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      level.entries.push_back(std::string(name) + '/');
+      continue;
+    }
+    const std::size_t length = std::strlen(name);
+    if (length < 4 || !has_igc_extension(std::string(name + length - 4, 4))) continue;
+    if (type == DT_LNK ? !link_to_file_inside(path_of(joined(level.path, name)), root) : type != DT_REG) continue;
+    level.entries.emplace_back(name, length);
+  }
+#endif
   // "a/" after "a-b" and before "a0": the order of the full paths, byte by byte.
   std::sort(level.entries.begin(), level.entries.end());
   return true;

@@ -277,8 +277,9 @@ bool is_regular_path(const char* path) {
 // not pass for a report that was written. True when everything so far reached the system.
 bool output_written() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
 
-int output_failure() {
-  const int error = errno;
+// `error`: the errno of the failed write, when it failed on another thread (errno is each
+// thread's own).
+int output_failure(int error = errno) {
   std::fprintf(stderr, "rizuzov-explain: cannot write the output: %s\n",
                error != 0 ? std::strerror(error) : "write error");
   return status_output_failed;
@@ -430,7 +431,8 @@ void work_on(void* context, void* slot_pointer) {
   }
 }
 
-// The run's state on the calling thread: the input, the output, the tallies.
+// The run's state, used by one call at a time (next_file, then deliver): the input, the
+// output, the tallies.
 struct run_state {
   run_setup setup;
   input_walk walk;
@@ -439,6 +441,7 @@ struct run_state {
   progress_line progress;
   bool stdout_is_terminal;
   std::uint64_t delivered;
+  int write_error;  // errno of the write that failed, on whichever thread delivered
   bool all_passed;
   bool all_checked;
 };
@@ -501,6 +504,7 @@ bool deliver(void* context, void* slot_pointer) {
   // most of what this thread does. A failed write sets the error all the same. A terminal
   // is line buffered: its reader sees each report at once.
   const bool written = std::ferror(stdout) == 0;
+  if (!written) state.write_error = errno;
   update_progress(state.progress, state.delivered);
   return written;
 }
@@ -537,6 +541,11 @@ std::uint64_t count_files(const arguments& args) {
 }
 
 int explain_files(const arguments& args) {
+  // Rows go out in writes of 64 KiB, not of stdio's 4 KiB: a write is made by the thread
+  // that delivers, which the others wait for when it falls behind.
+  // (glibc takes the size only with a buffer given; it lives as long as stdout.)
+  static char output_buffer[1 << 16];
+  if (!is_terminal(stdout)) std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   verification_point point;
   point_lookup_report lookup{};
   const bool point_usable = load_verification_point(point, &lookup);
@@ -584,8 +593,8 @@ int explain_files(const arguments& args) {
     const std::string page = html_report(state.html_rows);
     std::fwrite(page.data(), 1, page.size(), stdout);
   }
-  written = written && output_written();
-  if (!written) return output_failure();
+  if (!written) return output_failure(state.write_error);
+  if (!output_written()) return output_failure();
   if (!state.walk.list_error.empty()) {
     std::fprintf(stderr, "rizuzov-explain: cannot read the list %s: %s\n", shown(args.files_from).c_str(),
                  state.walk.list_error.c_str());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -394,6 +395,42 @@ TEST(ExplainBatch, WalkTakesLinksToFilesInsideOnly) {
   EXPECT_EQ(rows[1].at("file"), folder + "/b.igc");
   EXPECT_EQ(rows[1].at("duplicate_of"), folder + "/a.igc");
   EXPECT_EQ(rows[2].at("file"), folder + "/inner/c.IGC");
+}
+
+// More files than --jobs 3 keeps in flight (48): the rows stay in path order, and the
+// repeats of the first file are found from the far side of the window.
+TEST(ExplainBatch, RepeatsFoundAcrossTheWindow) {
+  const std::string folder = make_temp_folder() + "/day";
+  fs::create_directories(folder);
+  const std::string flight = rehead(real("aerofiles-xctrack-2020-09-04.igc")).file;
+  const std::size_t first_line_end = flight.find("\r\n") + 2;
+  auto name = [&folder](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "/f%02d.igc", i);
+    return folder + text;
+  };
+  const std::string first = signed_with_demo(flight);
+  write_file(name(0), first);
+  // Other bytes, the same flight: an L record (never signed) of their own.
+  for (int i = 1; i < 69; ++i) {
+    std::string other = flight;
+    other.insert(first_line_end, "LXXX copy " + std::to_string(i) + "\r\n");
+    write_file(name(i), signed_with_demo(other));
+  }
+  write_file(name(69), first);
+  const run_result result = run_explain({"--csv", "--jobs", "3", folder});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string header;
+  const auto rows = csv_rows(result.out, header);
+  ASSERT_EQ(rows.size(), 70u) << result.out;
+  for (int i = 0; i < 70; ++i) {
+    SCOPED_TRACE(name(i));
+    EXPECT_EQ(rows[i].at("file"), name(i));
+    EXPECT_EQ(rows[i].at("result"), "RIZUZOV:PASSED,1");
+    EXPECT_EQ(rows[i].at("duplicate_of"), i == 69 ? name(0) : "");
+    // The last is f00's bytes: of the same flight in other bytes, f01 comes first.
+    EXPECT_EQ(rows[i].at("same_flight_as"), i == 0 ? "" : i == 69 ? name(1) : name(0));
+  }
 }
 
 // The progress line: on standard error when it is a terminal (script gives the program one),
