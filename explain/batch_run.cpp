@@ -4,13 +4,10 @@
 
 #include <vector>
 
-#if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
-#define RIZUZOV_THREADS 1
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#endif
 
 #if defined(__linux__)
 #include <sched.h>
@@ -31,8 +28,6 @@ bool run_inline(const batch_calls& calls) {
   calls.free_slot(calls.context, slot);
   return delivered;
 }
-
-#if RIZUZOV_THREADS
 
 // The ring's lock is held for a few instructions a file, by every thread in turn: spun on,
 // not slept on. A sleep and a wake-up are two system calls, a hundred times the work under
@@ -166,17 +161,7 @@ bool run_threads(const batch_calls& calls, unsigned jobs, std::size_t window) {
   return ok;
 }
 
-#endif
-
 }  // namespace
-
-bool threads_available() {
-#if RIZUZOV_THREADS
-  return true;
-#else
-  return false;
-#endif
-}
 
 unsigned usable_processors() {
 #if defined(__linux__)
@@ -194,12 +179,8 @@ unsigned usable_processors() {
     return count;
   }
 #endif
-#if RIZUZOV_THREADS
   const unsigned processors = std::thread::hardware_concurrency();
   return processors > 0 ? processors : 1;
-#else
-  return 1;
-#endif
 }
 
 std::size_t default_window(unsigned jobs) {
@@ -208,9 +189,7 @@ std::size_t default_window(unsigned jobs) {
   return static_cast<std::size_t>(jobs) * 16;
 }
 
-bool run_batch(const batch_calls& calls, [[maybe_unused]] unsigned jobs, [[maybe_unused]] std::size_t window) {
-#if RIZUZOV_THREADS
+bool run_batch(const batch_calls& calls, unsigned jobs, std::size_t window) {
   if (jobs > 1) return run_threads(calls, jobs, window != 0 ? window : default_window(jobs));
-#endif
   return run_inline(calls);
 }

@@ -34,6 +34,3 @@ bool run_batch(const batch_calls& calls, unsigned jobs, std::size_t window = 0);
 // The processors this process may run on: its affinity mask where there is one, otherwise
 // every processor the system reports.
 unsigned usable_processors();
-
-// Whether this build can run more than one job (a MinGW C++ library without threads cannot).
-bool threads_available();
