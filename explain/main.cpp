@@ -539,7 +539,9 @@ std::uint64_t count_files(const arguments& args) {
 int explain_files(const arguments& args) {
   // A batch's report written to a file or a pipe goes out 64 KiB at a time: stdio's 4 KiB
   // took a write call every few files. A terminal keeps its line buffering.
-  if (!is_terminal(stdout)) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 16);
+  // glibc takes a size only with a buffer given: without one it keeps st_blksize.
+  static char report_buffer[std::size_t{1} << 16];
+  if (!is_terminal(stdout)) std::setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
   verification_point point;
   point_lookup_report lookup{};
   const bool point_usable = load_verification_point(point, &lookup);
