@@ -8,35 +8,50 @@ const char* const report_columns[report_column_count] = {
     "last_fix",    "fixes",          "sha256",         "duplicate_of",     "same_flight_as",
 };
 
+const std::string* stored_field(const report_row& row, report_column column) {
+  const flight_facts& facts = row.facts;
+  switch (column) {
+    case column_file: return &row.file;
+    case column_result: return &row.result;
+    case column_explanation: return &row.explanation;
+    case column_maker: return &facts.maker;
+    case column_serial: return &facts.serial;
+    case column_date: return &facts.date;
+    case column_pilot: return &facts.pilot;
+    case column_glider_type: return &facts.glider_type;
+    case column_glider_id: return &facts.glider_id;
+    case column_competition_id: return &facts.competition_id;
+    case column_competition_class: return &facts.competition_class;
+    case column_first_fix: return &facts.first_fix;
+    case column_last_fix: return &facts.last_fix;
+    case column_duplicate_of: return &row.duplicate_of;
+    case column_same_flight_as: return &row.same_flight_as;
+    default: return nullptr;
+  }
+}
+
+std::string sha256_field(const report_row& row) {
+  std::string hex;
+  if (!row.facts.read) return hex;
+  static const char digits[] = "0123456789abcdef";
+  hex.resize(2 * sizeof row.facts.sha256);
+  for (std::size_t i = 0; i < sizeof row.facts.sha256; ++i) {
+    hex[2 * i] = digits[row.facts.sha256[i] >> 4];
+    hex[2 * i + 1] = digits[row.facts.sha256[i] & 15];
+  }
+  return hex;
+}
+
 report_fields fields_of(const report_row& row) {
   report_fields f;
-  const flight_facts& facts = row.facts;
-  f.values[column_file] = row.file;
-  f.values[column_result] = row.result;
+  for (std::size_t i = 0; i < report_column_count; ++i) {
+    const std::string* stored = stored_field(row, static_cast<report_column>(i));
+    if (stored != nullptr) f.values[i] = *stored;
+  }
   f.values[column_status] = std::to_string(row.status);
   f.values[column_reason] = reason_word(row.reason);
-  f.values[column_explanation] = row.explanation;
   if (row.line > 0) f.values[column_line] = std::to_string(row.line);
-  f.values[column_maker] = facts.maker;
-  f.values[column_serial] = facts.serial;
-  f.values[column_date] = facts.date;
-  f.values[column_pilot] = facts.pilot;
-  f.values[column_glider_type] = facts.glider_type;
-  f.values[column_glider_id] = facts.glider_id;
-  f.values[column_competition_id] = facts.competition_id;
-  f.values[column_competition_class] = facts.competition_class;
-  f.values[column_first_fix] = facts.first_fix;
-  f.values[column_last_fix] = facts.last_fix;
-  if (facts.read) {
-    f.values[column_fixes] = std::to_string(facts.fixes);
-    static const char digits[] = "0123456789abcdef";
-    std::string& hex = f.values[column_sha256];
-    for (std::uint8_t byte : facts.sha256) {
-      hex += digits[byte >> 4];
-      hex += digits[byte & 15];
-    }
-  }
-  f.values[column_duplicate_of] = row.duplicate_of;
-  f.values[column_same_flight_as] = row.same_flight_as;
+  if (row.facts.read) f.values[column_fixes] = std::to_string(row.facts.fixes);
+  f.values[column_sha256] = sha256_field(row);
   return f;
 }

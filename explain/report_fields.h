@@ -22,3 +22,9 @@ struct report_fields {
 };
 
 report_fields fields_of(const report_row& row);
+
+// A cell the row holds as text already, without copying it; nullptr for the cells made from
+// numbers (status, reason, line, fixes, sha256).
+const std::string* stored_field(const report_row& row, report_column column);
+// The sha256 cell: the file's digest in lower-case hex, empty when the file was not read.
+std::string sha256_field(const report_row& row);

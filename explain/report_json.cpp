@@ -218,10 +218,11 @@ void put_warnings(std::string& out, const explanation& e) {
 // for "sha256", which comes last (after "same_flight_as", json_report_tail's three): text,
 // or null for an empty cell; "fixes" a number (null: the file was not read).
 void put_row_fields(std::string& out, const report_row& row) {
-  const report_fields fields = fields_of(row);
+  static const std::string none;
   for (std::size_t i = column_explanation; i < column_duplicate_of; ++i) {
     if (i == column_line || i == column_sha256) continue;
-    const std::string& value = fields.values[i];
+    const std::string* stored = stored_field(row, static_cast<report_column>(i));
+    const std::string& value = stored != nullptr ? *stored : none;
     if (i == column_fixes) {
       if (row.facts.read) {
         put_number(out, report_columns[i], row.facts.fixes);
@@ -365,7 +366,9 @@ std::string json_report(const char* file, const explanation& e, const point_fing
 std::string json_report_tail(const report_row& row) {
   // Begun as an object, so that its first member takes no comma; the brace then becomes the
   // comma after the head's last member.
-  std::string out = "{";
+  std::string out;
+  out.reserve(256);
+  out += '{';
   auto text = [&out](const char* name, const std::string& value) {
     if (value.empty()) {
       put_null(out, name);
@@ -375,7 +378,7 @@ std::string json_report_tail(const report_row& row) {
   };
   text("duplicate_of", row.duplicate_of);
   text("same_flight_as", row.same_flight_as);
-  text("sha256", fields_of(row).values[column_sha256]);
+  text("sha256", sha256_field(row));
   out[0] = ',';
   out += '}';
   return out;

@@ -623,7 +623,9 @@ void see_nothing(void*, const scanned_line&) {}
 // listing beside it sees every line whole, so the same run then goes through every line one
 // by one. Both tell the same facts of every file the tests know, and of files whose plain
 // lines stand among lines that are not: lone CRs and CR CR LF between fixes, pieces of 255,
-// lines of 253 and 254 characters, a zip signature among the fixes, fixes led otherwise.
+// lines of 253 and 254 characters, a zip signature among the fixes, fixes led otherwise; and
+// long runs of fixes (past the digest's 8 KiB stage) that settled LF or CR LF ends break off
+// at a space, a lone CR, a B inside a line, a line of 253, a header or a comment, then resume.
 TEST(Explain, PlainLinesByTheBlockTellWhatEveryLineTells) {
   const verification_point point = the_demo_point();
   const point_lookup_report lookup{};
@@ -631,7 +633,16 @@ TEST(Explain, PlainLinesByTheBlockTellWhatEveryLineTells) {
   std::vector<std::string> paths = every_test_file();
   const std::string folder = make_temp_folder();
   const std::string fix = "B1101355206343N00006198WA0058700558000";
+  auto fixes = [&fix](std::size_t count, const char* end) {
+    std::string run;
+    for (std::size_t i = 0; i < count; ++i) run += fix + end;
+    return run;
+  };
   const std::string shapes[] = {
+      "AKZM001\n" + fixes(300, "\n") + fix + " \n" + fixes(40, "\n") + std::string(253, 'K') + "\n" +
+          fixes(40, "\n") + fix + "B1\n" + fixes(250, "\n"),
+      "AKZM001\r\n" + fixes(300, "\r\n") + fix + "\r" + fixes(40, "\r\n") + "HFDTE150717\r\n" +
+          fixes(40, "\r\n") + "LXXX\r\n" + fixes(250, "\r\n") + fix + "\n" + fixes(30, "\r\n"),
       "AKZM001\n" + fix + "\n" + fix + "\r" + fix + "\n" + fix + "\r\r\n" + fix + "\n" + fix + "\n",
       "AKZM001\r\n" + fix + "\r\n" + fix + "\r\n" + fix + "\n" + fix + "\r\n" + fix + "\r\n",
       "AKZM001\r" + fix + "\r" + fix + "\r\r" + fix + "\r" + std::string(300, 'E') + "\r" + fix + "\r",

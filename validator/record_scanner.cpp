@@ -132,10 +132,12 @@ struct settled_run {
 // read off their masks. A window may hold a byte no such line has (a space, a lone CR, a B
 // past a line's first byte); the lines that end before it are taken, and the run stops at the
 // line holding it, as at a line too short, too long or starting with A, G, H or L: the line
-// by line loop takes it from there. Reads stay window_size + 16 bytes short of `end`.
-template <bool wide>
+// by line loop takes it from there. Reads stay window_size + 16 bytes short of `end`. Each
+// line taken is told to `tell` (its start in the block, its copy in the stage, its length and
+// first byte) before the stage may be flushed.
+template <bool wide, typename Tell>
 RIZUZOV_ALWAYS_INLINE void settled_lines(const unsigned char* block, std::size_t end, unsigned char ends,
-                                         digest_stage& stage, settled_run& run) {
+                                         digest_stage& stage, settled_run& run, Tell& tell) {
   const bool cr_lf = ends == line_end_bits[ending_cr_lf];
   const std::size_t end_length = cr_lf ? 2 : 1;
   // Copies, written back on the way out: the stage's bytes may alias `run` as far as the
@@ -175,6 +177,7 @@ RIZUZOV_ALWAYS_INLINE void settled_lines(const unsigned char* block, std::size_t
       // the stage a whole line past its mark.
       unsigned char* out = stage.bytes + fill;
       for (std::size_t i = 0; i < kept; i += 16) std::memcpy(out + i, block + start + i, 16);
+      tell(start, out, kept, first);
       fill += kept;
       open_lead = first == 'B' ? ends : line_end_no_fix;  // as quiet_line_open_lead
       ++lines;
@@ -195,15 +198,50 @@ RIZUZOV_ALWAYS_INLINE void settled_lines(const unsigned char* block, std::size_t
   run.open_lead = open_lead;
 }
 
+// The validator alone: nothing to tell.
+struct tell_nobody {
+  RIZUZOV_ALWAYS_INLINE void operator()(std::size_t, const unsigned char*, std::size_t, unsigned char) const {}
+};
+
+// An observer's on_plain_line, told each line as report_plain_lines tells it.
+struct tell_observer {
+  const scan_observer* observer;
+  line_numbering* numbering;
+  std::uint64_t block_offset;
+  line_ending ending;
+  RIZUZOV_ALWAYS_INLINE void operator()(std::size_t at, const unsigned char* text, std::size_t kept,
+                                        unsigned char first) const {
+    line_numbering& n = *numbering;
+    ++n.physical;
+    if (n.first_kept_physical == 0) n.first_kept_physical = n.physical;
+    if (first == 'B') n.open_fix_physical = n.physical;
+    observer->on_plain_line(observer->context, plain_line_seen{reinterpret_cast<const char*>(text), kept,
+                                                               block_offset + at, n.physical, ending});
+  }
+};
+
 void settled_lines_128(const unsigned char* block, std::size_t end, unsigned char ends, digest_stage& stage,
                        settled_run& run) {
-  settled_lines<false>(block, end, ends, stage, run);
+  tell_nobody nobody;
+  settled_lines<false>(block, end, ends, stage, run, nobody);
+}
+
+void told_settled_lines_128(const unsigned char* block, std::size_t end, unsigned char ends, digest_stage& stage,
+                            settled_run& run, tell_observer& tell) {
+  settled_lines<false>(block, end, ends, stage, run, tell);
 }
 
 #if defined(RIZUZOV_WINDOW_AVX2)
 __attribute__((target("avx2"))) void settled_lines_256(const unsigned char* block, std::size_t end,
                                                         unsigned char ends, digest_stage& stage, settled_run& run) {
-  settled_lines<true>(block, end, ends, stage, run);
+  tell_nobody nobody;
+  settled_lines<true>(block, end, ends, stage, run, nobody);
+}
+
+__attribute__((target("avx2"))) void told_settled_lines_256(const unsigned char* block, std::size_t end,
+                                                             unsigned char ends, digest_stage& stage,
+                                                             settled_run& run, tell_observer& tell) {
+  settled_lines<true>(block, end, ends, stage, run, tell);
 }
 #endif
 
@@ -214,6 +252,14 @@ void digest_settled_lines(const unsigned char* block, std::size_t end, unsigned 
   if (cpu_has_avx2()) return settled_lines_256(block, end, ends, stage, run);
 #endif
   settled_lines_128(block, end, ends, stage, run);
+}
+
+void tell_settled_lines(const unsigned char* block, std::size_t end, unsigned char ends, digest_stage& stage,
+                        settled_run& run, tell_observer& tell) {
+#if defined(RIZUZOV_WINDOW_AVX2)
+  if (cpu_has_avx2()) return told_settled_lines_256(block, end, ends, stage, run, tell);
+#endif
+  told_settled_lines_128(block, end, ends, stage, run, tell);
 }
 
 // Digests the plain lines straight from the reader's block, up to the first other line: all
@@ -285,7 +331,9 @@ void digest_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
 
 // The plain lines from the reader's block, as digest_plain_lines takes them, told to an
 // observer's on_plain_line, up to the first line that is not plain or that the observer must
-// see whole: one breaking the line end rule or setting the kind of lead it compares. The
+// see whole: one breaking the line end rule or setting the kind of lead it compares. Once the
+// line ends have settled, runs of them are taken by their windows' masks as digest_plain_lines
+// takes them: such lines pass the line end rule and set no kind (line_end_rule_settled). The
 // numbering's own test of a piece going on repeats the quiet state's, for the observer.
 void report_plain_lines(text_reader& reader, digest_stage& stage, scan_state& state) {
   if (reader.stopped || !state.rules.quiet || state.numbering.in_piece) return;
@@ -293,7 +341,30 @@ void report_plain_lines(text_reader& reader, digest_stage& stage, scan_state& st
   const unsigned char* const block = reader.block;
   const std::size_t end = reader.end;
   std::size_t pos = reader.pos;
+  // Lines left to the loop below before the windows are tried again, after they took none.
+  unsigned line_by_line = 0;
   for (;;) {
+    line_end_state& rule_ends = state.rules.line_end;
+    const unsigned char ends = rule_ends.since_kept;
+    if (window_classes_vectorised && line_by_line == 0 &&
+        (ends == line_end_bits[ending_cr_lf] || ends == line_end_bits[ending_lf]) &&
+        line_end_rule_settled(rule_ends)) {
+      const line_ending ending = ends == line_end_bits[ending_cr_lf] ? ending_cr_lf : ending_lf;
+      tell_observer tell{&observer, &state.numbering, reader.block_offset, ending};
+      settled_run run{pos, stage.fill, state.lines, rule_ends.open_lead};
+      tell_settled_lines(block, end, ends, stage, run, tell);
+      if (run.pos == pos) {
+        line_by_line = 16;
+      } else {
+        reader.last_ending = ending;
+      }
+      pos = run.pos;
+      stage.fill = run.fill;
+      state.lines = run.lines;
+      rule_ends.open_lead = run.open_lead;
+    } else if (line_by_line > 0) {
+      --line_by_line;
+    }
     const unsigned char* p = block + pos;
     unsigned char* const copy = stage.bytes + stage.fill;
     const plain_line plain = find_plain_line(p, end - pos, copy);
