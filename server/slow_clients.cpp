@@ -3,7 +3,10 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <ctime>
+#include <new>
+#include <vector>
 
 void init_connection_table(connection_table& table) {
   table.head.previous = &table.head;
@@ -197,4 +200,40 @@ bool make_memory(connection_table& table, std::size_t needed, tracked_connection
     ++shut;
   }
   return true;
+}
+
+void watch_body(connection_table& table, tracked_connection& connection, void* body) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  connection.body = body;
+}
+
+std::size_t take_back_silent_memory(connection_table& table, std::size_t allowed, std::int64_t silent_ms,
+                                    std::int64_t now_ms, std::size_t (*give_back)(void* body, void* context),
+                                    void* context) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  std::vector<tracked_connection*> silent;
+  std::size_t silent_held = 0;
+  try {
+    for (tracked_connection* c = table.head.next; c != &table.head; c = c->next) {
+      if (c->closed_for_time || c->phase != phase_body || c->body == nullptr || c->held == 0) continue;
+      if (now_ms - c->active_ms < silent_ms) continue;
+      silent.push_back(c);
+      silent_held += c->held;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;  // tried again at the next sweep
+  }
+  if (silent_held <= allowed) return 0;
+  std::sort(silent.begin(), silent.end(), [](const tracked_connection* a, const tracked_connection* b) {
+    return a->active_ms != b->active_ms ? a->active_ms < b->active_ms : a->held > b->held;
+  });
+  std::size_t gave = 0;
+  for (tracked_connection* c : silent) {
+    if (silent_held <= allowed) break;
+    if (give_back(c->body, context) == 0) continue;
+    silent_held -= c->held;
+    c->held = 0;
+    ++gave;
+  }
+  return gave;
 }

@@ -33,6 +33,7 @@ struct tracked_connection {
   bool server_full;  // no connection could make room for it: its request is told 503
   std::atomic<bool> closed_for_time;  // past its deadline, or made room for another
   std::string address;   // the peer's, as bytes of its sockaddr
+  void* body;            // the request whose body is read, while it is: for take_back_silent_memory
   tracked_connection* previous;
   tracked_connection* next;
 };
@@ -88,6 +89,19 @@ std::size_t open_connections(connection_table& table);
 // Shuts down (both directions) every connection past its deadline at `now_ms`; the library
 // then sees the socket end and releases the connection. Returns how many were shut.
 std::size_t shut_overdue_connections(connection_table& table, std::int64_t now_ms);
+
+// The request whose body the connection reads from now (nullptr: none any more). The request
+// is not reached through the table after this returns with nullptr.
+void watch_body(connection_table& table, tracked_connection& connection, void* body);
+
+// Bodies silent for `silent_ms` or more hold upload memory that nothing uses: while together
+// they hold more than `allowed`, the one silent longest gives its memory back in place, through
+// `give_back(body, context)`, which returns the bytes it freed (0 when it cannot now). The
+// connection stays open: closed, a client would come straight back with another body.
+// Returns how many gave theirs back. give_back runs under the table's lock.
+std::size_t take_back_silent_memory(connection_table& table, std::size_t allowed, std::int64_t silent_ms,
+                                    std::int64_t now_ms, std::size_t (*give_back)(void* body, void* context),
+                                    void* context);
 
 // Upload memory spent: shuts bodies silent for fresh_ms or more that hold some, other than
 // `keep`, silent longest first, until those shut and not yet released hold `needed` bytes or

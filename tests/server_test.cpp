@@ -1329,6 +1329,84 @@ TEST(SlowClients, MakeMemoryClosesSilentBodiesHoldingIt) {
   }
 }
 
+// Bodies silent for 0.25 s or more hold more than allowed: the silent longest give theirs back
+// in place (their connections stay open) until the silent ones hold no more; never one still
+// sending, one holding none, one answering, one whose request is no longer watched; one whose
+// reader holds its lock is passed over. Now is 10 s; the silent bodies hold 290,000 bytes.
+TEST(SlowClients, SilentBodiesGiveMemoryBackInPlace) {
+  struct row {
+    const char* name;
+    connection_phase phase;
+    std::int64_t active_ms;
+    std::size_t held;
+    bool watched;
+    bool reader_busy;
+  };
+  const row rows[] = {
+      {"sending", phase_body, 9900, 500000, true, false},
+      {"silent 8 s, holding none", phase_body, 2000, 0, true, false},
+      {"answering, silent 9 s", phase_answering, 1000, 300000, true, false},
+      {"silent 3 s", phase_body, 7000, 100000, true, false},
+      {"silent 6 s", phase_body, 4000, 60000, true, false},
+      {"silent 0.25 s exactly", phase_body, 9750, 50000, true, false},
+      {"silent 5 s, its reader busy", phase_body, 5000, 80000, true, true},
+      {"silent 7 s, not watched", phase_body, 3000, 40000, false, false},
+  };
+  struct given {
+    std::vector<std::string> names;
+  };
+  const auto give_back = [](void* body, void* context) -> std::size_t {
+    const row& r = *static_cast<const row*>(body);
+    if (r.reader_busy) return 0;
+    static_cast<given*>(context)->names.emplace_back(r.name);
+    return r.held;
+  };
+  // (allowed, given back in this order)
+  const std::vector<std::pair<std::size_t, std::vector<std::string>>> cases = {
+      {290000, {}},
+      {289999, {"silent 6 s"}},
+      {230000, {"silent 6 s"}},
+      {229999, {"silent 6 s", "silent 3 s"}},
+      {80000, {"silent 6 s", "silent 3 s", "silent 0.25 s exactly"}},
+      {0, {"silent 6 s", "silent 3 s", "silent 0.25 s exactly"}},
+  };
+  for (const auto& [allowed, expected] : cases) {
+    SCOPED_TRACE(allowed);
+    connection_table table;
+    init_connection_table(table);
+    std::vector<std::unique_ptr<tracked_connection>> tracked;
+    std::vector<int> peers;
+    for (const row& r : rows) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      auto connection = std::make_unique<tracked_connection>();
+      connection->fd = pair[0];
+      track_connection(table, *connection, 100);
+      set_deadline(table, *connection, r.phase, 60000);
+      note_progress(table, *connection, r.active_ms, 1000, r.held);
+      if (r.watched) watch_body(table, *connection, const_cast<row*>(&r));
+      tracked.push_back(std::move(connection));
+      peers.push_back(pair[1]);
+    }
+    given log;
+    EXPECT_EQ(take_back_silent_memory(table, allowed, 250, 10000, give_back, &log), expected.size());
+    EXPECT_EQ(log.names, expected);
+    // What was given back is not asked for again.
+    log.names.clear();
+    EXPECT_EQ(take_back_silent_memory(table, allowed, 250, 10000, give_back, &log), 0u);
+    EXPECT_TRUE(log.names.empty());
+    // None closed, none counted out.
+    EXPECT_EQ(open_connections(table), std::size(rows));
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+      char byte = 0;
+      EXPECT_LT(recv(peers[i], &byte, 1, MSG_DONTWAIT), 0) << rows[i].name;
+      untrack_connection(table, *tracked[i]);
+      close(tracked[i]->fd);
+      close(peers[i]);
+    }
+  }
+}
+
 // The per-address cap marks the connections past it, and a closed one frees its place.
 TEST(SlowClients, PerAddressCap) {
   connection_table table;
