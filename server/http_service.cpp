@@ -635,9 +635,9 @@ void on_library_message(void* cls, const char* format, va_list args) {
   }
 }
 
-// Every quarter second: closes the connections past their deadlines; and once traffic has
-// stopped, gives the memory freed since back to the system, so that a burst of uploads does not
-// leave the server's RSS at its peak.
+// Every quarter second: closes the connections past their deadlines, takes memory back from
+// silent bodies, and gives the memory freed since back to the system, busy or not: freed
+// blocks otherwise stay in the process, its RSS at the peak of the last burst of uploads.
 void sweep(service& s) {
   std::unique_lock<std::mutex> held(s.sweeper_lock);
   std::uint64_t trimmed_at = 0;
@@ -661,7 +661,7 @@ void sweep(service& s) {
       write_log_note(s.settings.log_json, "server full: closed " + std::to_string(made_room) + " slow connection(s) to make room");
     }
     const std::uint64_t finished = s.metrics.duration_sum_us.load(std::memory_order_relaxed);
-    if (s.metrics.in_flight.load() == 0 && finished != trimmed_at) {
+    if (finished != trimmed_at || gave > 0) {
       malloc_trim(0);
       trimmed_at = finished;
     }
