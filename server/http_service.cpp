@@ -205,6 +205,10 @@ constexpr std::size_t parser_buffer = 4096;
 // this. Many connections that send a burst and go silent would otherwise hold the budget.
 constexpr std::size_t silent_upload_memory = std::size_t{8} << 20;
 constexpr std::int64_t silent_body_ms = 250;
+// Past this much upload memory in flight, an address's bodies hold no more than its share of
+// it: a thousand bodies from a few addresses arriving at once leave the rest to others. The
+// budget bounds everything; this bounds what a few addresses' many bodies take of it.
+constexpr std::size_t shared_upload_memory = std::size_t{16} << 20;
 
 // The form parser for the body; when none can be made, the refusal to answer instead.
 request_answer open_form(service& s, MHD_Connection* connection, request_state& state, request_answer read) {
@@ -257,6 +261,11 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
   }
   const std::size_t before = s.upload_memory.fetch_add(size);
   state.reserved += size;
+  if (state.connection != nullptr &&
+      over_address_share(s.connections, *state.connection, before + size, shared_upload_memory)) {
+    refuse_body(s, state, refusal_busy);
+    return MHD_YES;
+  }
   if (before + size > s.settings.upload_memory_budget) {
     // Spent: bodies silent for a while give theirs back to one still sending (closed now, the
     // memory returned once the library releases them); without them, this one is refused.

@@ -8,6 +8,34 @@
 #include <new>
 #include <vector>
 
+namespace {
+
+// Under the table's lock: the connection's upload memory now `held`, counted for its address
+// while it is open and not shut. Short of memory for the address's entry, the address is not
+// counted (it only escapes its share).
+void set_held(connection_table& table, tracked_connection& connection, std::size_t held) {
+  const std::size_t before = connection.closed_for_time ? 0 : connection.held;
+  const std::size_t after = connection.closed_for_time ? 0 : held;
+  connection.held = held;
+  if (before == after) return;
+  auto found = table.memory_per_address.find(connection.address);
+  if (found == table.memory_per_address.end()) {
+    if (before > 0 || after == 0) return;  // its entry could not be made
+    try {
+      found = table.memory_per_address.emplace(connection.address, address_memory{0, 0}).first;
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  address_memory& m = found->second;
+  m.held = m.held - before + after;
+  if (before == 0) ++m.bodies;
+  if (after == 0) --m.bodies;
+  if (m.bodies == 0) table.memory_per_address.erase(found);
+}
+
+}  // namespace
+
 void init_connection_table(connection_table& table) {
   table.head.previous = &table.head;
   table.head.next = &table.head;
@@ -56,6 +84,7 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
     --table.shut;
     table.releasing -= connection.held;
   }
+  set_held(table, connection, 0);
   const auto found = table.per_address.find(connection.address);
   if (found != table.per_address.end() && --found->second == 0) table.per_address.erase(found);
 }
@@ -92,13 +121,16 @@ void note_progress(connection_table& table, tracked_connection& connection, std:
   connection.active_ms = now_ms;
   connection.owed = owed;
   if (connection.closed_for_time) table.releasing = table.releasing - connection.held + held;
-  connection.held = held;
+  set_held(table, connection, held);
 }
 
 namespace {
 
 // Under the table's lock: shut, its upload memory counted as on its way back.
 void shut_one(connection_table& table, tracked_connection& c) {
+  const std::size_t held = c.held;
+  set_held(table, c, 0);  // no longer its address's
+  c.held = held;
   c.closed_for_time = true;  // before the library can see the end
   shutdown(c.fd, SHUT_RDWR);
   ++table.shut;
@@ -232,8 +264,17 @@ std::size_t take_back_silent_memory(connection_table& table, std::size_t allowed
     if (silent_held <= allowed) break;
     if (give_back(c->body, context) == 0) continue;
     silent_held -= c->held;
-    c->held = 0;
+    set_held(table, *c, 0);
     ++gave;
   }
   return gave;
+}
+
+bool over_address_share(connection_table& table, const tracked_connection& connection, std::size_t total,
+                        std::size_t level) {
+  if (total <= level) return false;
+  const std::lock_guard<std::mutex> held(table.lock);
+  const auto found = table.memory_per_address.find(connection.address);
+  if (found == table.memory_per_address.end() || found->second.bodies <= browser_connections) return false;
+  return found->second.held > level / table.memory_per_address.size();
 }

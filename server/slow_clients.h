@@ -38,6 +38,12 @@ struct tracked_connection {
   tracked_connection* next;
 };
 
+// Of one address's bodies, those that hold upload memory: how many, and how much together.
+struct address_memory {
+  std::size_t held;
+  unsigned bodies;
+};
+
 struct connection_table {
   std::mutex lock;
   tracked_connection head;  // sentinel of the circular list
@@ -45,6 +51,7 @@ struct connection_table {
   std::size_t shut;  // of those counted, shut and not yet released by the library
   std::size_t releasing;  // upload memory held by those shut, given back once the library releases them
   std::unordered_map<std::string, unsigned> per_address;
+  std::unordered_map<std::string, address_memory> memory_per_address;  // no entry for none held
 };
 
 void init_connection_table(connection_table& table);
@@ -102,6 +109,16 @@ void watch_body(connection_table& table, tracked_connection& connection, void* b
 std::size_t take_back_silent_memory(connection_table& table, std::size_t allowed, std::int64_t silent_ms,
                                     std::int64_t now_ms, std::size_t (*give_back)(void* body, void* context),
                                     void* context);
+
+// The connections a browser opens to one server at most.
+constexpr unsigned browser_connections = 6;
+
+// Once the uploads in flight hold `total` bytes, more than `level`: whether the address of
+// `connection` holds more of it than its share (the level split evenly between the addresses
+// holding some) with more bodies than a browser sends at once. Many bodies of a few addresses,
+// arriving at once, then cannot hold the memory of all; a browser's or a script's never are.
+bool over_address_share(connection_table& table, const tracked_connection& connection, std::size_t total,
+                        std::size_t level);
 
 // Upload memory spent: shuts bodies silent for fresh_ms or more that hold some, other than
 // `keep`, silent longest first, until those shut and not yet released hold `needed` bytes or

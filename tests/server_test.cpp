@@ -1407,6 +1407,74 @@ TEST(SlowClients, SilentBodiesGiveMemoryBackInPlace) {
   }
 }
 
+// Past the level, an address holds no more than its share with more than six bodies (a
+// browser's most) holding memory: a holds 700,000 in seven bodies, b 900,000 in one, c
+// 1,200,000 in six, d 300,000 in six and one more holding none. Four addresses hold some.
+TEST(SlowClients, AddressShareOfUploadMemory) {
+  struct body {
+    const char* address;
+    std::size_t held;
+  };
+  std::vector<body> bodies;
+  for (int i = 0; i < 7; ++i) bodies.push_back({"a", 100000});
+  bodies.push_back({"b", 900000});
+  for (int i = 0; i < 6; ++i) bodies.push_back({"c", 200000});
+  for (int i = 0; i < 6; ++i) bodies.push_back({"d", 50000});
+  bodies.push_back({"d", 0});
+  connection_table table;
+  init_connection_table(table);
+  std::vector<std::unique_ptr<tracked_connection>> tracked;
+  std::vector<int> peers;
+  for (const body& b : bodies) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto connection = std::make_unique<tracked_connection>();
+    connection->fd = pair[0];
+    connection->address = b.address;
+    track_connection(table, *connection, 100);
+    set_deadline(table, *connection, phase_body, 60000);
+    note_progress(table, *connection, 1000, 1000, b.held);
+    tracked.push_back(std::move(connection));
+    peers.push_back(pair[1]);
+  }
+  const auto over = [&](std::size_t first, std::size_t total, std::size_t level) {
+    return over_address_share(table, *tracked[first], total, level);
+  };
+  const std::size_t a = 0, b = 7, c = 8, d = 14;
+  // (total, level, a over, b over, c over, d over)
+  const std::tuple<std::size_t, std::size_t, bool, bool, bool, bool> cases[] = {
+      {3000000, 3000000, false, false, false, false},  // not past the level
+      {3000001, 3000000, false, false, false, false},  // a share of 750,000
+      {3000001, 2800000, false, false, false, false},  // 700,000: a holds no more
+      {3000001, 2799996, true, false, false, false},   // 699,999
+      {5000000, 4, true, false, false, false},
+  };
+  for (const auto& [total, level, a_over, b_over, c_over, d_over] : cases) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(over(a, total, level), a_over);
+    EXPECT_EQ(over(b, total, level), b_over);
+    EXPECT_EQ(over(c, total, level), c_over);
+    EXPECT_EQ(over(d, total, level), d_over);
+  }
+  // One of a's shut, one given back, one grown: a then holds 100,000 x 4 + 250,000 in five.
+  set_deadline(table, *tracked[a], phase_body, 500);
+  EXPECT_EQ(shut_overdue_connections(table, 1000), 1u);
+  watch_body(table, *tracked[a + 1], tracked[a + 1].get());
+  note_progress(table, *tracked[a + 2], 2000, 1000, 250000);
+  const auto give_all = [](void*, void*) -> std::size_t { return 1; };
+  EXPECT_EQ(take_back_silent_memory(table, 0, 250, 2000, give_all, nullptr), 1u);
+  EXPECT_EQ(table.memory_per_address.at("a").held, 650000u);
+  EXPECT_EQ(table.memory_per_address.at("a").bodies, 5u);
+  EXPECT_FALSE(over(a + 3, 5000000, 4));
+  EXPECT_EQ(table.memory_per_address.at("d").bodies, 6u);
+  for (std::size_t i = 0; i < tracked.size(); ++i) {
+    untrack_connection(table, *tracked[i]);
+    close(tracked[i]->fd);
+    close(peers[i]);
+  }
+  EXPECT_TRUE(table.memory_per_address.empty());
+}
+
 // The per-address cap marks the connections past it, and a closed one frees its place.
 TEST(SlowClients, PerAddressCap) {
   connection_table table;
