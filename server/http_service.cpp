@@ -261,7 +261,8 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
   }
   const std::size_t before = s.upload_memory.fetch_add(size);
   state.reserved += size;
-  if (state.connection != nullptr &&
+  // A trusted proxy's peer address is every client's: its bodies are not one client's many.
+  if (state.connection != nullptr && !state.holds_client_slot &&
       over_address_share(s.connections, *state.connection, before + size, shared_upload_memory)) {
     refuse_body(s, state, refusal_busy);
     return MHD_YES;

@@ -5,6 +5,7 @@
 // ignored. Exit status: 0 after a stop, 2 for a usage error, 1 when it cannot listen or
 // would serve the demo point beyond loopback. With --health-check, asks a running
 // server for /healthz instead: 0 when healthy, 1 otherwise.
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -79,6 +80,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Uploads are strings of tens of KB to MB, grown on the library's threads and freed on
+  // others: with an arena per thread, and the heap's threshold for mapping blocks of their own
+  // rising as large ones are freed, freed memory stays in the process. Two arenas, and every
+  // block from 32 KB mapped and unmapped on its own, keep the RSS near what is held (a few
+  // MB less beside thousands of connections; small blocks still come from the threads' caches).
+#if defined(M_ARENA_MAX) && defined(M_MMAP_THRESHOLD)
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+#endif
   char error[256];
   service* s = start_service(options.settings, error, sizeof error);
   if (s == nullptr) {

@@ -10,13 +10,12 @@
 
 namespace {
 
-// Under the table's lock: the connection's upload memory now `held`, counted for its address
-// while it is open and not shut. Short of memory for the address's entry, the address is not
-// counted (it only escapes its share).
-void set_held(connection_table& table, tracked_connection& connection, std::size_t held) {
-  const std::size_t before = connection.closed_for_time ? 0 : connection.held;
-  const std::size_t after = connection.closed_for_time ? 0 : held;
-  connection.held = held;
+// Under the table's lock, after its held memory, phase or shutting changed: what the connection
+// holds counted for its address while it receives a body and is not shut. Short of memory for
+// the address's entry, the address is not counted (it only escapes its share).
+void recount(connection_table& table, tracked_connection& connection) {
+  const std::size_t before = connection.counted;
+  const std::size_t after = !connection.closed_for_time && connection.phase == phase_body ? connection.held : 0;
   if (before == after) return;
   auto found = table.memory_per_address.find(connection.address);
   if (found == table.memory_per_address.end()) {
@@ -27,6 +26,7 @@ void set_held(connection_table& table, tracked_connection& connection, std::size
       return;
     }
   }
+  connection.counted = after;
   address_memory& m = found->second;
   m.held = m.held - before + after;
   if (before == 0) ++m.bodies;
@@ -84,7 +84,8 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
     --table.shut;
     table.releasing -= connection.held;
   }
-  set_held(table, connection, 0);
+  connection.held = 0;
+  recount(table, connection);
   const auto found = table.per_address.find(connection.address);
   if (found != table.per_address.end() && --found->second == 0) table.per_address.erase(found);
 }
@@ -113,6 +114,7 @@ void set_deadline(connection_table& table, tracked_connection& connection, conne
   const std::lock_guard<std::mutex> held(table.lock);
   connection.phase = phase;
   connection.deadline_ms = deadline_ms;
+  recount(table, connection);
 }
 
 void note_progress(connection_table& table, tracked_connection& connection, std::int64_t now_ms,
@@ -121,17 +123,16 @@ void note_progress(connection_table& table, tracked_connection& connection, std:
   connection.active_ms = now_ms;
   connection.owed = owed;
   if (connection.closed_for_time) table.releasing = table.releasing - connection.held + held;
-  set_held(table, connection, held);
+  connection.held = held;
+  recount(table, connection);
 }
 
 namespace {
 
 // Under the table's lock: shut, its upload memory counted as on its way back.
 void shut_one(connection_table& table, tracked_connection& c) {
-  const std::size_t held = c.held;
-  set_held(table, c, 0);  // no longer its address's
-  c.held = held;
   c.closed_for_time = true;  // before the library can see the end
+  recount(table, c);         // no longer its address's
   shutdown(c.fd, SHUT_RDWR);
   ++table.shut;
   table.releasing += c.held;
@@ -264,7 +265,8 @@ std::size_t take_back_silent_memory(connection_table& table, std::size_t allowed
     if (silent_held <= allowed) break;
     if (give_back(c->body, context) == 0) continue;
     silent_held -= c->held;
-    set_held(table, *c, 0);
+    c->held = 0;
+    recount(table, *c);
     ++gave;
   }
   return gave;

@@ -28,6 +28,7 @@ struct tracked_connection {
   std::int64_t active_ms;    // when it last showed progress: connected, bytes of a body, an answer
   std::uint64_t owed;        // bytes of a body declared and not yet received
   std::size_t held;          // of the service's upload memory, by its request's body
+  std::size_t counted;       // of `held`, counted for its address in memory_per_address
   connection_phase phase;
   bool over_address_cap;
   bool server_full;  // no connection could make room for it: its request is told 503
@@ -38,7 +39,8 @@ struct tracked_connection {
   tracked_connection* next;
 };
 
-// Of one address's bodies, those that hold upload memory: how many, and how much together.
+// Of one address's bodies still being received, those that hold upload memory: how many, and
+// how much together.
 struct address_memory {
   std::size_t held;
   unsigned bodies;
@@ -115,7 +117,8 @@ constexpr unsigned browser_connections = 6;
 
 // Once the uploads in flight hold `total` bytes, more than `level`: whether the address of
 // `connection` holds more of it than its share (the level split evenly between the addresses
-// holding some) with more bodies than a browser sends at once. Many bodies of a few addresses,
+// holding some) with more bodies than a browser sends at once, counting bodies still being
+// received: bodies complete and waiting for their answers are not held against it. Many bodies of a few addresses,
 // arriving at once, then cannot hold the memory of all; a browser's or a script's never are.
 bool over_address_share(connection_table& table, const tracked_connection& connection, std::size_t total,
                         std::size_t level);

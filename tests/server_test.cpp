@@ -1408,7 +1408,7 @@ TEST(SlowClients, SilentBodiesGiveMemoryBackInPlace) {
 }
 
 // Past the level, an address holds no more than its share with more than six bodies (a
-// browser's most) holding memory: a holds 700,000 in seven bodies, b 900,000 in one, c
+// browser's most) being received and holding memory: a holds 700,000 in seven bodies, b 900,000 in one, c
 // 1,200,000 in six, d 300,000 in six and one more holding none. Four addresses hold some.
 TEST(SlowClients, AddressShareOfUploadMemory) {
   struct body {
@@ -1467,6 +1467,13 @@ TEST(SlowClients, AddressShareOfUploadMemory) {
   EXPECT_EQ(table.memory_per_address.at("a").bodies, 5u);
   EXPECT_FALSE(over(a + 3, 5000000, 4));
   EXPECT_EQ(table.memory_per_address.at("d").bodies, 6u);
+  // A body complete and being answered is not held against its address; back to its headers
+  // with none held, nor is it then.
+  set_deadline(table, *tracked[a + 3], phase_answering, 60000);
+  EXPECT_EQ(table.memory_per_address.at("a").held, 550000u);
+  EXPECT_EQ(table.memory_per_address.at("a").bodies, 4u);
+  set_deadline(table, *tracked[a + 3], phase_headers, 60000);
+  EXPECT_EQ(table.memory_per_address.at("a").bodies, 4u);
   for (std::size_t i = 0; i < tracked.size(); ++i) {
     untrack_connection(table, *tracked[i]);
     close(tracked[i]->fd);
