@@ -80,13 +80,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // Uploads are strings of tens of KB to MB, grown on the library's threads and freed on
-  // others: with an arena per thread, and the heap's threshold for mapping blocks of their own
-  // rising as large ones are freed, freed memory stays in the process. Two arenas, and every
-  // block from 32 KB mapped and unmapped on its own, keep the RSS near what is held (a few
-  // MB less beside thousands of connections; small blocks still come from the threads' caches).
-#if defined(M_ARENA_MAX) && defined(M_MMAP_THRESHOLD)
-  mallopt(M_ARENA_MAX, 2);
+  // Uploads are strings of tens of KB to MB: with the heap's threshold for mapping blocks of
+  // their own rising as large ones are freed, freed uploads would stay in the process. Every
+  // block from 32 KB mapped and unmapped on its own keeps the RSS near what is held. (Fewer
+  // arenas would save a few MB more, but cost a fifth of the validations per second.)
+#if defined(M_MMAP_THRESHOLD)
   mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 #endif
   char error[256];
