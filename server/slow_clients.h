@@ -4,7 +4,8 @@
 // closed at its deadline, a connection over the per-address cap (the server's one cap per
 // address) is marked to be told 503, and when the server is full a connection of the address
 // holding most makes room: the one silent longest, never a new one while older silent ones
-// are there.
+// are there. Upload memory likewise: silent bodies give theirs back, and many bodies of one
+// address hold no more than its share.
 #pragma once
 
 #include <sys/socket.h>
