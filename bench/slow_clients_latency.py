@@ -6,15 +6,21 @@ browser or a script sends them); the slow pilot sends a 444 KB flight at 20 KB/s
 then for each COUNT and each shape of attack (headers never finished, refused bodies held
 open, a burst then silence, a byte every few seconds: bench/slow_connections.py, from 20
 loopback addresses, reconnecting whenever the server closes one) beside it; the whole round
-ROUNDS times. Every answer must be a verdict. The server's peak RSS is read at the end.
+ROUNDS times. A phase meets the goal when every answer is a verdict, the quick upload's median
+is within 2x its time alone (or 20 ms), the slow one within 1.5x, and the server's RSS stays
+under 64 MB. The server's peak RSS is read for each phase
+(reset before it through /proc/PID/clear_refs) and over the whole run.
 
 Usage: python3 bench/slow_clients_latency.py BUILD_DIR [COUNTS] [ROUNDS] [SHAPES]
-(COUNTS: comma-separated, default 1000,5000; ROUNDS default 2; SHAPES: comma-separated, default all)"""
+(COUNTS: comma-separated, default 1000,5000; ROUNDS default 2; SHAPES: comma-separated, default all)
+Environment: CPUS, processors for everything (the server, the attackers, the pilots; as
+taskset -c takes them); SERVER_ARGS, options added to the server's (such as --upload-memory 32)."""
 
 import http.client
 import os
 import re
 import resource
+import shlex
 import socket
 import statistics
 import subprocess
@@ -110,7 +116,30 @@ def peak_rss_mb(pid):
         return int(re.search(r"VmHWM:\s+(\d+) kB", status.read()).group(1)) / 1024
 
 
+def reset_peak_rss(pid):
+    """Starts the peak over from the RSS now (Linux 4.0 and later)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as clear:
+        clear.write("5")
+
+
+def measured_phase(pid, port, quick_body, slow_body):
+    """A phase, and the server's peak RSS over it."""
+    reset_peak_rss(pid)
+    quick, slow, statuses = phase(port, quick_body, slow_body)
+    return quick, slow, statuses, peak_rss_mb(pid)
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
 def main():
+    if os.environ.get("CPUS"):
+        os.sched_setaffinity(0, parse_cpus(os.environ["CPUS"]))  # inherited by the server and the attackers
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it
     with tempfile.TemporaryDirectory() as work:
@@ -122,9 +151,10 @@ def main():
         log = open(os.path.join(work, "server.log"), "w+")
         server = subprocess.Popen([os.path.join(build, "rizuzov-server"), "--listen", "127.0.0.1:0",
                                    "--max-connections-per-ip", "256",
-                                   "--point", os.path.join(root, "config", "demo_verification_point.hex")],
+                                   "--point", os.path.join(root, "config", "demo_verification_point.hex"),
+                                   *shlex.split(os.environ.get("SERVER_ARGS", ""))],
                                   stderr=log, stdout=subprocess.DEVNULL)
-        results = []  # (round, name, quick times, slow time, statuses)
+        results = []  # (round, name, quick times, slow time, statuses, peak RSS)
         try:
             port = None
             while port is None:
@@ -135,18 +165,18 @@ def main():
             for _ in range(20):
                 quick_upload(port, quick_body)  # warm-up, not counted
             for round_number in range(1, rounds + 1):
-                results.append((round_number, "alone", *phase(port, quick_body, slow_body)))
+                results.append((round_number, "alone", *measured_phase(server.pid, port, quick_body, slow_body)))
                 for count in counts:
                     for shape in SHAPES:
                         attacker = subprocess.Popen(
                             [sys.executable, os.path.join(root, "bench", "slow_connections.py"), "127.0.0.1", str(port),
                              str(count), "600", shape, "20"], stdout=subprocess.PIPE, text=True)
                         print(attacker.stdout.readline().strip(), flush=True)
-                        results.append((round_number, f"beside {count} {shape}", *phase(port, quick_body, slow_body)))
+                        results.append((round_number, f"beside {count} {shape}",
+                                        *measured_phase(server.pid, port, quick_body, slow_body)))
                         attacker.terminate()
                         attacker.wait()
                         time.sleep(1)
-            rss = peak_rss_mb(server.pid)
         finally:
             server.terminate()
             server.wait()
@@ -157,16 +187,16 @@ def main():
             quick_bound = max(2 * quick_alone, 0.020)
             print(f"round {round_number}: alone: quick median {quick_alone * 1000:.2f} ms, "
                   f"slow {slow_alone:.2f} s")
-            for _, name, quick, slow, statuses in [r for r in results if r[0] == round_number]:
+            for _, name, quick, slow, statuses, phase_rss in [r for r in results if r[0] == round_number]:
                 ordered = sorted(quick)
                 median = statistics.median(ordered)
                 p90 = ordered[int(0.9 * (len(ordered) - 1))]
                 verdicts = all(status in VERDICTS for status in statuses)
-                goal = median <= quick_bound and slow <= 1.5 * slow_alone and verdicts
+                goal = median <= quick_bound and slow <= 1.5 * slow_alone and verdicts and phase_rss < 64
                 print(f"  {name:22} quick {len(quick):4}x median {median * 1000:7.2f} ms p90 {p90 * 1000:7.2f} ms "
                       f"({median / quick_alone:5.2f}x)  slow {slow:6.2f} s ({slow / slow_alone:4.2f}x)  "
-                      f"{'met' if goal else 'MISSED'}  {dict(sorted(statuses.items()))}")
-        print(f"server peak RSS: {rss:.1f} MB")
+                      f"RSS {phase_rss:5.1f} MB  {'met' if goal else 'MISSED'}  {dict(sorted(statuses.items()))}")
+        print(f"server peak RSS over the run: {max(r[5] for r in results):.1f} MB")
 
 
 main()

@@ -87,6 +87,9 @@ struct request_state {
   std::size_t reserved;            // of the service's upload memory
   unsigned long long declared;     // Content-Length, 0 when none
   bool silence_limited;            // the library's time-out set to the body's
+  // Held by the library's thread while it reads a body into the form, and by the sweep while it
+  // takes a silent body's memory back (try_lock only, under the table's lock: no cycle).
+  std::mutex body_lock;
   refusal refused;                 // request_draining: what the body's answer will be
   const char* service_cause;       // refusal_service: why
   // A worker writes `answer` and then the phase (release) before it resumes the connection;
@@ -175,6 +178,7 @@ void note_body_progress(service& s, request_state& state) {
 MHD_Result begin_body(service& s, MHD_Connection* connection, request_state& state) {
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, s.settings.header_timeout_s);
   state.silence_limited = true;
+  if (state.connection != nullptr) watch_body(s.connections, *state.connection, &state);
   note_body_progress(s, state);
   return MHD_YES;
 }
@@ -195,6 +199,16 @@ void refuse_body(service& s, request_state& state, refusal why) {
 }
 
 constexpr std::size_t parser_buffer = 4096;
+
+// What bodies silent for silent_body_ms or more may hold together before the silent longest
+// give theirs back. A body still sending is never asked; one paused keeps its memory up to
+// this. Many connections that send a burst and go silent would otherwise hold the budget.
+constexpr std::size_t silent_upload_memory = std::size_t{8} << 20;
+constexpr std::int64_t silent_body_ms = 250;
+// Past this much upload memory in flight, an address's bodies hold no more than its share of
+// it: a thousand bodies from a few addresses arriving at once leave the rest to others. The
+// budget bounds everything; this bounds what a few addresses' many bodies take of it.
+constexpr std::size_t shared_upload_memory = std::size_t{16} << 20;
 
 // The form parser for the body; when none can be made, the refusal to answer instead.
 request_answer open_form(service& s, MHD_Connection* connection, request_state& state, request_answer read) {
@@ -224,6 +238,7 @@ request_answer open_form(service& s, MHD_Connection* connection, request_state& 
 // length: a connection holds only what it has sent. A refused body is read and dropped up to
 // drain_limit, then the connection is closed.
 MHD_Result take_body(service& s, request_state& state, const char* data, std::size_t size) {
+  const std::lock_guard<std::mutex> reading(state.body_lock);
   state.form.body_bytes += size;
   if (state.phase.load() == request_draining) {
     if (state.form.body_bytes <= drain_limit) {
@@ -246,6 +261,12 @@ MHD_Result take_body(service& s, request_state& state, const char* data, std::si
   }
   const std::size_t before = s.upload_memory.fetch_add(size);
   state.reserved += size;
+  // A trusted proxy's peer address is every client's: its bodies are not one client's many.
+  if (state.connection != nullptr && !state.holds_client_slot &&
+      over_address_share(s.connections, *state.connection, before + size, shared_upload_memory)) {
+    refuse_body(s, state, refusal_busy);
+    return MHD_YES;
+  }
   if (before + size > s.settings.upload_memory_budget) {
     // Spent: bodies silent for a while give theirs back to one still sending (closed now, the
     // memory returned once the library releases them); without them, this one is refused.
@@ -462,6 +483,19 @@ MHD_Result handle_request(service& s, MHD_Connection* connection, const char* ur
   return MHD_YES;
 }
 
+// Under the table's lock, from the sweep: a silent body's upload memory given back at once. Its
+// request is then refused as when memory is spent (503, answered once the body is in); the
+// connection stays, under the body's deadlines.
+std::size_t give_back_silent(void* body, void* cls) {
+  service& s = *static_cast<service*>(cls);
+  auto& state = *static_cast<request_state*>(body);
+  const std::unique_lock<std::mutex> held(state.body_lock, std::try_to_lock);
+  if (!held.owns_lock() || state.phase.load() != request_reading || state.reserved == 0) return 0;
+  const std::size_t freed = state.reserved;
+  refuse_body(s, state, refusal_busy);
+  return freed;
+}
+
 // Nothing may unwind into the library's C frames: out of memory (std::bad_alloc) while
 // reading or answering, the request is answered ERR_SERVICE when it still can be, and its
 // connection closed otherwise.
@@ -479,7 +513,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   *upload_data_size = 0;
   if (state == nullptr) return send_out_of_memory(s, connection, url, nullptr);
   if (state->phase.load() == request_answered) return MHD_NO;
-  release_upload(s, *state);
+  {
+    const std::lock_guard<std::mutex> reading(state->body_lock);
+    release_upload(s, *state);
+  }
   if (state->parser != nullptr) {
     MHD_destroy_post_processor(state->parser);
     state->parser = nullptr;
@@ -492,6 +529,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_cls, MHD
   auto* state = static_cast<request_state*>(*request_cls);
   if (state == nullptr) return;
   *request_cls = nullptr;
+  if (state->connection != nullptr) watch_body(s.connections, *state->connection, nullptr);
   if (state->parser != nullptr) MHD_destroy_post_processor(state->parser);
   const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - state->start);
@@ -607,9 +645,9 @@ void on_library_message(void* cls, const char* format, va_list args) {
   }
 }
 
-// Every quarter second: closes the connections past their deadlines; and once traffic has
-// stopped, gives the memory freed since back to the system, so that a burst of uploads does not
-// leave the server's RSS at its peak.
+// Every quarter second: closes the connections past their deadlines, takes memory back from
+// silent bodies, and gives the memory freed since back to the system, busy or not: freed
+// blocks otherwise stay in the process, its RSS at the peak of the last burst of uploads.
 void sweep(service& s) {
   std::unique_lock<std::mutex> held(s.sweeper_lock);
   std::uint64_t trimmed_at = 0;
@@ -622,12 +660,18 @@ void sweep(service& s) {
       write_log_note(s.settings.log_json, "closed " + std::to_string(silent) + " slow connection(s) silent for " +
                                               std::to_string(s.settings.header_timeout_s) + " s in a body");
     }
+    const std::size_t gave = take_back_silent_memory(s.connections, silent_upload_memory, silent_body_ms, monotonic_ms(),
+                                                     give_back_silent, &s);
+    if (gave > 0) {
+      write_log_note(s.settings.log_json, "upload memory: " + std::to_string(gave) +
+                                              " body(ies) silent for 0.25 s gave theirs back, to be answered 503");
+    }
     const std::size_t made_room = s.made_room.exchange(0);
     if (made_room > 0) {
       write_log_note(s.settings.log_json, "server full: closed " + std::to_string(made_room) + " slow connection(s) to make room");
     }
     const std::uint64_t finished = s.metrics.duration_sum_us.load(std::memory_order_relaxed);
-    if (s.metrics.in_flight.load() == 0 && finished != trimmed_at) {
+    if (finished != trimmed_at || gave > 0) {
       malloc_trim(0);
       trimmed_at = finished;
     }

@@ -83,9 +83,15 @@ int main(int argc, char** argv) {
   // An upload's buffer is freed with its answer, and glibc gives the free top of a thread's
   // heap back to the system once 128 KB lie there: under load every upload faulted its pages
   // in afresh (one fault a request, and an madvise). Up to 1 MB stays; the service's sweep
-  // trims the rest once traffic stops.
+  // trims the rest, while busy too.
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-
+  // Uploads are strings of tens of KB to MB: with the heap's threshold for mapping blocks of
+  // their own rising as large ones are freed, freed uploads would stay in the process. Every
+  // block from 32 KB mapped and unmapped on its own keeps the RSS near what is held. (Fewer
+  // arenas would save a few MB more, but cost a fifth of the validations per second.)
+#if defined(M_MMAP_THRESHOLD)
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+#endif
   char error[256];
   service* s = start_service(options.settings, error, sizeof error);
   if (s == nullptr) {

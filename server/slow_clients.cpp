@@ -3,7 +3,38 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <ctime>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Under the table's lock, after its held memory, phase or shutting changed: what the connection
+// holds counted for its address while it receives a body and is not shut. Short of memory for
+// the address's entry, the address is not counted (it only escapes its share).
+void recount(connection_table& table, tracked_connection& connection) {
+  const std::size_t before = connection.counted;
+  const std::size_t after = !connection.closed_for_time && connection.phase == phase_body ? connection.held : 0;
+  if (before == after) return;
+  auto found = table.memory_per_address.find(connection.address);
+  if (found == table.memory_per_address.end()) {
+    if (before > 0 || after == 0) return;  // its entry could not be made
+    try {
+      found = table.memory_per_address.emplace(connection.address, address_memory{0, 0}).first;
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  connection.counted = after;
+  address_memory& m = found->second;
+  m.held = m.held - before + after;
+  if (before == 0) ++m.bodies;
+  if (after == 0) --m.bodies;
+  if (m.bodies == 0) table.memory_per_address.erase(found);
+}
+
+}  // namespace
 
 void init_connection_table(connection_table& table) {
   table.head.previous = &table.head;
@@ -53,6 +84,8 @@ void untrack_connection(connection_table& table, tracked_connection& connection)
     --table.shut;
     table.releasing -= connection.held;
   }
+  connection.held = 0;
+  recount(table, connection);
   const auto found = table.per_address.find(connection.address);
   if (found != table.per_address.end() && --found->second == 0) table.per_address.erase(found);
 }
@@ -81,6 +114,7 @@ void set_deadline(connection_table& table, tracked_connection& connection, conne
   const std::lock_guard<std::mutex> held(table.lock);
   connection.phase = phase;
   connection.deadline_ms = deadline_ms;
+  recount(table, connection);
 }
 
 void note_progress(connection_table& table, tracked_connection& connection, std::int64_t now_ms,
@@ -90,6 +124,7 @@ void note_progress(connection_table& table, tracked_connection& connection, std:
   connection.owed = owed;
   if (connection.closed_for_time) table.releasing = table.releasing - connection.held + held;
   connection.held = held;
+  recount(table, connection);
 }
 
 namespace {
@@ -97,6 +132,7 @@ namespace {
 // Under the table's lock: shut, its upload memory counted as on its way back.
 void shut_one(connection_table& table, tracked_connection& c) {
   c.closed_for_time = true;  // before the library can see the end
+  recount(table, c);         // no longer its address's
   shutdown(c.fd, SHUT_RDWR);
   ++table.shut;
   table.releasing += c.held;
@@ -197,4 +233,50 @@ bool make_memory(connection_table& table, std::size_t needed, tracked_connection
     ++shut;
   }
   return true;
+}
+
+void watch_body(connection_table& table, tracked_connection& connection, void* body) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  connection.body = body;
+}
+
+std::size_t take_back_silent_memory(connection_table& table, std::size_t allowed, std::int64_t silent_ms,
+                                    std::int64_t now_ms, std::size_t (*give_back)(void* body, void* context),
+                                    void* context) {
+  const std::lock_guard<std::mutex> held(table.lock);
+  std::vector<tracked_connection*> silent;
+  std::size_t silent_held = 0;
+  try {
+    for (tracked_connection* c = table.head.next; c != &table.head; c = c->next) {
+      if (c->closed_for_time || c->phase != phase_body || c->body == nullptr || c->held == 0) continue;
+      if (now_ms - c->active_ms < silent_ms) continue;
+      silent.push_back(c);
+      silent_held += c->held;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;  // tried again at the next sweep
+  }
+  if (silent_held <= allowed) return 0;
+  std::sort(silent.begin(), silent.end(), [](const tracked_connection* a, const tracked_connection* b) {
+    return a->active_ms != b->active_ms ? a->active_ms < b->active_ms : a->held > b->held;
+  });
+  std::size_t gave = 0;
+  for (tracked_connection* c : silent) {
+    if (silent_held <= allowed) break;
+    if (give_back(c->body, context) == 0) continue;
+    silent_held -= c->held;
+    c->held = 0;
+    recount(table, *c);
+    ++gave;
+  }
+  return gave;
+}
+
+bool over_address_share(connection_table& table, const tracked_connection& connection, std::size_t total,
+                        std::size_t level) {
+  if (total <= level) return false;
+  const std::lock_guard<std::mutex> held(table.lock);
+  const auto found = table.memory_per_address.find(connection.address);
+  if (found == table.memory_per_address.end() || found->second.bodies <= browser_connections) return false;
+  return found->second.held > level / table.memory_per_address.size();
 }

@@ -1405,6 +1405,159 @@ TEST(SlowClients, MakeMemoryClosesSilentBodiesHoldingIt) {
   }
 }
 
+// Bodies silent for 0.25 s or more hold more than allowed: the silent longest give theirs back
+// in place (their connections stay open) until the silent ones hold no more; never one still
+// sending, one holding none, one answering, one whose request is no longer watched; one whose
+// reader holds its lock is passed over. Now is 10 s; the silent bodies hold 290,000 bytes.
+TEST(SlowClients, SilentBodiesGiveMemoryBackInPlace) {
+  struct row {
+    const char* name;
+    connection_phase phase;
+    std::int64_t active_ms;
+    std::size_t held;
+    bool watched;
+    bool reader_busy;
+  };
+  const row rows[] = {
+      {"sending", phase_body, 9900, 500000, true, false},
+      {"silent 8 s, holding none", phase_body, 2000, 0, true, false},
+      {"answering, silent 9 s", phase_answering, 1000, 300000, true, false},
+      {"silent 3 s", phase_body, 7000, 100000, true, false},
+      {"silent 6 s", phase_body, 4000, 60000, true, false},
+      {"silent 0.25 s exactly", phase_body, 9750, 50000, true, false},
+      {"silent 5 s, its reader busy", phase_body, 5000, 80000, true, true},
+      {"silent 7 s, not watched", phase_body, 3000, 40000, false, false},
+  };
+  struct given {
+    std::vector<std::string> names;
+  };
+  const auto give_back = [](void* body, void* context) -> std::size_t {
+    const row& r = *static_cast<const row*>(body);
+    if (r.reader_busy) return 0;
+    static_cast<given*>(context)->names.emplace_back(r.name);
+    return r.held;
+  };
+  // (allowed, given back in this order)
+  const std::vector<std::pair<std::size_t, std::vector<std::string>>> cases = {
+      {290000, {}},
+      {289999, {"silent 6 s"}},
+      {230000, {"silent 6 s"}},
+      {229999, {"silent 6 s", "silent 3 s"}},
+      {80000, {"silent 6 s", "silent 3 s", "silent 0.25 s exactly"}},
+      {0, {"silent 6 s", "silent 3 s", "silent 0.25 s exactly"}},
+  };
+  for (const auto& [allowed, expected] : cases) {
+    SCOPED_TRACE(allowed);
+    connection_table table;
+    init_connection_table(table);
+    std::vector<std::unique_ptr<tracked_connection>> tracked;
+    std::vector<int> peers;
+    for (const row& r : rows) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      auto connection = std::make_unique<tracked_connection>();
+      connection->fd = pair[0];
+      track_connection(table, *connection, 100);
+      set_deadline(table, *connection, r.phase, 60000);
+      note_progress(table, *connection, r.active_ms, 1000, r.held);
+      if (r.watched) watch_body(table, *connection, const_cast<row*>(&r));
+      tracked.push_back(std::move(connection));
+      peers.push_back(pair[1]);
+    }
+    given log;
+    EXPECT_EQ(take_back_silent_memory(table, allowed, 250, 10000, give_back, &log), expected.size());
+    EXPECT_EQ(log.names, expected);
+    // What was given back is not asked for again.
+    log.names.clear();
+    EXPECT_EQ(take_back_silent_memory(table, allowed, 250, 10000, give_back, &log), 0u);
+    EXPECT_TRUE(log.names.empty());
+    // None closed, none counted out.
+    EXPECT_EQ(open_connections(table), std::size(rows));
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+      char byte = 0;
+      EXPECT_LT(recv(peers[i], &byte, 1, MSG_DONTWAIT), 0) << rows[i].name;
+      untrack_connection(table, *tracked[i]);
+      close(tracked[i]->fd);
+      close(peers[i]);
+    }
+  }
+}
+
+// Past the level, an address holds no more than its share with more than six bodies (a
+// browser's most) being received and holding memory: a holds 700,000 in seven bodies, b 900,000 in one, c
+// 1,200,000 in six, d 300,000 in six and one more holding none. Four addresses hold some.
+TEST(SlowClients, AddressShareOfUploadMemory) {
+  struct body {
+    const char* address;
+    std::size_t held;
+  };
+  std::vector<body> bodies;
+  for (int i = 0; i < 7; ++i) bodies.push_back({"a", 100000});
+  bodies.push_back({"b", 900000});
+  for (int i = 0; i < 6; ++i) bodies.push_back({"c", 200000});
+  for (int i = 0; i < 6; ++i) bodies.push_back({"d", 50000});
+  bodies.push_back({"d", 0});
+  connection_table table;
+  init_connection_table(table);
+  std::vector<std::unique_ptr<tracked_connection>> tracked;
+  std::vector<int> peers;
+  for (const body& b : bodies) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto connection = std::make_unique<tracked_connection>();
+    connection->fd = pair[0];
+    connection->address = b.address;
+    track_connection(table, *connection, 100);
+    set_deadline(table, *connection, phase_body, 60000);
+    note_progress(table, *connection, 1000, 1000, b.held);
+    tracked.push_back(std::move(connection));
+    peers.push_back(pair[1]);
+  }
+  const auto over = [&](std::size_t first, std::size_t total, std::size_t level) {
+    return over_address_share(table, *tracked[first], total, level);
+  };
+  const std::size_t a = 0, b = 7, c = 8, d = 14;
+  // (total, level, a over, b over, c over, d over)
+  const std::tuple<std::size_t, std::size_t, bool, bool, bool, bool> cases[] = {
+      {3000000, 3000000, false, false, false, false},  // not past the level
+      {3000001, 3000000, false, false, false, false},  // a share of 750,000
+      {3000001, 2800000, false, false, false, false},  // 700,000: a holds no more
+      {3000001, 2799996, true, false, false, false},   // 699,999
+      {5000000, 4, true, false, false, false},
+  };
+  for (const auto& [total, level, a_over, b_over, c_over, d_over] : cases) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(over(a, total, level), a_over);
+    EXPECT_EQ(over(b, total, level), b_over);
+    EXPECT_EQ(over(c, total, level), c_over);
+    EXPECT_EQ(over(d, total, level), d_over);
+  }
+  // One of a's shut, one given back, one grown: a then holds 100,000 x 4 + 250,000 in five.
+  set_deadline(table, *tracked[a], phase_body, 500);
+  EXPECT_EQ(shut_overdue_connections(table, 1000), 1u);
+  watch_body(table, *tracked[a + 1], tracked[a + 1].get());
+  note_progress(table, *tracked[a + 2], 2000, 1000, 250000);
+  const auto give_all = [](void*, void*) -> std::size_t { return 1; };
+  EXPECT_EQ(take_back_silent_memory(table, 0, 250, 2000, give_all, nullptr), 1u);
+  EXPECT_EQ(table.memory_per_address.at("a").held, 650000u);
+  EXPECT_EQ(table.memory_per_address.at("a").bodies, 5u);
+  EXPECT_FALSE(over(a + 3, 5000000, 4));
+  EXPECT_EQ(table.memory_per_address.at("d").bodies, 6u);
+  // A body complete and being answered is not held against its address; back to its headers
+  // with none held, nor is it then.
+  set_deadline(table, *tracked[a + 3], phase_answering, 60000);
+  EXPECT_EQ(table.memory_per_address.at("a").held, 550000u);
+  EXPECT_EQ(table.memory_per_address.at("a").bodies, 4u);
+  set_deadline(table, *tracked[a + 3], phase_headers, 60000);
+  EXPECT_EQ(table.memory_per_address.at("a").bodies, 4u);
+  for (std::size_t i = 0; i < tracked.size(); ++i) {
+    untrack_connection(table, *tracked[i]);
+    close(tracked[i]->fd);
+    close(peers[i]);
+  }
+  EXPECT_TRUE(table.memory_per_address.empty());
+}
+
 // The per-address cap marks the connections past it, and a closed one frees its place.
 TEST(SlowClients, PerAddressCap) {
   connection_table table;

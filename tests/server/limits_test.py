@@ -4,8 +4,8 @@ addresses, neither delay nor refuse a legitimate upload, and the ones closed are
 logged; every refusal of a size or of a cap is an answer the common clients read (curl,
 Python requests, Node's fetch, Go's net/http where Go is installed); a body framed two ways
 is refused and nothing after it is served on that connection; the body and drain limits at
-their bounds; the upload memory budget; the per-address cap's 2 s and its outright refusal
-at twice the cap."""
+their bounds; the upload memory budget, silent bodies giving theirs back and an address's
+share of it; the per-address cap's 2 s and its outright refusal at twice the cap."""
 
 import os
 import re
@@ -528,6 +528,74 @@ def burst_then_silence(failures):
                                     file_part() + b"L" * 60_000)
 
 
+def silent_bodies_give_memory_back(failures):
+    """Ten bodies of 1,000,000 bytes from ten addresses, all but their last 1,000 bytes sent, a
+    tenth of a second apart, then silent: together past the 8 MiB that silent bodies may hold,
+    so the silent longest give theirs back, in place, until the rest hold no more: the first
+    two (nine hold 8.99 MB, eight 7.99 MB). Their connections stay open and, once the bodies are
+    in, they are answered ERR_SERVICE; the other eight pass, as does an upload meanwhile."""
+    checked = 0
+    body = padded_body(1_000_000)
+    with Server() as server:
+        held = []
+        for source in SOURCES[:10]:
+            s = connect(server, source)
+            s.sendall(upload_head(len(body)) + body[:-1000])
+            held.append(s)
+            time.sleep(0.1)
+        time.sleep(1.2)
+        status, _ = validate(server.url)
+        checked += check(failures, status == "IGC_PASSED", f"an upload beside the silent bodies: {status}")
+        answers = []
+        for s in held:
+            s.sendall(body[-1000:])
+        for s in held:
+            data, _ = answer_then_closed(s)
+            answers.append(status_of(data)[1])
+            s.close()
+        expected = ["ERR_SERVICE"] * 2 + ["IGC_PASSED"] * 8
+        checked += check(failures, answers == expected, f"the silent bodies' answers: {answers}")
+        server.stop()
+        log = server.log_text()
+        given = sum(int(n) for n in re.findall(r"upload memory: (\d+) body\(ies\) silent", log))
+        checked += check(failures, given == 2, f"bodies that gave theirs back, as logged: {given}")
+    return checked
+
+
+def address_share_of_memory(failures):
+    """Ten bodies of 2,500,000 bytes from one address, sent 100,000 bytes each in turn every 20 ms,
+    so that none is ever silent or ahead: past 16 MiB in flight (at 1.7 MB each), more bodies than a browser
+    sends at once hold more than the address's share, and its bodies are refused (ERR_SERVICE)
+    from there. From a trusted proxy, whose address is every client's, the same ten all pass."""
+    checked = 0
+    body = padded_body(2_500_000)
+    piece = 100_000
+    for proxied in (False, True):
+        options = ("--trusted-proxy", "127.0.0.1") if proxied else ()
+        with Server(*options) as server:
+            held = [connect(server) for _ in range(10)]
+            for i, s in enumerate(held):
+                s.sendall(upload_head(len(body), f"X-Forwarded-For: 198.51.100.{i + 1}\r\n"))
+            for at in range(0, len(body), piece):
+                for s in held:
+                    try:
+                        s.sendall(body[at:at + piece])
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                time.sleep(0.02)  # read as sent: none ahead of the others, none done early
+            answers = []
+            for s in held:
+                data, _ = answer_then_closed(s)
+                answers.append(status_of(data)[1])
+                s.close()
+            if proxied:
+                checked += check(failures, answers == ["IGC_PASSED"] * 10, f"ten bodies through a proxy: {answers}")
+            else:
+                checked += check(failures, "ERR_SERVICE" in answers and set(answers) <= {"ERR_SERVICE", "IGC_PASSED"},
+                                 f"ten bodies from one address: {answers}")
+    return checked
+
+
 def size_answer_names_the_job(failures):
     """An ERR_SIZE decided in the body names the file and the ref whose parts came before the
     limit was crossed, on both endpoints, so that a client matching answers by ref keeps its job."""
@@ -597,7 +665,7 @@ def main():
     checked = 0
     for part in (framed_two_ways, every_refusal_answered, body_bounds, memory_budget, address_cap_outright,
                  declared_but_trickled, slow_headers, refused_bodies_held, burst_then_silence,
-                 size_answer_names_the_job, every_refusal_in_the_api_form):
+                 silent_bodies_give_memory_back, address_share_of_memory, size_answer_names_the_job, every_refusal_in_the_api_form):
         print(f"-- {part.__name__}", flush=True)
         checked += part(failures)
     finish(failures, checked)
