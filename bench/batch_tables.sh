@@ -69,10 +69,10 @@ make_day "$many" "$files"
 # the first N of them; "all" is every one, as --jobs counts them by default.
 cpus=$(python3 -c '
 import os, sys
-spec = sys.argv[1]
-if spec:
+wanted = sys.argv[1]
+if wanted:
     cpus = []
-    for part in spec.split(","):
+    for part in wanted.split(","):
         a, _, b = part.partition("-")
         cpus += range(int(a), int(b or a) + 1)
 else:
