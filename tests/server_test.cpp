@@ -1267,6 +1267,23 @@ TEST(PointSource, AKeptPointNeverOutlivesAChangeOfItsFile) {
   }
 }
 
+// The connections of a test's table, each on one end of a socket pair: the other end, in
+// `peers`, shows a shut one as the end of its input.
+struct paired_connections {
+  std::vector<std::unique_ptr<tracked_connection>> tracked;
+  std::vector<int> peers;
+};
+
+// A new connection of `pairs`, not yet in a table; nullptr when no socket pair could be had.
+tracked_connection* add_paired(paired_connections& pairs) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return nullptr;
+  pairs.tracked.push_back(std::make_unique<tracked_connection>());
+  pairs.tracked.back()->fd = pair[0];
+  pairs.peers.push_back(pair[1]);
+  return pairs.tracked.back().get();
+}
+
 // Which connections make room when the server is full, from what each is doing now: over
 // its address's cap first; then one silent for a second or more before any newer; of those,
 // the address holding most; then the longest silence; then the most bytes still owed. Never
@@ -1298,15 +1315,14 @@ TEST(SlowClients, MakeRoomTakesTheCrowdedAndSilentFirstNeverTheNew) {
     const std::size_t expected = std::min(order.size(), cap >= open ? 0 : open - cap);
     connection_table table;
     init_connection_table(table);
-    std::vector<std::unique_ptr<tracked_connection>> tracked;
-    std::vector<int> peers;
+    paired_connections pairs;
+    auto& tracked = pairs.tracked;
+    auto& peers = pairs.peers;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     for (std::size_t i = 0; i <= std::size(rows); ++i) {  // the last: the new connection, kept
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-      auto connection = std::make_unique<tracked_connection>();
-      connection->fd = pair[0];
+      tracked_connection* const connection = add_paired(pairs);
+      ASSERT_NE(connection, nullptr);
       const int group = i < std::size(rows) ? rows[i].address : 9;
       address.sin_addr.s_addr = htonl(0x0A000100 + static_cast<std::uint32_t>(group));
       connection->address = address_key(reinterpret_cast<const sockaddr*>(&address));
@@ -1317,8 +1333,6 @@ TEST(SlowClients, MakeRoomTakesTheCrowdedAndSilentFirstNeverTheNew) {
       } else {
         note_progress(table, *connection, 10000, 0, 0);
       }
-      tracked.push_back(std::move(connection));
-      peers.push_back(pair[1]);
     }
     EXPECT_EQ(make_room(table, cap, tracked.back().get(), 10000), expected) << cap;
     EXPECT_EQ(open_connections(table), open - expected);
@@ -1371,18 +1385,15 @@ TEST(SlowClients, MakeMemoryClosesSilentBodiesHoldingIt) {
     SCOPED_TRACE(needed);
     connection_table table;
     init_connection_table(table);
-    std::vector<std::unique_ptr<tracked_connection>> tracked;
-    std::vector<int> peers;
+    paired_connections pairs;
+    auto& tracked = pairs.tracked;
+    auto& peers = pairs.peers;
     for (const row& r : rows) {
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-      auto connection = std::make_unique<tracked_connection>();
-      connection->fd = pair[0];
+      tracked_connection* const connection = add_paired(pairs);
+      ASSERT_NE(connection, nullptr);
       track_connection(table, *connection, 100);
       set_deadline(table, *connection, r.phase, 60000);
       note_progress(table, *connection, r.active_ms, 1000, r.held);
-      tracked.push_back(std::move(connection));
-      peers.push_back(pair[1]);
     }
     std::size_t shut = 0;
     EXPECT_EQ(make_memory(table, needed, tracked.back().get(), 10000, shut), enough);
@@ -1450,19 +1461,16 @@ TEST(SlowClients, SilentBodiesGiveMemoryBackInPlace) {
     SCOPED_TRACE(allowed);
     connection_table table;
     init_connection_table(table);
-    std::vector<std::unique_ptr<tracked_connection>> tracked;
-    std::vector<int> peers;
+    paired_connections pairs;
+    auto& tracked = pairs.tracked;
+    auto& peers = pairs.peers;
     for (const row& r : rows) {
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-      auto connection = std::make_unique<tracked_connection>();
-      connection->fd = pair[0];
+      tracked_connection* const connection = add_paired(pairs);
+      ASSERT_NE(connection, nullptr);
       track_connection(table, *connection, 100);
       set_deadline(table, *connection, r.phase, 60000);
       note_progress(table, *connection, r.active_ms, 1000, r.held);
       if (r.watched) watch_body(table, *connection, const_cast<row*>(&r));
-      tracked.push_back(std::move(connection));
-      peers.push_back(pair[1]);
     }
     given log;
     EXPECT_EQ(take_back_silent_memory(table, allowed, 250, 10000, give_back, &log), expected.size());
@@ -1499,19 +1507,16 @@ TEST(SlowClients, AddressShareOfUploadMemory) {
   bodies.push_back({"d", 0});
   connection_table table;
   init_connection_table(table);
-  std::vector<std::unique_ptr<tracked_connection>> tracked;
-  std::vector<int> peers;
+  paired_connections pairs;
+  auto& tracked = pairs.tracked;
+  auto& peers = pairs.peers;
   for (const body& b : bodies) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    auto connection = std::make_unique<tracked_connection>();
-    connection->fd = pair[0];
+    tracked_connection* const connection = add_paired(pairs);
+    ASSERT_NE(connection, nullptr);
     connection->address = b.address;
     track_connection(table, *connection, 100);
     set_deadline(table, *connection, phase_body, 60000);
     note_progress(table, *connection, 1000, 1000, b.held);
-    tracked.push_back(std::move(connection));
-    peers.push_back(pair[1]);
   }
   const auto over = [&](std::size_t first, std::size_t total, std::size_t level) {
     return over_address_share(table, *tracked[first], total, level);
@@ -1594,17 +1599,14 @@ TEST(SlowClients, SweepShutsOnlyThePastDeadlines) {
   connection_table table;
   init_connection_table(table);
   const std::int64_t deadlines[] = {400, 999, 1000, 1001, 5000};  // swept at 1000
-  std::vector<std::unique_ptr<tracked_connection>> tracked;
-  std::vector<int> peers;
+  paired_connections pairs;
+  auto& tracked = pairs.tracked;
+  auto& peers = pairs.peers;
   for (const std::int64_t deadline : deadlines) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    auto connection = std::make_unique<tracked_connection>();
-    connection->fd = pair[0];
+    tracked_connection* const connection = add_paired(pairs);
+    ASSERT_NE(connection, nullptr);
     track_connection(table, *connection, 100);
     set_deadline(table, *connection, phase_body, deadline);
-    tracked.push_back(std::move(connection));
-    peers.push_back(pair[1]);
   }
   EXPECT_EQ(shut_overdue_connections(table, 1000), 3u);
   EXPECT_EQ(shut_overdue_connections(table, 1000), 0u);  // each once
