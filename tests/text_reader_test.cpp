@@ -25,6 +25,21 @@ struct reader_case {
 
 std::string repeat(char c, std::size_t count) { return std::string(count, c); }
 
+// Every line the reader gives, one after the other.
+std::string all_lines(text_reader& reader) {
+  std::string text;
+  char line[line_capacity];
+  std::size_t stored;
+  while ((stored = text_read_line(reader, line)) > 0) text.append(line, stored);
+  return text;
+}
+
+// `text` as the reader gives it back: each CR LF as its LF.
+std::string lf_for_cr_lf(std::string text) {
+  for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
 // The lines fgets(line, 256, file) on a text-mode stream gives for each input.
 std::vector<reader_case> fgets_cases() {
   return {
@@ -158,17 +173,12 @@ TEST(TextReader, ReadsOnInFullBlocksOnceAFileGrew) {
     std::vector<unsigned char> block(text_block_size_for(input.size));
     text_reader reader;
     text_reader_start(reader, input, block.data(), block.size());
-    std::string text;
-    char line[line_capacity];
-    std::size_t stored;
-    while ((stored = text_read_line(reader, line)) > 0) text.append(line, stored);
+    const std::string text = all_lines(reader);
     EXPECT_EQ(reader.block_size, c.block_after);
     EXPECT_EQ(reader.block != block.data(), c.block_after != block.size());
     text_reader_release(reader);
     close_input(input);
-    std::string expected = c.at_open + c.appended;
-    for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.erase(at, 1);
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text, lf_for_cr_lf(c.at_open + c.appended));
   }
 }
 
@@ -207,15 +217,10 @@ TEST(TextReader, LargeBlocksKeepLinesWhole) {
     ASSERT_EQ(block.size(), text_large_block_size);
     text_reader reader;
     text_reader_start(reader, input, block.data(), block.size());
-    std::string text;
-    char line[line_capacity];
-    std::size_t stored;
-    while ((stored = text_read_line(reader, line)) > 0) text.append(line, stored);
+    const std::string text = all_lines(reader);
     text_reader_release(reader);
     close_input(input);
-    std::string expected = file;
-    for (std::size_t at = 0; (at = expected.find("\r\n", at)) != std::string::npos;) expected.erase(at, 1);
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text, lf_for_cr_lf(file));
   }
 }
 
