@@ -135,27 +135,21 @@ pack_tar() {
   expect_listing "$out/$1.tar.gz" "$(tar -tzf "$out/$1.tar.gz" | grep -v '/$')" "$2"
 }
 
-# copy_docs DIR NAME: README.md's pages into DIR/docs/ and the clients docs/operators.md
-# links to into DIR/examples/clients/, named in $expected.
-copy_docs() {
-  local page
-  mkdir -p "$1/docs"
-  for page in "${doc_pages[@]}"; do
-    cp "$page" "$1/docs/"
-    expected+="$2/$page"$'\n'
+# copy_tracked DIR NAME FILE...: each committed FILE to the same path under DIR, named in
+# $expected.
+copy_tracked() {
+  local dir="$1" name="$2" file
+  shift 2
+  for file in "$@"; do
+    mkdir -p "$dir/$(dirname "$file")"
+    cp "$file" "$dir/$file"
+    expected+="$name/$file"$'\n'
   done
-  copy_clients "$1" "$2"
 }
 
-# copy_clients DIR NAME: examples/clients/ into DIR, named in $expected.
-copy_clients() {
-  local client
-  mkdir -p "$1/examples/clients"
-  for client in "${client_files[@]}"; do
-    cp "$client" "$1/examples/clients/"
-    expected+="$2/$client"$'\n'
-  done
-}
+# copy_docs DIR NAME: README.md's pages into DIR/docs/ and the clients docs/operators.md
+# links to into DIR/examples/clients/, named in $expected.
+copy_docs() { copy_tracked "$1" "$2" "${doc_pages[@]}" "${client_files[@]}"; }
 
 # package_windows BUILD_DIR NAME
 package_windows() {
@@ -370,17 +364,15 @@ tools/make_image.sh > build/make-release-image.log 2>&1 ||
 grep '^image ' build/make-release-image.log
 cp "build/image/rizuzov-server-$version-oci.tar" "$out/"
 name="rizuzov-server-$version-linux-x86_64"
-mkdir -p "$stage/$name/docs"
+mkdir -p "$stage/$name"
 cp build/image/root/rizuzov-server man/rizuzov-server.8 "${top_docs[@]}" LICENSE "$stage/$name/"
-cp docs/operators.md "$stage/$name/docs/"
 expected=""
-copy_clients "$stage/$name" "$name"
+copy_tracked "$stage/$name" "$name" docs/operators.md "${client_files[@]}"
 # shellcheck disable=SC2046
 tools/write_notices.sh image g++ -- $(cat build/image/linked-packages) > "$stage/$name/NOTICES"
 normalise_tree "$stage/$name"
 chmod 0755 "$stage/$name/rizuzov-server"
-pack_tar "$name" "$expected$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 "${top_docs[@]}" LICENSE \
-                                           NOTICES docs/operators.md)"
+pack_tar "$name" "$expected$(printf "$name/%s\n" rizuzov-server rizuzov-server.8 "${top_docs[@]}" LICENSE NOTICES)"
 rm -rf "$stage"
 
 # The upstream tarball, and the source package built from it and the committed debian/, as
